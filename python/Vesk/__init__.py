@@ -1,0 +1,1 @@
+"""Vesk: laboratory measurement automation."""

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Incremental developer build: lays the package out in BUILD_DIR/pkg (default
+# build/dev/pkg) without reinstalling; use it with PYTHONPATH=BUILD_DIR/pkg.
+#   scripts/dev-build.sh [BUILD_DIR] [cmake --build arguments, e.g. --target exproot]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir="${1:-build/dev}"
+shift || true
+pkg="$PWD/$dir/pkg"
+mkdir -p "$pkg"
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" -DVESK_DEV_DIR="$pkg" -DPYTHON_EXECUTABLE=/usr/bin/python3 >/dev/null
+fi
+# the pure-Python package files (only __init__.py files)
+(cd python && find Vesk -name '*.py' -exec cp --parents {} "$pkg" \;)
+cmake --build "$dir" -j "$(nproc)" "$@"

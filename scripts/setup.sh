@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Sets up a machine for Vesk from nothing, and is safe to run again: installs the
+# Debian packages the project needs, makes the venv .venv (Debian's python3 with
+# its system site packages) and installs the package into it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  g++ cmake make pybind11-dev python3-dev python3-venv python3-pip python3-skbuild
+  python3-setuptools python3-wheel
+  python3-numpy python3-h5py python3-zmq python3-regex python3-tqdm
+  python3-pyqt5 python3-pyqtgraph python3-matplotlib python3-colorama python3-pyperclip
+  python3-pyvisa python3-pyvisa-py
+  python3-pytest python3-pytestqt xvfb hdf5-tools
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ ! -x .venv/bin/python ]; then
+  /usr/bin/python3 -m venv --system-site-packages .venv
+fi
+
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+.venv/bin/python -m pip install --no-build-isolation --no-deps --no-index -q . 

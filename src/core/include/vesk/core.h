@@ -1,0 +1,171 @@
+// Shared helpers of every Vesk extension module: Python classes made from C++,
+// exact-type argument checks, chained error wrapping, assertions, printing and
+// recursion guards.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace vesk {
+namespace py = pybind11;
+
+// ---------------------------------------------------------------- classes
+
+// Creates a Python class the way a `class` statement would: the metaclass of
+// the first base (or `type`) is called with (name, bases, namespace), and
+// `__module__`/`__qualname__` are set so pickling by reference works.
+// `ns` may already hold class attributes; methods are usually added after.
+py::object make_class(const char *name, py::tuple bases, py::dict ns, const char *module);
+inline py::object make_class(const char *name, const char *module) {
+    return make_class(name, py::tuple(), py::dict(), module);
+}
+
+// Adds a method to a class made by make_class. pybind11 binds `self` as the
+// first argument. The name "__init__" is handled (created under another name
+// and then assigned), so any method name can be given.
+//   def_method(cls, "get", [](py::object self, py::object key) {...}, py::arg("key"));
+// Note: the `self` argument needs no py::arg; pass py::arg for the others.
+template <typename Func, typename... Extra>
+void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    std::string n(name);
+    const bool is_init = (n == "__init__");
+    py::cpp_function fn(std::forward<Func>(f), py::name(is_init ? "__vesk_init__" : name),
+                        py::is_method(cls), py::sibling(py::getattr(cls, name, py::none())),
+                        extra...);
+    if (is_init) {
+        // keep the visible name right for help() and tracebacks
+        py::setattr(cls, "__init__", fn);
+    } else {
+        py::setattr(cls, name, fn);
+    }
+}
+
+// A static method / class-level plain function stored on a class.
+template <typename Func, typename... Extra>
+void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+}
+
+// A module-level function (plain, no self).
+template <typename Func, typename... Extra>
+py::object def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m),
+                        py::sibling(py::getattr(m, name, py::none())), extra...);
+    m.add_object(name, fn, /*overwrite=*/true);
+    return std::move(fn);
+}
+
+// A function of one argument that returns it unchanged; each call makes a new
+// function object (shared defaults are made once, at module initialisation).
+py::object make_identity(const char *name = "<lambda>");
+
+// ---------------------------------------------------------------- type checks
+
+// Name of the object's type as the interpreter writes it (tp_name).
+std::string type_name(py::handle obj);
+
+// Raises TypeError "Argument '<arg>' has incorrect type (expected <expected>,
+// got <type>)" unless `obj` is exactly of the given type (no subclass, no None).
+void check_exact_str(py::handle obj, const char *arg);
+void check_exact_int(py::handle obj, const char *arg);   // refuses bool
+void check_exact_list(py::handle obj, const char *arg);
+void check_exact_dict(py::handle obj, const char *arg);
+void check_exact_float(py::handle obj, const char *arg);
+[[noreturn]] void raise_arg_type(py::handle obj, const char *arg, const char *expected);
+
+inline bool is_exact_dict(py::handle o) { return PyDict_CheckExact(o.ptr()); }
+inline bool is_exact_list(py::handle o) { return PyList_CheckExact(o.ptr()); }
+inline bool is_exact_str(py::handle o) { return PyUnicode_CheckExact(o.ptr()); }
+inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
+
+// ---------------------------------------------------------------- errors
+
+// Raises a plain Exception whose text is `context` followed by str() of the
+// error being handled, chained to it (`raise Exception(...) from err`).
+// Call it inside a catch block; `err` is the caught error.
+[[noreturn]] void raise_wrapped(py::error_already_set &err, const std::string &context);
+
+// Runs f(); an Exception raised inside (Python error or pybind11 C++
+// exception) is re-raised wrapped with `context`. BaseExceptions that are not
+// Exceptions (KeyboardInterrupt, SystemExit, GeneratorExit) pass unchanged.
+template <typename F>
+auto with_context(const std::string &context, F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_wrapped(e, context);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        raise_wrapped(err, context);
+    }
+}
+
+// Lazily built context: the text is only formatted when an error happens.
+template <typename Ctx, typename F>
+auto with_context_fn(Ctx &&ctx, F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_wrapped(e, ctx());
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        raise_wrapped(err, ctx());
+    }
+}
+
+// Raises `exc_type(message)` as a Python error (throws error_already_set).
+[[noreturn]] void raise(PyObject *exc_type, const std::string &message);
+[[noreturn]] void raise(py::handle exc_type, const std::string &message);
+
+// True when the interpreter runs with assertions enabled (no -O).
+bool assertions_enabled();
+// Python `assert cond, message`: skipped under -O. An empty message raises a
+// bare AssertionError.
+void vassert(bool cond, const char *message = nullptr);
+void vassert(bool cond, const std::string &message);
+// Raises AssertionError regardless of -O (used where a failure must never pass).
+[[noreturn]] void raise_assertion(const std::string &message);
+
+// Formats like Python's str.format with positional "{}" fields.
+std::string format(const std::string &tmpl, std::initializer_list<std::string> args);
+
+// str() / repr() of an object as a std::string.
+std::string to_str(py::handle obj);
+std::string to_repr(py::handle obj);
+
+// ---------------------------------------------------------------- output
+
+// print(*args) through the interpreter's print, so redirection and capture see it.
+template <typename... Args>
+void vprint(Args &&...args) {
+    py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
+}
+
+// ---------------------------------------------------------------- recursion
+
+// RAII guard around a recursive walk over user data: raises RecursionError
+// (as error_already_set) instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char *where = "");
+    ~RecursionGuard();
+    RecursionGuard(const RecursionGuard &) = delete;
+    RecursionGuard &operator=(const RecursionGuard &) = delete;
+};
+
+// ---------------------------------------------------------------- misc
+
+// Imports a module by dotted name (thin wrapper kept for readability).
+inline py::module_ import(const char *name) { return py::module_::import(name); }
+
+// Sets the multiprocessing start method to "spawn", ignoring every failure.
+void request_spawn_start_method();
+
+}  // namespace vesk

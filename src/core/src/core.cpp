@@ -1,0 +1,122 @@
+#include "vesk/core.h"
+
+#include <sstream>
+
+namespace vesk {
+
+py::object make_class(const char *name, py::tuple bases, py::dict ns, const char *module) {
+    py::object meta = bases.size() > 0 ? py::reinterpret_borrow<py::object>(
+                                             reinterpret_cast<PyObject *>(Py_TYPE(bases[0].ptr())))
+                                       : py::reinterpret_borrow<py::object>(
+                                             reinterpret_cast<PyObject *>(&PyType_Type));
+    if (!ns.contains("__module__")) ns["__module__"] = module;
+    if (!ns.contains("__qualname__")) ns["__qualname__"] = name;
+    return meta(name, bases, ns);
+}
+
+py::object make_identity(const char *name) {
+    return py::cpp_function([](py::object x) { return x; }, py::name(name), py::arg("x"));
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+void raise_arg_type(py::handle obj, const char *arg, const char *expected) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 arg, expected, Py_TYPE(obj.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+void check_exact_str(py::handle obj, const char *arg) {
+    if (!PyUnicode_CheckExact(obj.ptr())) raise_arg_type(obj, arg, "str");
+}
+void check_exact_int(py::handle obj, const char *arg) {
+    if (!PyLong_CheckExact(obj.ptr())) raise_arg_type(obj, arg, "int");
+}
+void check_exact_list(py::handle obj, const char *arg) {
+    if (!PyList_CheckExact(obj.ptr())) raise_arg_type(obj, arg, "list");
+}
+void check_exact_dict(py::handle obj, const char *arg) {
+    if (!PyDict_CheckExact(obj.ptr())) raise_arg_type(obj, arg, "dict");
+}
+void check_exact_float(py::handle obj, const char *arg) {
+    if (!PyFloat_CheckExact(obj.ptr())) raise_arg_type(obj, arg, "float");
+}
+
+void raise_wrapped(py::error_already_set &err, const std::string &context) {
+    // str() of the caught error, as `"{}".format(err)` would give
+    std::string text;
+    {
+        py::object value = err.value();
+        text = context + to_str(value);
+    }
+    err.restore();
+    py::raise_from(PyExc_Exception, text.c_str());
+    throw py::error_already_set();
+}
+
+void raise(PyObject *exc_type, const std::string &message) {
+    PyErr_SetString(exc_type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, const std::string &message) {
+    PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
+    throw py::error_already_set();
+}
+
+bool assertions_enabled() {
+    // Py_OptimizeFlag mirrors -O / PYTHONOPTIMIZE for the running interpreter
+    return Py_OptimizeFlag == 0;
+}
+
+void vassert(bool cond, const char *message) {
+    if (cond || !assertions_enabled()) return;
+    if (message)
+        raise(PyExc_AssertionError, message);
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+void vassert(bool cond, const std::string &message) { vassert(cond, message.c_str()); }
+
+void raise_assertion(const std::string &message) { raise(PyExc_AssertionError, message); }
+
+std::string format(const std::string &tmpl, std::initializer_list<std::string> args) {
+    std::string out;
+    out.reserve(tmpl.size() + 32);
+    auto it = args.begin();
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '}') {
+            if (it != args.end()) out += *it++;
+            ++i;
+        } else if (tmpl[i] == '{' && i + 1 < tmpl.size() && tmpl[i + 1] == '{') {
+            out += '{';
+            ++i;
+        } else if (tmpl[i] == '}' && i + 1 < tmpl.size() && tmpl[i + 1] == '}') {
+            out += '}';
+            ++i;
+        } else {
+            out += tmpl[i];
+        }
+    }
+    return out;
+}
+
+std::string to_str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string to_repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+
+RecursionGuard::RecursionGuard(const char *where) {
+    if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+}
+RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+void request_spawn_start_method() {
+    try {
+        py::module_::import("multiprocessing").attr("set_start_method")("spawn");
+    } catch (py::error_already_set &) {
+        // a start method chosen earlier stays in force
+    } catch (std::exception &) {
+    }
+}
+
+}  // namespace vesk

@@ -1,0 +1,5 @@
+#include "vesk/core.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(datafile, m) {}
