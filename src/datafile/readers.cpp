@@ -1,0 +1,147 @@
+// Readers: a run file read back into plain dictionaries of arrays, every
+// channel also laid onto its run's sweep grid (row-major, padded).
+#include "vesk/core.h"
+
+#include <functional>
+#include <string>
+
+namespace py = pybind11;
+
+namespace vesk::datafile {
+
+py::module_ self_module();
+py::object mod_attr(const char *name);
+void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
+
+namespace {
+
+// Every dataset of the member `member` of run group `log_key`, read whole, in
+// the file's order; `optional` gives an empty result when that member is
+// missing.
+py::dict read_run_member(py::object fn, py::object log_key, const char *member, bool optional) {
+    py::dict result;
+    py::object sub = mod_attr(member);
+    with_run_file(fn, "r", [&](py::object &f) {
+        vassert(f.contains(log_key),
+                " in file \"" + to_str(fn) + "\" has no log \"" + to_str(log_key) + "\"");
+        py::object run = f[log_key];
+        if (optional && !run.contains(sub)) return;
+        py::object group = run[sub];
+        py::tuple whole;
+        for (py::handle name : group.attr("keys")()) result[name] = group[name][whole];
+    });
+    return result;
+}
+
+}  // namespace
+
+void register_grid_helpers(py::module_ &m) {
+    def_function(m, "dim", [](py::object v) {
+        return py::len(mod_attr("np").attr("shape")(v));
+    }, py::arg("v"));
+
+    def_function(m, "vols_len", [](py::object vols, py::object volkeys) {
+        py::list out;
+        for (py::handle k : volkeys) out.append(py::len(vols[k]));
+        return out;
+    }, py::arg("vols"), py::arg("volkeys"));
+
+    def_function(m, "dim_size", [](py::object tup) {
+        py::object product = py::int_(1);
+        for (py::handle x : tup) product = product * py::reinterpret_borrow<py::object>(x);
+        return product;
+    }, py::arg("tup"));
+}
+
+void register_load_vol(py::module_ &m) {
+    def_function(m, "load_vol", [](py::object fn, py::object log_key) {
+        return read_run_member(fn, log_key, "NAME_OF_VOLS", false);
+    }, py::arg("fn"), py::arg("log_key"));
+}
+
+void register_load_data(py::module_ &m) {
+    def_function(m, "load_data", [](py::object fn, py::object log_key) {
+        check_exact_str(fn, "fn");
+        check_exact_str(log_key, "log_key");
+        return read_run_member(fn, log_key, "DATA_MATRIX_NAME", true);
+    }, py::arg("fn"), py::arg("log_key"));
+}
+
+void register_grid_laying(py::module_ &m) {
+    // Rows of `D` laid onto the grid `shape_` in row-major order; grid cells
+    // past the last row are NaN (empty byte strings for text channels), rows
+    // past the last cell are dropped.
+    def_function(m, "ser_to_shape", [](py::object D, py::object shape_) {
+        py::module_ self = self_module();
+        py::object np = self.attr("np");
+        py::tuple grid(py::reinterpret_steal<py::object>(PySequence_Tuple(shape_.ptr())));
+        if (!grid) throw py::error_already_set();
+        py::tuple dshape = np.attr("shape")(D);
+        py::object rows = dshape[0];
+        py::tuple point(dshape[py::slice(1, dshape.size(), 1)]);
+        py::object cells = self.attr("dim_size")(grid);
+        py::object full = py::make_tuple(cells) + point;
+        py::object kind = np.attr("asarray")(D).attr("dtype").attr("kind");
+        py::object laid;
+        if (kind.equal(py::str("S")) || kind.equal(py::str("U"))) {
+            laid = np.attr("zeros")(full, py::arg("dtype") = np.attr("asarray")(D).attr("dtype"));
+        } else {
+            py::object zeros = np.attr("zeros")(full, py::arg("dtype") = self.attr("decide_type")(D));
+            laid = py::object(np.attr("nan")) * zeros;
+        }
+        py::object upto = rows < cells ? rows : cells;
+        py::object head = py::slice(py::none(), upto, py::none());
+        laid[head] = D[head];
+        return laid.attr("reshape")(grid + point);
+    }, py::arg("D"), py::arg("shape_"));
+}
+
+void register_load_log(py::module_ &m) {
+    def_function(m, "load_log", [](py::object fn, py::object lk) {
+        check_exact_str(fn, "fn");
+        check_exact_str(lk, "lk");
+        py::module_ self = self_module();
+        py::dict result;
+        py::tuple basic = self.attr("load_basic")(fn);
+        if (basic.size() != 3) raise(PyExc_ValueError, "expected 3 values to unpack");
+        py::object vnames = basic[1];
+        vassert(basic[2].contains(lk),
+                "-load_log- the log \"" + to_str(lk) + "\" is not found in file \"" + to_str(fn) + "\"");
+        py::object vols = self.attr("load_vol")(fn, lk);
+        result[self.attr("NAME_OF_VOLS")] = vols;
+        py::object data = self.attr("load_data")(fn, lk);
+        result[self.attr("DATA_MATRIX_NAME")] = data;
+        py::dict laid;
+        result[self.attr("DATA_MATRIX_DIM_NAME")] = laid;
+        for (py::handle c : data) {
+            py::object grid = self.attr("vols_len")(vols, vnames);
+            laid[c] = self.attr("ser_to_shape")(data[c], grid);
+        }
+        return result;
+    }, py::arg("fn"), py::arg("lk"));
+}
+
+void register_load(py::module_ &m) {
+    def_function(m, "load", [](py::object fn) {
+        check_exact_str(fn, "fn");
+        py::module_ self = self_module();
+        py::dict result;
+        py::tuple basic = self.attr("load_basic")(fn);
+        if (basic.size() != 3) raise(PyExc_ValueError, "expected 3 values to unpack");
+        result[self.attr("NAME_OF_CN")] = basic[0];
+        result[self.attr("NAME_OF_VOL_NAMES")] = basic[1];
+        py::object load_log = self.attr("load_log");
+        for (py::handle k : basic[2]) result[k] = load_log(fn, k);
+        py::list snapshot = result.attr("keys")();
+        py::list logs;
+        result[self.attr("LOGS_NAME")] = logs;
+        py::object prefix = self.attr("LOG_NAME");
+        py::slice first3(0, 3, 1);
+        for (py::handle k : snapshot) {
+            if (py::len(k) > 3 && py::object(k[first3]).equal(prefix)) logs.append(k);
+        }
+        return result;
+    }, py::arg("fn"));
+}
+
+}  // namespace vesk::datafile

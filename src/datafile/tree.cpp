@@ -1,0 +1,56 @@
+// Printing the member tree of a run file (or of any nested mapping), one line
+// per member and per leaf, indented by depth.
+#include "vesk/core.h"
+
+#include <functional>
+
+namespace py = pybind11;
+
+namespace vesk::datafile {
+
+py::module_ self_module();
+void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
+
+namespace {
+
+bool is_container(py::handle w) {
+    int has = PyObject_HasAttrString(w.ptr(), "keys");  // a failing lookup counts as no
+    return has == 1;
+}
+
+void print_node(py::module_ &self, py::handle w, long long depth) {
+    RecursionGuard guard(" while printing a run file tree");
+    py::object indent = py::str(self.attr("TABS")) * py::int_(depth);
+    py::object print = py::module_::import("builtins").attr("print");
+    if (!is_container(w)) {
+        print(indent, w);
+        return;
+    }
+    py::object recurse = self.attr("print_tree_rec");
+    for (py::handle item : w.attr("items")()) {
+        py::object name = item[py::int_(0)];
+        py::object member = item[py::int_(1)];
+        py::object line = py::reinterpret_steal<py::object>(PyNumber_Add(indent.ptr(), name.ptr()));
+        if (!line) throw py::error_already_set();
+        print(line + py::str(":"));
+        recurse(member, py::int_(depth + 1));
+    }
+}
+
+}  // namespace
+
+void register_tree(py::module_ &m) {
+    def_function(m, "print_tree", [](py::object fn) {
+        check_exact_str(fn, "fn");
+        py::module_ self = self_module();
+        with_run_file(fn, "r", [&](py::object &f) { self.attr("print_tree_rec")(f); });
+    }, py::arg("fn"));
+
+    def_function(m, "print_tree_rec", [](py::object w, py::object idt) {
+        check_exact_int(idt, "idt");
+        py::module_ self = self_module();
+        print_node(self, w, idt.cast<long long>());
+    }, py::arg("w"), py::arg("idt") = 0);
+}
+
+}  // namespace vesk::datafile

@@ -1,0 +1,224 @@
+// Writers of a run group: the sweep values when a run starts, and the channel
+// data appended chunk by chunk while it runs (the per-point path of a run).
+#include "vesk/core.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace vesk::datafile {
+
+py::module_ self_module();
+void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
+
+namespace {
+
+bool numeric_kind(char k) { return k == 'b' || k == 'i' || k == 'u' || k == 'f' || k == 'c'; }
+
+char kind_of(py::handle dtype) { return dtype.attr("kind").cast<std::string>()[0]; }
+
+// Storage type of a new dataset from all of its first values: the first
+// value's storage type, widened so that every value of `arr` fits (integers
+// followed by reals store as reals, reals followed by complex as complex).
+py::object whole_storage_type(py::module_ &self, py::object &np, py::handle values, py::handle arr) {
+    py::object stype = self.attr("decide_type")(values);
+    py::object dt;
+    try {
+        dt = np.attr("dtype")(stype);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return stype;  // left to the file library to refuse
+    }
+    py::object have = arr.attr("dtype");
+    if (!numeric_kind(kind_of(dt)) || !numeric_kind(kind_of(have))) return stype;
+    py::object wide = np.attr("result_type")(dt, have);
+    if (wide.equal(dt)) return stype;
+    return wide;
+}
+
+std::string chunk_head(const std::string &fn, const std::string &name) {
+    return "-chunk_write-, writing file \"" + fn + "\", the channel name \"" + name + "\"";
+}
+
+// `arr` converted to the dataset's element type `dt`. Values that the
+// conversion would alter (a real into integers, a complex into reals, an
+// integer out of range) are refused instead of being stored altered.
+py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::string &fn,
+                  const std::string &name) {
+    py::object have = arr.attr("dtype");
+    if (have.equal(dt)) return arr;
+    char src = kind_of(have), dst = kind_of(dt);
+    if (!numeric_kind(src) || !numeric_kind(dst)) return arr.attr("astype")(dt);
+    auto refuse = [&]() {
+        raise(PyExc_ValueError,
+              chunk_head(fn, name) + "\n values change when stored as " + to_str(dt) +
+                  " , input is <" + to_str(have) + "> \n");
+    };
+    py::object x = arr;
+    if (src == 'c' && dst != 'c') {
+        if (!np.attr("all")(np.attr("equal")(arr.attr("imag"), 0)).cast<bool>()) refuse();
+        x = arr.attr("real");
+    }
+    bool exact = dst == 'b' || dst == 'i' || dst == 'u';
+    if (!exact) return x.attr("astype")(dt);
+    if (np.attr("can_cast")(x.attr("dtype"), dt, "safe").cast<bool>()) return x.attr("astype")(dt);
+    py::object state = np.attr("errstate")(py::arg("all") = "ignore");
+    state.attr("__enter__")();
+    py::object conv;
+    try {
+        conv = x.attr("astype")(dt);
+    } catch (...) {
+        state.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    state.attr("__exit__")(py::none(), py::none(), py::none());
+    if (!np.attr("array_equal")(conv, x).cast<bool>()) refuse();
+    return conv;
+}
+
+// One channel of a data chunk, checked before anything is written.
+struct ChannelPlan {
+    py::object name;
+    py::object rows;     // the values, converted to the dataset's element type
+    py::object dataset;  // existing dataset, or none until created
+    py::object stype;    // storage type of a dataset still to be created
+    py::tuple point;     // point shape
+    py::ssize_t n = 0;   // points in this chunk
+    bool create = false;
+};
+
+}  // namespace
+
+void register_vol_write(py::module_ &m) {
+    def_function(m, "vol_write", [](py::object fn, py::object vols, py::object log_key) {
+        check_exact_str(fn, "fn");
+        check_exact_dict(vols, "vols");
+        check_exact_str(log_key, "log_key");
+        py::module_ self = self_module();
+        py::object np = self.attr("np");
+        py::object get_iter = self.attr("cm").attr("get_iter");
+        py::object vols_name = self.attr("NAME_OF_VOLS");
+        with_run_file(fn, "a", [&](py::object &f) {
+            py::object run = f.contains(log_key) ? py::object(f[log_key])
+                                                 : f.attr("create_group")(log_key);
+            py::object vg = run.contains(vols_name) ? py::object(run[vols_name])
+                                                    : run.attr("create_group")(vols_name);
+            py::list entries = py::dict(vols).attr("items")();
+            for (py::handle item : entries) {
+                py::object name = item[py::int_(0)];
+                py::object definition = item[py::int_(1)];
+                if (vg.contains(name)) vg.attr("__delitem__")(name);
+                py::object values = get_iter(definition);
+                py::object arr = np.attr("asarray")(values);
+                py::object stype = whole_storage_type(self, np, values, arr);
+                vg.attr("create_dataset")(name, py::make_tuple(py::len(values)),
+                                          py::arg("dtype") = stype, py::arg("data") = values);
+            }
+        });
+    }, py::arg("fn"), py::arg("vols"), py::arg("log_key"));
+}
+
+void register_data_write(py::module_ &m) {
+    // Appends one chunk: entry i of `chunked_data` holds the rows of the
+    // channel `chunked_names[i]`. Every channel is checked before the first
+    // row is written, so a refused chunk leaves the file as it was.
+    def_function(m, "data_write", [](py::object fn, py::object chunked_data, py::object chunked_names,
+                                     py::object log_key) {
+        check_exact_str(fn, "fn");
+        check_exact_list(chunked_names, "chunked_names");
+        check_exact_str(log_key, "log_key");
+        py::module_ self = self_module();
+        py::object np = self.attr("np");
+        py::object asarray = np.attr("asarray");
+
+        py::list names = py::reinterpret_borrow<py::list>(chunked_names);
+        const size_t count = names.size();
+        std::vector<ChannelPlan> plans(count);
+        std::vector<py::tuple> shapes(count);
+        std::vector<py::object> values(count);
+        for (size_t i = 0; i < count; ++i) {
+            plans[i].name = names[i];
+            values[i] = chunked_data[py::int_(i)];
+            plans[i].rows = asarray(values[i]);
+            shapes[i] = plans[i].rows.attr("shape");
+        }
+
+        const std::string path = to_str(fn);
+        py::object data_name = self.attr("DATA_MATRIX_NAME");
+        with_run_file(fn, "a", [&](py::object &f) {
+            py::object run = f.contains(log_key) ? py::object(f[log_key]) : py::object(py::none());
+            py::object group = py::none();
+            if (!run.is_none() && run.contains(data_name)) group = run[data_name];
+
+            py::dict planned;  // name -> index of its first plan in this chunk
+            for (size_t i = 0; i < count; ++i) {
+                ChannelPlan &p = plans[i];
+                const py::tuple &s = shapes[i];
+                std::string name = to_str(p.name);
+                if (s.size() == 0) {
+                    vassert(false, chunk_head(path, name) + ", shape not storable as " + to_repr(s) + "\n");
+                    raise(PyExc_IndexError, "tuple index out of range");
+                }
+                p.n = s[0].cast<py::ssize_t>();
+                p.point = py::tuple(s[py::slice(1, s.size(), 1)]);
+
+                py::tuple dshape;
+                py::object dtype;
+                bool have = false;
+                if (planned.contains(p.name)) {
+                    ChannelPlan &first = plans[planned[p.name].cast<size_t>()];
+                    dshape = py::tuple(py::make_tuple(0) + first.point);
+                    dtype = first.rows.attr("dtype");
+                    have = true;
+                } else if (!group.is_none() && group.contains(p.name)) {
+                    p.dataset = group[p.name];
+                    dshape = p.dataset.attr("shape");
+                    dtype = p.dataset.attr("dtype");
+                    have = true;
+                }
+                if (have) {
+                    vassert(s.size() == dshape.size(),
+                            chunk_head(path, name) + "\n chunk dimention changed , input is <" + to_repr(s) +
+                                "> , dataset is <" + to_repr(dshape) + "> \n");
+                    py::tuple dpoint(dshape[py::slice(1, dshape.size(), 1)]);
+                    vassert(p.point.equal(dpoint),
+                            chunk_head(path, name) + "\n chunk sub dimention must be same , input is <" +
+                                to_repr(p.point) + "> , dataset is <" + to_repr(dpoint) + "> \n");
+                    if (s.size() == dshape.size() && p.point.equal(dpoint))
+                        p.rows = fit_to(np, p.rows, dtype, path, name);
+                } else {
+                    p.create = true;
+                    p.stype = whole_storage_type(self, np, values[i], p.rows);
+                    py::object dt = np.attr("dtype")(p.stype);
+                    self.attr("h5py").attr("h5t").attr("py_create")(dt, py::arg("logical") = true);
+                    p.rows = fit_to(np, p.rows, dt, path, name);
+                    planned[p.name] = py::int_(i);
+                }
+            }
+
+            if (run.is_none()) run = f.attr("create_group")(log_key);
+            if (group.is_none()) group = run.attr("create_group")(data_name);
+            py::object unlimited = py::make_tuple(py::none());
+            for (size_t i = 0; i < count; ++i) {
+                ChannelPlan &p = plans[i];
+                py::object ds = p.dataset;
+                if (p.create) {
+                    ds = group.attr("create_dataset")(
+                        p.name, py::arg("shape") = py::make_tuple(0) + p.point,
+                        py::arg("chunks") = py::make_tuple(p.n) + p.point,
+                        py::arg("maxshape") = unlimited + p.point, py::arg("dtype") = p.stype);
+                } else if (!ds) {
+                    ds = group[p.name];  // a channel named twice in one chunk
+                }
+                if (p.n == 0) continue;
+                py::ssize_t length = py::tuple(ds.attr("shape"))[0].cast<py::ssize_t>();
+                ds.attr("resize")(py::make_tuple(length + p.n) + p.point);
+                ds[py::slice(length, length + p.n, 1)] = p.rows;
+            }
+        });
+    }, py::arg("fn"), py::arg("chunked_data"), py::arg("chunked_names"), py::arg("log_key"));
+}
+
+}  // namespace vesk::datafile

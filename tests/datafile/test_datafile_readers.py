@@ -1,0 +1,191 @@
+import h5py
+import numpy as np
+import pytest
+
+from Vesk.Utils import datafile as df
+
+
+def nan_equal(a, b):
+    return np.array_equal(np.asarray(a), np.asarray(b), equal_nan=True)
+
+
+@pytest.fixture
+def worked(tmp_path):
+    """The worked example: grid x (2 values) by y (3 values), 4 points recorded."""
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {"x": None, "y": None}, ["v", "tr"])
+    df.vol_write(fn, {"x": [0.5, 1.5], "y": [1, 2, 3]}, "LOG_0")
+    traces = [np.arange(5.0) + 10 * k for k in range(4)]
+    df.data_write(fn, [[7], traces[:1]], ["v", "tr"], "LOG_0")
+    df.data_write(fn, [[8, 9, 10], traces[1:]], ["v", "tr"], "LOG_0")
+    return fn, traces
+
+
+def test_worked_example_round_trip(worked):
+    fn, traces = worked
+    run = df.load(fn)
+    assert list(run) == ["CHANNEL_NAMES", "VOL_NAMES", "LOG_0", "LOGS"]
+    assert run["CHANNEL_NAMES"] == ["v", "tr"] and run["VOL_NAMES"] == ["x", "y"]
+    assert run["LOGS"] == ["LOG_0"]
+    log = run["LOG_0"]
+    assert list(log) == ["VOLS", "DATA", "DATA_dim"]
+    assert log["VOLS"]["x"].tolist() == [0.5, 1.5] and log["VOLS"]["y"].tolist() == [1, 2, 3]
+    assert list(log["DATA"]) == ["tr", "v"] == list(log["DATA_dim"])
+    assert log["DATA"]["v"].tolist() == [7, 8, 9, 10]
+    v = log["DATA_dim"]["v"]
+    assert v.dtype == np.float64 and v.shape == (2, 3)
+    assert nan_equal(v, [[7.0, 8.0, 9.0], [10.0, np.nan, np.nan]])
+    tr = log["DATA_dim"]["tr"]
+    assert tr.shape == (2, 3, 5)
+    assert nan_equal(tr[0], traces[:3]) and nan_equal(tr[1, 0], traces[3])
+    assert np.isnan(tr[1, 1:]).all()
+
+
+def test_rows_past_the_grid_are_dropped(worked):
+    fn, _ = worked
+    df.data_write(fn, [[11, 12, 13, 14], [np.zeros(5)] * 4], ["v", "tr"], "LOG_0")
+    v = df.load_log(fn, "LOG_0")["DATA_dim"]["v"]
+    assert v.tolist() == [[7.0, 8.0, 9.0], [10.0, 11.0, 12.0]]
+
+
+@pytest.mark.parametrize("D,shape_,expected", [
+    (np.array([3, 4]), [], np.array(3.0)),                     # no sweep: one grid position
+    (np.array([[1, 2], [3, 4]]), (), np.array([1.0, 2.0])),
+    (np.array([1, 2]), [0], np.zeros(0)),                      # a sweep without values
+    (np.array([True, False]), [3], np.array([1.0, 0.0, np.nan])),
+    (np.array([1j]), [2], np.array([1j, complex(np.nan, np.nan)])),
+    (np.array([1.5], dtype=np.float32), [2], np.array([1.5, np.nan], dtype=np.float32)),
+    (np.array([b"a", b"bc"], dtype="S64"), [2, 2], np.array([[b"a", b"bc"], [b"", b""]], dtype="S64")),
+    ([1, 2, 3], iter([3]), np.array([1.0, 2.0, 3.0])),
+])
+def test_ser_to_shape(D, shape_, expected):
+    got = df.ser_to_shape(D, shape_)
+    assert got.shape == expected.shape and got.dtype == expected.dtype
+    if expected.dtype.kind == "c":
+        assert nan_equal(got.real, expected.real) and nan_equal(got.imag, expected.imag)
+    else:
+        assert nan_equal(got, expected) if expected.dtype.kind != "S" else (got == expected).all()
+
+
+def test_ser_to_shape_failures():
+    with pytest.raises(IndexError):
+        df.ser_to_shape(np.float64(2.0), [1])
+    with pytest.raises(IndexError):
+        df.ser_to_shape(np.zeros(0), [2])
+
+
+def test_text_channel_is_readable(tmp_path):
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {"x": None}, ["state", "v"])
+    df.vol_write(fn, {"x": [1, 2, 3]}, "LOG_0")
+    df.data_write(fn, [["on", "off"], [1.0, 2.0]], ["state", "v"], "LOG_0")
+    laid = df.load(fn)["LOG_0"]["DATA_dim"]
+    assert laid["state"].tolist() == [b"on", b"off", b""]
+    assert nan_equal(laid["v"], [1.0, 2.0, np.nan])
+
+
+def test_many_runs_in_name_order_and_odd_keys(tmp_path):
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {}, ["v"])
+    for k in range(12):
+        df.vol_write(fn, {}, "LOG_%d" % k)
+        df.data_write(fn, [[float(k)]], ["v"], "LOG_%d" % k)
+    df.vol_write(fn, {}, "LOG")
+    run = df.load(fn)
+    order = ["LOG_0", "LOG_1", "LOG_10", "LOG_11"] + ["LOG_%d" % k for k in range(2, 10)]
+    assert list(run) == ["CHANNEL_NAMES", "VOL_NAMES", "LOG"] + order + ["LOGS"]
+    assert run["LOGS"] == order                       # "LOG" alone is not listed
+    assert run["LOG_11"]["DATA_dim"]["v"].tolist() == 11.0
+    assert run["LOG"]["DATA"] == {} and run["LOG"]["DATA_dim"] == {}
+
+
+def test_file_without_runs(tmp_path):
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {"x": 0}, ["v"])
+    assert df.load(fn) == {"CHANNEL_NAMES": ["v"], "VOL_NAMES": ["x"], "LOGS": []}
+
+
+def test_missing_run_key(worked):
+    fn, _ = worked
+    with pytest.raises(AssertionError) as info:
+        df.load_log(fn, "LOG_7")
+    assert str(info.value) == '-load_log- the log "LOG_7" is not found in file "%s"' % fn
+    for func in (df.load_vol, df.load_data):
+        with pytest.raises(AssertionError) as info:
+            func(fn, "LOG_7")
+        assert str(info.value) == ' in file "%s" has no log "LOG_7"' % fn
+
+
+def test_load_argument_types(worked):
+    fn, _ = worked
+    with pytest.raises(TypeError, match=r"^Argument 'lk' has incorrect type \(expected str, got int\)$"):
+        df.load_log(fn, 0)
+    with pytest.raises(TypeError, match=r"^Argument 'log_key' has incorrect type \(expected str, got bytes\)$"):
+        df.load_data(fn, b"LOG_0")
+    with pytest.raises(TypeError, match="Argument 'fn'"):
+        df.load(None)
+    assert list(df.load_vol(fn, b"LOG_0")) == ["x", "y"]     # untyped: the library takes bytes
+
+
+def test_bad_files(tmp_path):
+    missing = str(tmp_path / "none.hdf5")
+    with pytest.raises(FileNotFoundError):
+        df.load(missing)
+    junk = tmp_path / "junk.hdf5"
+    junk.write_bytes(b"plain text")
+    with pytest.raises(OSError):
+        df.load(str(junk))
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {"x": 0, "y": 0}, ["v"])
+    df.vol_write(fn, {"x": [1]}, "LOG_0")              # y never written
+    df.data_write(fn, [[1.0]], ["v"], "LOG_0")
+    with pytest.raises(KeyError):
+        df.load(fn)
+    # files are closed on the failing paths: a writer can open them
+    df.set_attr(fn, "IMPORTANT", True)
+
+
+def test_helpers():
+    assert df.dim(3) == 0 and df.dim([[1, 2]]) == 2 and df.dim(np.zeros((2, 3, 4))) == 3
+    assert df.vols_len({"a": [1, 2], "b": "xyz"}, ["b", "a"]) == [3, 2]
+    assert df.dim_size([]) == 1 and type(df.dim_size([])) is int
+    assert df.dim_size((2, 3, 4)) == 24 and df.dim_size([2.5, 2]) == 5.0
+
+
+def test_run_engine_road(tmp_path):
+    """Two runs through the calls a run makes, each value back on its grid cell."""
+    save = str(tmp_path / "run")
+    vols = {"x": [0.0, 0.5, 1.0], "y": [10, 20, 30, 40]}
+    names = ["tr", "p"]
+    for run in range(2):
+        pre, new = df.dir_choices(save)
+        if pre is None:
+            (tmp_path / "run").mkdir()
+            path = str(tmp_path / "run" / "DATA.hdf5")
+            df.create_basic(path, vols, names)
+        assert df.append_able(path, vols, names)
+        last, key = df.log_key_choices(path)
+        assert (last, key) == ((None, "LOG_0"), ("LOG_0", "LOG_1"))[run]
+        df.vol_write(path, vols, key)
+        chunk = [[], []]
+        points = [(i, j) for i in range(3) for j in range(4)][: 12 - 4 * run]
+        for idx, (i, j) in enumerate(points):
+            chunk[0].append(np.array([i + run, j * 1.5]))
+            chunk[1].append(vols["x"][i] * vols["y"][j] + run)
+            if idx % 4 == 0:
+                df.data_write(path, chunk, names, key)
+                chunk = [[], []]
+        if chunk[0]:
+            df.data_write(path, chunk, names, key)
+    loaded = df.load(path)
+    assert loaded["LOGS"] == ["LOG_0", "LOG_1"]
+    for run in range(2):
+        laid = loaded["LOG_%d" % run]["DATA_dim"]
+        assert laid["p"].shape == (3, 4) and laid["tr"].shape == (3, 4, 2)
+        for i in range(3):
+            for j in range(4):
+                if run == 1 and i == 2:
+                    assert np.isnan(laid["p"][i, j]) and np.isnan(laid["tr"][i, j]).all()
+                    continue
+                assert laid["p"][i, j] == vols["x"][i] * vols["y"][j] + run
+                assert laid["tr"][i, j].tolist() == [i + run, j * 1.5]

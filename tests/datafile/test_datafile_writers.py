@@ -1,0 +1,232 @@
+import copy
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import h5py
+import numpy as np
+import pytest
+
+from Vesk.Utils import datafile as df
+
+
+@pytest.fixture
+def fn(tmp_path):
+    path = str(tmp_path / "DATA.hdf5")
+    df.create_basic(path, {"x": 0}, ["v", "tr"])
+    return path
+
+
+def dataset(fn, *path):
+    with h5py.File(fn, "r") as f:
+        ds = f["/".join(path)]
+        return {"shape": ds.shape, "chunks": ds.chunks, "maxshape": ds.maxshape,
+                "dtype": ds.dtype, "values": ds[()]}
+
+
+def members(fn):
+    """Paths of everything below the root but the two name lists."""
+    out = []
+    with h5py.File(fn, "r") as f:
+        f.visit(out.append)
+    return [m for m in out if m not in ("VOL_NAMES", "CHANNEL_NAMES")]
+
+
+# ---------------------------------------------------------------- sweep values
+
+def test_vol_write_types_from_all_values(fn):
+    df.vol_write(fn, {"x": [0.0, 0.5, 1.0], "y": [1, 2], "z": [0, 0.5, 1], "c": [1, 2j],
+                      "s": ["lo", "hi"], "b": [True, False]}, "LOG_0")
+    got = {k: dataset(fn, "LOG_0", "VOLS", k) for k in "xyzcsb"}
+    assert got["x"]["dtype"] == np.float64 and got["x"]["values"].tolist() == [0.0, 0.5, 1.0]
+    assert got["y"]["dtype"] == np.int64 and got["y"]["values"].tolist() == [1, 2]
+    # integers followed by reals store as reals, nothing truncated
+    assert got["z"]["dtype"] == np.float64 and got["z"]["values"].tolist() == [0.0, 0.5, 1.0]
+    assert got["c"]["dtype"] == np.complex128 and got["c"]["values"].tolist() == [1, 2j]
+    assert got["s"]["dtype"] == np.dtype("S64") and got["s"]["values"].tolist() == [b"lo", b"hi"]
+    assert got["b"]["dtype"] == bool
+    assert got["x"]["chunks"] is None and got["x"]["maxshape"] == (3,)
+
+
+def test_vol_write_replaces_named_sweeps_only(fn):
+    df.vol_write(fn, {"x": [1, 2, 3], "y": [5]}, "LOG_0")
+    df.vol_write(fn, {"x": lambda: [9.5]}, "LOG_0")     # a callable definition
+    assert dataset(fn, "LOG_0", "VOLS", "x")["values"].tolist() == [9.5]
+    assert dataset(fn, "LOG_0", "VOLS", "y")["values"].tolist() == [5]
+
+
+def test_vol_write_failures_keep_earlier_sweeps(fn):
+    with pytest.raises(IndexError):
+        df.vol_write(fn, {"a": [1], "b": [], "c": [2]}, "LOG_0")
+    assert members(fn) == ["LOG_0", "LOG_0/VOLS", "LOG_0/VOLS/a"]
+    with pytest.raises((TypeError, ValueError)):
+        df.vol_write(fn, {"m": [[1, 2], [3, 4]]}, "LOG_1")
+    with pytest.raises(TypeError, match=r"^Argument 'log_key' has incorrect type \(expected str, got int\)$"):
+        df.vol_write(fn, {"x": [1]}, 0)
+
+
+# ---------------------------------------------------------------- channel data
+
+def test_point_channel_grows(fn):
+    df.data_write(fn, [[2.5]], ["v"], "LOG_0")
+    first = dataset(fn, "LOG_0", "DATA", "v")
+    assert (first["shape"], first["chunks"], first["maxshape"]) == ((1,), (1,), (None,))
+    assert first["dtype"] == np.float64
+    df.data_write(fn, [list(np.arange(10.0))], ["v"], "LOG_0")
+    after = dataset(fn, "LOG_0", "DATA", "v")
+    assert after["shape"] == (11,)
+    assert after["values"].tolist() == [2.5] + list(np.arange(10.0))
+
+
+def test_trace_channel_and_shape_checks(fn):
+    df.data_write(fn, [[np.linspace(0, 1, 100)]], ["tr"], "LOG_0")
+    first = dataset(fn, "LOG_0", "DATA", "tr")
+    assert (first["shape"], first["chunks"], first["maxshape"]) == ((1, 100), (1, 100), (None, 100))
+    msg3 = ('-chunk_write-, writing file "{}", the channel name "tr"\n chunk sub dimention must be same , '
+            'input is <(101,)> , dataset is <(100,)> \n').format(fn)
+    with pytest.raises(AssertionError) as info:
+        df.data_write(fn, [[np.zeros(101)] * 2], ["tr"], "LOG_0")
+    assert str(info.value) == msg3
+    msg2 = ('-chunk_write-, writing file "{}", the channel name "tr"\n chunk dimention changed , '
+            'input is <(3,)> , dataset is <(1, 100)> \n').format(fn)
+    with pytest.raises(AssertionError) as info:
+        df.data_write(fn, [[1.0, 2.0, 3.0]], ["tr"], "LOG_0")
+    assert str(info.value) == msg2
+    with pytest.raises(AssertionError, match="chunk dimention changed"):
+        df.data_write(fn, [[]], ["tr"], "LOG_0")
+    assert dataset(fn, "LOG_0", "DATA", "tr")["shape"] == (1, 100)
+
+
+def test_scalar_entry_and_empty_entries(fn):
+    msg1 = '-chunk_write-, writing file "{}", the channel name "v", shape not storable as ()\n'.format(fn)
+    with pytest.raises(AssertionError) as info:
+        df.data_write(fn, [4.0], ["v"], "LOG_0")
+    assert str(info.value) == msg1
+    with pytest.raises(IndexError):          # no dataset yet: nothing to decide a type from
+        df.data_write(fn, [[]], ["v"], "LOG_0")
+    assert "LOG_0" not in members(fn)
+    df.data_write(fn, [[1.0]], ["v"], "LOG_0")
+    df.data_write(fn, [[]], ["v"], "LOG_0")
+    assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == [1.0]
+
+
+def test_empty_names_make_groups_only(fn):
+    df.data_write(fn, [], [], "LOG_3")
+    assert members(fn) == ["LOG_3", "LOG_3/DATA"]
+
+
+@pytest.mark.parametrize("args,arg,expected,got", [
+    (("F", [[1]], ("v",), "LOG_0"), "chunked_names", "list", "tuple"),
+    ((None, [[1]], ["v"], "LOG_0"), "fn", "str", "NoneType"),
+    (("F", [[1]], ["v"], b"LOG_0"), "log_key", "str", "bytes"),
+])
+def test_data_write_type_errors(tmp_path, args, arg, expected, got):
+    fn = str(tmp_path / "never.hdf5")
+    args = tuple(fn if a == "F" else a for a in args)
+    with pytest.raises(TypeError, match=r"^Argument '%s' has incorrect type \(expected %s, got %s\)$" % (arg, expected, got)):
+        df.data_write(*args)
+    assert not os.path.exists(fn)
+
+
+def test_first_chunk_type_from_all_values(fn):
+    df.data_write(fn, [[2, 1.5, 3], [[1, 2], [3.5, 4j]]], ["v", "tr"], "LOG_0")
+    v = dataset(fn, "LOG_0", "DATA", "v")
+    tr = dataset(fn, "LOG_0", "DATA", "tr")
+    assert v["dtype"] == np.float64 and v["values"].tolist() == [2.0, 1.5, 3.0]
+    assert tr["dtype"] == np.complex128 and tr["values"].tolist() == [[1, 2], [3.5, 4j]]
+
+
+@pytest.mark.parametrize("first,later,ok", [
+    ([1, 2], [3.0, 4.0], True),        # integral reals fit an integer dataset unchanged
+    ([1, 2], [3.5], False),
+    ([1, 2], [np.nan], False),
+    ([1.0], [2], True),
+    ([1.0], [1 + 0j], True),
+    ([1.0], [1 + 2j], False),
+    ([True], [0, 1], True),
+    ([True], [2], False),
+    ([np.int8(1)], [300], False),
+    ([np.float32(1)], [0.1], True),    # rounding to the stored precision is storing
+])
+def test_later_chunk_must_fit_stored_type(fn, first, later, ok):
+    df.data_write(fn, [first], ["v"], "LOG_0")
+    before = dataset(fn, "LOG_0", "DATA", "v")
+    if ok:
+        df.data_write(fn, [later], ["v"], "LOG_0")
+        after = dataset(fn, "LOG_0", "DATA", "v")
+        assert after["dtype"] == before["dtype"]
+        assert after["values"][len(first):].tolist() == pytest.approx(np.asarray(later).real.tolist(), rel=1e-6)
+    else:
+        with pytest.raises(ValueError, match=r'^-chunk_write-, writing file ".*", the channel name "v"\n values change when stored as') as info:
+            df.data_write(fn, [later], ["v"], "LOG_0")
+        assert str(before["dtype"]) in str(info.value)
+        after = dataset(fn, "LOG_0", "DATA", "v")
+        assert after["shape"] == before["shape"]
+
+
+def test_failing_chunk_writes_no_channel_and_keeps_arguments(fn):
+    df.data_write(fn, [[1.0], [np.zeros(4)]], ["v", "tr"], "LOG_0")
+    names = ["v", "tr"]
+    bad = [
+        (ValueError, [[2.0, 3.0], [np.ones(4), np.ones(5)]]),   # ragged traces in one chunk
+        (AssertionError, [[2.0, 3.0], [np.ones(3)] * 2]),      # second channel misfits
+        (ValueError, [[2.0, 3.5j], [np.ones(4)] * 2]),          # first channel misfits
+        (IndexError, [[2.0]]),                                  # fewer entries than names
+    ]
+    for error, chunk in bad:
+        saved = copy.deepcopy(chunk)
+        with pytest.raises(error):
+            df.data_write(fn, chunk, names, "LOG_0")
+        assert repr(chunk) == repr(saved)
+        assert dataset(fn, "LOG_0", "DATA", "v")["shape"] == (1,)
+        assert dataset(fn, "LOG_0", "DATA", "tr")["shape"] == (1, 4)
+    df.data_write(fn, [[2.0, 3.0], [np.ones(4)] * 2], names, "LOG_0")
+    assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == [1.0, 2.0, 3.0]
+    assert dataset(fn, "LOG_0", "DATA", "tr")["values"].tolist() == [[0.0] * 4, [1.0] * 4, [1.0] * 4]
+
+
+def test_text_channel(fn):
+    df.data_write(fn, [["a", "b" * 70]], ["v"], "LOG_0")
+    v = dataset(fn, "LOG_0", "DATA", "v")
+    assert v["dtype"] == np.dtype("S64") and v["values"].tolist() == [b"a", b"b" * 64]
+
+
+def test_unstorable_value_type_creates_nothing(fn):
+    with pytest.raises(TypeError):
+        df.data_write(fn, [[1.0], [None]], ["v", "tr"], "LOG_0")
+    assert "LOG_0" not in members(fn)
+
+
+def test_checks_skipped_under_optimize(tmp_path):
+    fn = str(tmp_path / "DATA.hdf5")
+    code = textwrap.dedent("""
+        import sys
+        from Vesk.Utils import datafile as df
+        fn = sys.argv[1]
+        df.data_write(fn, [[[1.0, 2.0]]], ["tr"], "LOG_0")
+        try:
+            df.data_write(fn, [[[1.0, 2.0, 3.0]]], ["tr"], "LOG_0")
+        except AssertionError:
+            print("assertion")
+        except Exception as e:
+            print("library", type(e).__name__)
+    """)
+    env = dict(os.environ)
+    out = subprocess.run([sys.executable, "-O", "-c", code, fn], capture_output=True, text=True,
+                         env=env, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("library")
+
+
+@pytest.mark.skipif(shutil.which("h5dump") is None, reason="HDF5 command-line tools not installed")
+def test_files_read_by_hdf5_tools(fn):
+    df.vol_write(fn, {"x": [0.5, 1.5]}, "LOG_0")
+    df.data_write(fn, [[1j], [np.ones(3)]], ["v", "tr"], "LOG_0")
+    df.set_attr(fn, "FREE_CODE", "print(1)")
+    out = subprocess.run(["h5dump", "-H", fn], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    for piece in ('DATASET "VOL_NAMES"', 'DATASET "CHANNEL_NAMES"', 'GROUP "LOG_0"',
+                  'DATASET "tr"', "H5S_UNLIMITED", 'ATTRIBUTE "FREE_CODE"', "H5T_IEEE_F64LE"):
+        assert piece in out.stdout
