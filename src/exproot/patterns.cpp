@@ -33,7 +33,6 @@ void register_patterns(py::module_ &m) {
     m.attr("brrrt") = regex.attr("compile")(py::str("[bB][r]+t"));
 
     py::dict nreps;
-    nreps["f"] = "(({}) / 1000_000_000_000_000) ";
     nreps["p"] = "(({}) / 1000_000_000_000) ";
     nreps["n"] = "(({}) / 1000_000_000) ";
     nreps["u"] = "(({}) / 1000_000) ";
@@ -43,7 +42,6 @@ void register_patterns(py::module_ &m) {
     nreps["M"] = "(({}) * 1000_000) ";
     nreps["G"] = "(({}) * 1000_000_000) ";
     nreps["T"] = "(({}) * 1000_000_000_000) ";
-    nreps["P"] = "(({}) * 1000_000_000_000_000) ";
     m.attr("nreps") = nreps;
 }
 
