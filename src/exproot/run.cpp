@@ -1,8 +1,22 @@
-#include "exproot.h"
+// Run engine: binds the module functions and attaches the run methods to
+// Root in class-body order. Each concern lives in its own run_*.cpp file.
+#include "run.h"
 
 namespace vesk::exproot {
-void register_run_helpers(py::module_ &m) {}
-void register_popn(py::module_ &m) {}
-void add_run_methods_gen(py::module_ &m, py::object cls) {}
-void add_run_methods_main(py::module_ &m, py::object cls) {}
+
+void add_run_methods_gen(py::module_ &m, py::object cls) {
+    def_run_total(m, cls);
+    def_run_gen(m, cls);
+}
+
+void add_run_methods_main(py::module_ &m, py::object cls) {
+    def_run_chunk_size(m, cls);
+    def_run_start(m, cls);
+    def_run_set_val(m, cls);
+    def_run_action(m, cls);
+    def_run_controls(m, cls);
+    def_run_opt(m, cls);
+    def_run_ahead(m, cls);
+}
+
 }  // namespace vesk::exproot

@@ -1,0 +1,126 @@
+// Run engine of the experiment object: what its files share (fresh
+// value lists, the sweep-point walk, the per-point measurement and its chunked
+// writes) and the functions that attach the run methods to Root.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "exproot.h"
+
+namespace vesk::exproot {
+
+// ------------------------------------------------------------ helpers
+// A new list of `n` new empty lists (an empty list for n <= 0).
+py::list empl(Py_ssize_t n);
+// A new dict with one new empty list per element of `names`.
+py::dict empd(py::handle names);
+// Removes the last `n` items of `stack` and returns them in stack order;
+// raises "pop - Stack empty" (stack untouched) when it holds fewer.
+py::list popn(py::handle stack, py::handle n);
+// Root.total() / Root.chunk_size() for `self`.
+py::object run_total(py::handle self);
+py::object run_chunk_size(py::handle self);
+// Root.set_val for `self`.
+py::object run_set_val(py::handle self, py::handle st);
+
+namespace run_detail {
+
+// The module object (sys.modules entry, imported when absent).
+py::object exproot_module();
+py::object common_module();
+py::object datafile_module();
+
+// Python `a, b = item`: the two members of a pair, with the interpreter's
+// unpacking errors for anything else.
+std::pair<py::object, py::object> unpack_pair(py::handle item);
+
+// A method of the experiment object as the run engine calls it: straight
+// into its C++ form while the object uses Root's own method, through the
+// object's attribute when an instance attribute or a subclass replaces it.
+class RootMethod {
+public:
+    using Fn1 = py::object (*)(py::handle, py::handle);
+    using Fn2 = py::object (*)(py::handle, py::handle, py::handle);
+    RootMethod() = default;
+    RootMethod(py::handle self, const char *name, Fn1 direct);
+    RootMethod(py::handle self, const char *name, Fn2 direct);
+    py::object operator()(py::handle a) const { return one_ ? one_(self_, a) : bound_(a); }
+    py::object operator()(py::handle a, py::handle b) const { return two_ ? two_(self_, a, b) : bound_(a, b); }
+
+private:
+    bool own(const char *name) const;
+    py::object self_, bound_;
+    Fn1 one_ = nullptr;
+    Fn2 two_ = nullptr;
+};
+
+// time.sleep(seconds), releasing the GIL as the interpreter's sleep does.
+void sleep_for(py::handle seconds);
+void sleep_for(double seconds);
+
+// The per-point measurement shared by the normal and the ahead loops: one
+// object per loop call, holding the call's channel tables, the pending-value
+// count and the bound methods it calls on the experiment object.
+class Measurer {
+public:
+    Measurer(py::object self, bool use_tmp, bool ret_data);
+
+    // Sends the point's settings and measures it: settings, DELAY, LASTDO,
+    // ACTIONS, trace and point channels, plot keys and, when due at run index
+    // `ri`, the chunk write.
+    void measure(py::handle point, py::handle ri);
+    // After a measured point: the stop poll and the pause wait. True when the
+    // loop must end (a stop was requested, also during a pause).
+    bool should_end();
+    // End of a call: writes what is pending, retrying every half second while
+    // the run file is busy.
+    void final_write();
+    // On an error that ends the call: writes the points every recorded
+    // channel holds completely, so that nothing measured is lost. Never
+    // raises; the caller re-raises the original error.
+    void salvage() noexcept;
+    // Result of the call: DATA when asked for, else None.
+    py::object result() const;
+
+    RootMethod set_val;   // Root.set_val of the call
+
+private:
+    struct Channel {
+        py::object name;
+        py::object text;
+        py::object temp_key;  // "CHANNEL-" + name
+        py::object data;      // DATA[name] when data is returned
+        Py_ssize_t rec;
+    };
+    void load_channels(py::handle shot, std::vector<Channel> &out);
+    py::list eval_channels(const std::vector<Channel> &chans, py::handle temp, py::handle chunk);
+    // One write of `chunk`: true when written, false when the file was busy
+    // (message printed). Other errors pass.
+    bool try_write(py::handle chunk);
+    void write_if_due(py::handle ri);
+
+    py::object self_;
+    RootMethod eval_, qmethod_, wmethod_;
+    py::object map_;
+    std::vector<Channel> trace_, point_;
+    bool ret_data_;
+    py::object data_;
+    long long pending_ = 0;
+    bool writing_ = false;  // inside a chunk write whose failure must not be salvaged
+};
+
+}  // namespace run_detail
+
+// ------------------------------------------------------------ registration
+// Each attaches its methods to the Root class, in class-body order.
+void def_run_total(py::module_ &m, py::object cls);         // total
+void def_run_gen(py::module_ &m, py::object cls);           // gen, gen_rec
+void def_run_chunk_size(py::module_ &m, py::object cls);    // chunk_size
+void def_run_start(py::module_ &m, py::object cls);         // path, initiate_run, copy_settings, run
+void def_run_set_val(py::module_ &m, py::object cls);       // set_val, set_single
+void def_run_action(py::module_ &m, py::object cls);        // run_action
+void def_run_controls(py::module_ &m, py::object cls);      // stop ... disable_grapher
+void def_run_opt(py::module_ &m, py::object cls);           // setup_opt ... opt_function2
+void def_run_ahead(py::module_ &m, py::object cls);         // run_action_ahead, run_action_ahead2
+
+}  // namespace vesk::exproot

@@ -1,0 +1,43 @@
+"""The experiment's end of the request socket, as the tests use it."""
+import pickle
+import socket
+
+import zmq
+
+from Vesk.Utils import common as cm
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Client:
+    def __init__(self, port, timeout_ms=10000):
+        self.ctx = zmq.Context()
+        self.sock = self.ctx.socket(zmq.REQ)
+        self.sock.setsockopt(zmq.RCVTIMEO, timeout_ms)
+        self.sock.setsockopt(zmq.LINGER, 0)
+        self.sock.connect("tcp://127.0.0.1:%d" % port)
+
+    def raw(self, data):
+        self.sock.send(data)
+        return pickle.loads(self.sock.recv())
+
+    def ask(self, obj, protocol=4):
+        return self.raw(pickle.dumps(obj, protocol=protocol))
+
+    def get(self, *keys):
+        return self.ask(cm.OP(cm.OP.GET, list(keys)))
+
+    def set(self, mapping):
+        return self.ask(cm.OP(cm.OP.SET, mapping))
+
+    def close(self):
+        self.sock.close(0)
+        self.ctx.term()
+
+
+def is_error(reply):
+    return cm.isit(reply, cm.ERROR.__maj_type__)
