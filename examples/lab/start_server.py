@@ -1,0 +1,24 @@
+"""Start script of the example lab's instrument server.
+
+    python start_server.py PORT
+"""
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "drivers"))
+
+from Vesk.Base.servers import ServerRoot  # noqa: E402
+
+
+def main():
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 5555
+    server = ServerRoot(port)
+    server.load_dir(os.path.join(HERE, "devices"))
+    print("serving on port", port, flush=True)
+    server.main()
+    print("server stopped", flush=True)
+
+
+if __name__ == "__main__":
+    main()
