@@ -56,6 +56,14 @@ py::object make_restricted_unpickler() {
     return cls;
 }
 
+// Values of the interpreter's own plain types, whose classes carry no kind tag.
+bool is_plain_builtin(py::handle v) {
+    PyObject *o = v.ptr();
+    return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+           PyBool_Check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
+           PyBytes_CheckExact(o) || PyComplex_CheckExact(o);
+}
+
 py::object request(py::handle self, const char *op, py::object payload) {
     py::object OP = rootparts::mod_attr("cm").attr("OP");
     return self.attr("sdrc")(OP(OP.attr(op), payload));
@@ -75,6 +83,7 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     sock.attr("send")(data);
     // pyzmq releases the GIL while it waits; a time-out raises zmq.Again
     py::object reply = load_with(unpickler, sock.attr("recv")());
+    if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
     py::object cm = rootparts::mod_attr("cm");
     py::object tag = cm.attr("ERROR").attr("__maj_type__");
     int is_error = PyObject_IsTrue(cm.attr("isit")(reply, tag).ptr());

@@ -16,7 +16,9 @@ namespace {
 // character, neither a digit nor a suffix letter.
 constexpr const char *kRefMark = "\xee\x80\x80";  // U+E000
 
-py::object eval_with(py::handle self, py::handle s_, const char *tmpl) {
+// The text after reference and SI-number rewriting, as the interpreter will
+// evaluate it.
+py::object rewrite(py::handle s_, const char *tmpl) {
     std::vector<RefMatch> refs = find_refs(s_, false);
     py::object text;
     auto do_nums = [](py::handle t) { return exproot::do_nums(t); };
@@ -62,12 +64,49 @@ py::object eval_with(py::handle self, py::handle s_, const char *tmpl) {
             text = py::str("").attr("join")(out);
         }
     }
+    return text;
+}
+
+// Setting texts are evaluated over and over (every sweep point), so each text
+// is rewritten and compiled once: the cache maps (template, text) to the
+// rewritten text and its code object. Rewriting and compiling depend on the
+// text alone, never on the object or its namespace, so one cache serves every
+// object. It is created on first use and deliberately never released: it must
+// not be torn down after the interpreter has finalised.
+constexpr Py_ssize_t kCacheLimit = 20000;
+
+PyObject *code_cache() {
+    static PyObject *cache = nullptr;
+    if (!cache && !(cache = PyDict_New())) throw py::error_already_set();
+    return cache;
+}
+
+py::object eval_with(py::handle self, py::handle s_, const char *tmpl) {
+    PyObject *cache = code_cache();
+    py::object key;
+    py::object text, code;
+    if (PyUnicode_CheckExact(s_.ptr())) {
+        key = py::make_tuple(py::str(tmpl), s_);
+        if (PyObject *hit = PyDict_GetItemWithError(cache, key.ptr())) {
+            text = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
+            code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
+        } else if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    if (!text) text = rewrite(s_, tmpl);
     return with_context_fn([&] { return format("eval_str - \"{}\"\n", {to_str(text)}); },
                            [&] {
+                               py::object builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+                               if (!code && key) {
+                                   code = builtins["compile"](text, "<string>", "eval");
+                                   if (PyDict_Size(cache) >= kCacheLimit) PyDict_Clear(cache);
+                                   if (PyDict_SetItem(cache, key.ptr(), py::make_tuple(text, code).ptr()) < 0)
+                                       throw py::error_already_set();
+                               }
                                py::object g = self.attr("globals");
                                // the interpreter's eval (adds __builtins__ to the namespace when absent)
-                               py::object eval = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins())["eval"];
-                               return eval(text, g);
+                               return builtins["eval"](code ? code : text, g);
                            });
 }
 
