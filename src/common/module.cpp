@@ -3,7 +3,7 @@
 // server protocol, settings value classes, module loading and file copies.
 #include "common.h"
 
-PYBIND11_MODULE(common, m) {
+VESK_MODULE(common, m) {
     using namespace vesk::common;
     register_loading(m);
     register_paths(m);

@@ -25,7 +25,7 @@ void register_attrs(py::module_ &m);
 void register_load(py::module_ &m);
 }  // namespace vesk::datafile
 
-PYBIND11_MODULE(datafile, m) {
+VESK_MODULE(datafile, m) {
     using namespace vesk::datafile;
     register_imports(m);       // cm (reloaded), os, h5py, np
     register_constants(m);

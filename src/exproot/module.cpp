@@ -5,7 +5,7 @@
 
 using namespace vesk::exproot;
 
-PYBIND11_MODULE(exproot, m) {
+VESK_MODULE(exproot, m) {
     // imported names
     m.add_object("Iterable", py::module_::import("collections.abc").attr("Iterable"));
     for (const char *name : {"threading", "pickle", "time", "os", "regex"})

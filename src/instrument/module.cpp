@@ -2,7 +2,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(Instrument, m) {
+VESK_MODULE(Instrument, m) {
     m.attr("pyvisa") = py::module_::import("pyvisa");
     m.attr("socket") = py::module_::import("socket");
     vesk::instrument::register_repargs(m);

@@ -15,7 +15,7 @@ void register_writers(py::module_ &m);  // dumpNone ... dumpDict, DFUNC, DBOOL
 
 using namespace vesk::jsonfile;
 
-PYBIND11_MODULE(jsonfile, m) {
+VESK_MODULE(jsonfile, m) {
     m.add_object("json", py::module_::import("json"));
     m.add_object("os", py::module_::import("os"));
     py::module_ cm = py::module_::import("Vesk.Utils.common");

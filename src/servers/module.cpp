@@ -2,7 +2,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(servers, m) {
+VESK_MODULE(servers, m) {
     py::module_ cm = py::module_::import("Vesk.Utils.common");
     cm.attr("rl")(cm);
     m.attr("cm") = cm;

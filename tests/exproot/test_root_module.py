@@ -142,8 +142,6 @@ def test_missing_dependency_fails_import(missing):
     assert proc.stdout.split() == ["ImportError", "False"]
 
 
-@pytest.mark.xfail(reason="the module's init wrapper turns every failure into "
-                          "ImportError('initialization failed'); reported", strict=False)
 @pytest.mark.parametrize("setup, expected", [
     ("from Vesk.Utils import common\n"
      "class Boom(Exception):\n    pass\n"

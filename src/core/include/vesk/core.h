@@ -8,6 +8,33 @@
 #include <string>
 #include <utility>
 
+// Defines an extension module like PYBIND11_MODULE, except that an error
+// raised while the module initialises reaches the importer unchanged (a
+// missing dependency raises its own ModuleNotFoundError, not ImportError
+// "initialization failed"), as it would for a module written in Python.
+#define VESK_MODULE(name, variable)                                                             \
+    static ::pybind11::module_::module_def PYBIND11_CONCAT(vesk_module_def_, name);              \
+    static void PYBIND11_CONCAT(vesk_init_, name)(::pybind11::module_ &);                        \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                \
+        PYBIND11_CHECK_PYTHON_VERSION                                                           \
+        PYBIND11_ENSURE_INTERNALS_READY                                                         \
+        auto m = ::pybind11::module_::create_extension_module(                                  \
+            PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(vesk_module_def_, name));        \
+        try {                                                                                   \
+            PYBIND11_CONCAT(vesk_init_, name)(m);                                               \
+            return m.ptr();                                                                     \
+        } catch (::pybind11::error_already_set & e) {                                           \
+            e.restore();                                                                        \
+        } catch (::pybind11::builtin_exception & e) {                                           \
+            e.set_error();                                                                      \
+        } catch (const std::exception &e) {                                                     \
+            PyErr_SetString(PyExc_ImportError, e.what());                                       \
+        }                                                                                       \
+        Py_DECREF(m.ptr());                                                                     \
+        return nullptr;                                                                         \
+    }                                                                                           \
+    void PYBIND11_CONCAT(vesk_init_, name)(::pybind11::module_ & (variable))
+
 namespace vesk {
 namespace py = pybind11;
 
