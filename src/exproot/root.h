@@ -21,10 +21,4 @@ py::object root_wbash(py::handle self, py::handle d);       // SET d
 py::object root_qmethod(py::handle self, py::handle k);     // GET [k]
 py::object root_qbash(py::handle self, py::handle l);       // GET l
 
-// Unpickles `data` (bytes) admitting only the request and error classes of
-// Vesk.Utils.common, complex numbers and numpy's array/scalar reconstruction;
-// any other global raises pickle.UnpicklingError naming it. (Root.sdrc uses
-// the same decoder, made once with the method.)
-py::object restricted_loads(py::handle data);
-
 }  // namespace vesk::exproot

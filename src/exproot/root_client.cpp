@@ -2,59 +2,11 @@
 // per object, one pickled request and one pickled reply per exchange, replies
 // decoded by a restricted unpickler. Also the object's finalisation.
 #include "root_parts.h"
+#include "vesk/restricted_pickle.h"
 
 namespace vesk::exproot {
 
 namespace {
-
-// Globals a reply may name: the protocol's own classes, complex numbers,
-// bytes of the old protocols, and the callables numpy pickles its arrays,
-// dtypes and scalars with.
-bool admitted_global(py::handle module, py::handle name) {
-    if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr())) return false;
-    static const struct {
-        const char *module;
-        const char *name;
-    } allowed[] = {
-        {"Vesk.Utils.common", "OP"},
-        {"Vesk.Utils.common", "ERROR"},
-        {"builtins", "complex"},
-        {"__builtin__", "complex"},
-        {"_codecs", "encode"},  // bytes in protocols 0 to 2
-        {"numpy", "ndarray"},
-        {"numpy", "dtype"},
-        {"numpy.core.multiarray", "_reconstruct"},
-        {"numpy.core.multiarray", "scalar"},
-        {"numpy.core.numeric", "_frombuffer"},
-        {"numpy._core.multiarray", "_reconstruct"},
-        {"numpy._core.multiarray", "scalar"},
-        {"numpy._core.numeric", "_frombuffer"},
-    };
-    for (const auto &a : allowed)
-        if (PyUnicode_CompareWithASCIIString(module.ptr(), a.module) == 0 &&
-            PyUnicode_CompareWithASCIIString(name.ptr(), a.name) == 0)
-            return true;
-    return false;
-}
-
-py::object make_restricted_unpickler() {
-    py::object base = py::module_::import("pickle").attr("Unpickler");
-    py::object cls = make_class("RestrictedUnpickler", py::make_tuple(base), py::dict(), kModule);
-    // set directly: the inherited find_class is no function pybind11 could overload
-    py::cpp_function find_class(
-        [](py::object self, py::object module, py::object name) {
-            py::module_ pickle = py::module_::import("pickle");
-            if (!admitted_global(module, name)) {
-                py::object msg = py::str("global '{}.{}' is forbidden").format(module, name);
-                PyErr_SetObject(pickle.attr("UnpicklingError").ptr(), msg.ptr());
-                throw py::error_already_set();
-            }
-            return pickle.attr("Unpickler").attr("find_class")(self, module, name);
-        },
-        py::name("find_class"), py::is_method(cls), py::arg("module"), py::arg("name"));
-    py::setattr(cls, "find_class", find_class);
-    return cls;
-}
 
 // Values of the interpreter's own plain types, whose classes carry no kind tag.
 bool is_plain_builtin(py::handle v) {
@@ -69,11 +21,6 @@ py::object request(py::handle self, const char *op, py::object payload) {
     return self.attr("sdrc")(OP(OP.attr(op), payload));
 }
 
-py::object load_with(py::handle unpickler, py::handle data) {
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    return unpickler(stream).attr("load")();
-}
-
 // One exchange on the object's socket, replies decoded with `unpickler`.
 py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     py::object sock = self.attr("__socket__");
@@ -82,7 +29,7 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     py::object data = pickle.attr("dumps")(w, pickle.attr("DEFAULT_PROTOCOL"));
     sock.attr("send")(data);
     // pyzmq releases the GIL while it waits; a time-out raises zmq.Again
-    py::object reply = load_with(unpickler, sock.attr("recv")());
+    py::object reply = vesk::restricted_loads(unpickler, sock.attr("recv")());
     if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
     py::object cm = rootparts::mod_attr("cm");
     py::object tag = cm.attr("ERROR").attr("__maj_type__");
@@ -97,8 +44,6 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
 }
 
 }  // namespace
-
-py::object restricted_loads(py::handle data) { return load_with(make_restricted_unpickler(), data); }
 
 py::object root_sdrc(py::handle self, py::handle w) { return self.attr("sdrc")(w); }
 
@@ -141,7 +86,7 @@ void attach_client(py::object cls) {
     });
 
     // the decoder class is made once, with the method, and lives as long as it
-    py::object unpickler = make_restricted_unpickler();
+    py::object unpickler = vesk::make_restricted_unpickler(kModule);
     def_method(cls, "sdrc", [unpickler](py::object self, py::object w) { return exchange(self, w, unpickler); },
                py::arg("w"));
     def_method(cls, "wmethod", [](py::object self, py::object k, py::object v) {

@@ -2,7 +2,7 @@
 // keys of a SET (each key on its own; failures are printed and reported in
 // the status text) or read the keys of a GET, and pickle the one reply. A
 // request that cannot be served is answered with an ERROR object.
-#include "restricted_pickle.h"
+#include "vesk/restricted_pickle.h"
 #include "servers.h"
 
 namespace vesk::servers {

@@ -1,6 +1,6 @@
 // ServerRoot: the top node of the driver tree and the owner of the reply
 // socket; main() answers one request at a time until STOP is set.
-#include "restricted_pickle.h"
+#include "vesk/restricted_pickle.h"
 #include "servers.h"
 
 namespace vesk::servers {

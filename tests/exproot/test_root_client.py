@@ -117,8 +117,8 @@ def test_refused_class_in_reply(rep_server, raw_reply, roots, payload):
     r = roots(rep_server(lambda req: raw_reply(payload) if req.d == ["x"] else 1).addr)
     with pytest.raises(pickle.UnpicklingError) as info:
         r.qmethod("x")
-    assert "is forbidden" in str(info.value)
-    assert "posix.system" in str(info.value) or "MSET" in str(info.value)
+    # the error names what was refused: the callable, the class or the object dtype
+    assert any(name in str(info.value) for name in ("posix.system", "MSET", "dtype('O')"))
     assert r.qmethod("y") == 1
 
 

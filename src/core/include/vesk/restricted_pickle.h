@@ -7,7 +7,7 @@
 #pragma once
 #include "vesk/core.h"
 
-namespace vesk::servers {
+namespace vesk {
 namespace py = pybind11;
 
 // A subclass of pickle.Unpickler whose find_class admits only the list above.
@@ -19,4 +19,4 @@ py::object make_restricted_unpickler(const char *module);
 // make_restricted_unpickler.
 py::object restricted_loads(py::handle unpickler_cls, py::handle data);
 
-}  // namespace vesk::servers
+}  // namespace vesk

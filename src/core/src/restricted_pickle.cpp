@@ -3,11 +3,11 @@
 // complex numbers, old-style byte strings, OP/ERROR objects and numpy
 // scalars/arrays are admitted, some of them through a checking wrapper, and
 // every other (module, name) pair is refused.
-#include "restricted_pickle.h"
+#include "vesk/restricted_pickle.h"
 
 #include <string>
 
-namespace vesk::servers {
+namespace vesk {
 
 namespace {
 
@@ -108,4 +108,4 @@ py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
     return unpickler_cls(stream).attr("load")();
 }
 
-}  // namespace vesk::servers
+}  // namespace vesk
