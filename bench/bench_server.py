@@ -1,0 +1,15 @@
+"""Instrument server of the run benchmark: python bench_server.py PORT"""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from Vesk.Base.servers import ServerRoot  # noqa: E402
+
+server = ServerRoot(int(sys.argv[1]))
+server.load({"NAME": "dev", "MODULE": "bench_drivers", "CLASS": "Dev",
+             "CREATE_INIT": [], "ACTUAL_INIT": {}}, "")
+server.load({"NAME": "plot", "MODULE": "bench_drivers", "CLASS": "Plot",
+             "CREATE_INIT": [], "ACTUAL_INIT": {}}, "")
+print("ready", flush=True)
+server.main()
