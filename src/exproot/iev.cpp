@@ -9,8 +9,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool has_attr(py::handle o, const char *name) { return PyObject_HasAttrString(o.ptr(), name) == 1; }
-
 // Appends `ref` to the list attribute `name` unless it is already there; the
 // list is created on first use.
 void add_unique(py::handle self, const char *name, py::handle ref) {

@@ -9,8 +9,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool has_attr(py::handle o, const char *name) { return PyObject_HasAttrString(o.ptr(), name) == 1; }
-
 bool waiting(py::handle node) {
     // present and not empty
     if (!has_attr(node, "rRefI")) return false;

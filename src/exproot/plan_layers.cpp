@@ -7,14 +7,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool has_attr(py::handle o, const char *name) { return PyObject_HasAttrString(o.ptr(), name) == 1; }
-
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // rVolFlag compared with an integer the interpreter's way (absent counts as 0)
 bool vol_flag_cmp(py::handle node, long value, int op) {
     if (!has_attr(node, "rVolFlag")) {

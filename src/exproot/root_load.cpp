@@ -7,12 +7,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d) {
     py::object mod = rootparts::module();
     py::object defs = self.attr("defs");

@@ -8,14 +8,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool has_attr(py::handle o, const char *name) { return PyObject_HasAttrString(o.ptr(), name) == 1; }
-
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // Python's str.replace(old, new, 1): the first occurrence only.
 py::object replace_first(py::handle text, py::handle old, const py::object &with) {
     return py::reinterpret_borrow<py::object>(text).attr("replace")(old, with, 1);

@@ -15,12 +15,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 class AheadLoop {
 public:
     AheadLoop(py::object self, bool cumulative, bool ret)

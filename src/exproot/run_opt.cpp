@@ -9,12 +9,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 // The placeholders and the handler exist only once setup_opt has run.
 void require_setup(py::object self, const char *caller) {
     if (!py::hasattr(self, "opts") || !py::hasattr(self, "data_handle_function"))

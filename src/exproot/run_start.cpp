@@ -9,12 +9,6 @@ namespace vesk::exproot {
 
 namespace {
 
-bool truthy(py::handle o) {
-    int t = PyObject_IsTrue(o.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
-}
-
 py::object data_file_in(py::handle dir) {
     return run_detail::common_module().attr("os_slash")(dir) + py::str("DATA.hdf5");
 }

@@ -91,6 +91,16 @@ py::object make_identity(const char *name = "<lambda>");
 
 // ---------------------------------------------------------------- type checks
 
+// The interpreter's truth test (`bool(o)`); an error raised by it propagates.
+inline bool truthy(py::handle o) {
+    int t = PyObject_IsTrue(o.ptr());
+    if (t < 0) throw py::error_already_set();
+    return t == 1;
+}
+
+// hasattr(o, name): any error raised by the lookup counts as absent.
+inline bool has_attr(py::handle o, const char *name) { return PyObject_HasAttrString(o.ptr(), name) == 1; }
+
 // Name of the object's type as the interpreter writes it (tp_name).
 std::string type_name(py::handle obj);
 
