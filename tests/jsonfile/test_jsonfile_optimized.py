@@ -34,7 +34,7 @@ SCRIPT = textwrap.dedent(r'''
 
 def run_optimized():
     env = dict(os.environ)
-    proc = subprocess.run(["/usr/bin/python3", "-O", "-c", SCRIPT], env=env,
+    proc = subprocess.run([sys.executable, "-O", "-c", SCRIPT], env=env,
                           capture_output=True, text=True, timeout=60)
     assert proc.returncode == 0, proc.stderr
     return eval(proc.stdout)
