@@ -86,6 +86,53 @@ py::object find_admitted(const std::string &module, const std::string &name) {
     refuse(module, name);
 }
 
+// A message can name OP or ERROR and then apply a BUILD to the class object
+// itself, which writes class attributes (OP.GET, ERROR.__maj_type__, ...) and
+// would change how every later message is served. The namespace of each
+// protocol class that a message names is kept when it is first named; after
+// the load any change is undone and the message refused.
+constexpr const char *kSnapshots = "_protocol_class_snapshots";
+
+void keep_snapshot(py::handle unpickler, py::handle cls) {
+    py::object kept = py::getattr(unpickler, kSnapshots, py::none());
+    if (kept.is_none()) {
+        kept = py::list();
+        py::setattr(unpickler, kSnapshots, kept);
+    }
+    for (py::handle entry : kept)
+        if (py::object(entry[py::int_(0)]).is(cls)) return;
+    kept.attr("append")(py::make_tuple(cls, py::dict(cls.attr("__dict__"))));
+}
+
+// Puts the class namespace back as it was; true when anything had changed.
+bool restore(py::handle cls, py::handle before_h) {
+    py::dict before = py::reinterpret_borrow<py::dict>(before_h);
+    py::dict now(cls.attr("__dict__"));
+    bool changed = false;
+    for (auto item : now) {
+        if (!before.contains(item.first)) {
+            py::delattr(cls, item.first);
+            changed = true;
+        }
+    }
+    for (auto item : before) {
+        PyObject *cur = PyDict_GetItemWithError(now.ptr(), item.first.ptr());
+        if (cur == item.second.ptr()) continue;
+        if (!cur && PyErr_Occurred()) throw py::error_already_set();
+        py::setattr(cls, item.first, item.second);
+        changed = true;
+    }
+    return changed;
+}
+
+bool restore_all(py::handle unpickler) {
+    py::object kept = py::getattr(unpickler, kSnapshots, py::none());
+    bool changed = false;
+    if (kept.is_none()) return false;
+    for (py::handle entry : kept) changed |= restore(entry[py::int_(0)], entry[py::int_(1)]);
+    return changed;
+}
+
 }  // namespace
 
 py::object make_restricted_unpickler(const char *module) {
@@ -93,10 +140,12 @@ py::object make_restricted_unpickler(const char *module) {
     py::object cls = make_class("RestrictedUnpickler", py::make_tuple(base), py::dict(), module);
     // overrides the base's C method, so no pybind11 sibling chain
     py::cpp_function find_class(
-        [](py::object, py::object module, py::object name) {
+        [](py::object self, py::object module, py::object name) {
             if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()))
                 raise(py::module_::import("pickle").attr("UnpicklingError"), "refused global");
-            return find_admitted(module.cast<std::string>(), name.cast<std::string>());
+            py::object found = find_admitted(module.cast<std::string>(), name.cast<std::string>());
+            if (protocol_class(found)) keep_snapshot(self, found);
+            return found;
         },
         py::name("find_class"), py::is_method(cls), py::arg("module"), py::arg("name"));
     cls.attr("find_class") = find_class;
@@ -105,7 +154,18 @@ py::object make_restricted_unpickler(const char *module) {
 
 py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
     py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    return unpickler_cls(stream).attr("load")();
+    py::object unpickler = unpickler_cls(stream);
+    py::object result;
+    try {
+        result = unpickler.attr("load")();
+    } catch (py::error_already_set &) {
+        restore_all(unpickler);
+        throw;
+    }
+    if (restore_all(unpickler))
+        raise(py::module_::import("pickle").attr("UnpicklingError"),
+              "refused a message that writes onto the protocol classes");
+    return result;
 }
 
 }  // namespace vesk
