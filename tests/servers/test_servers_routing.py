@@ -34,6 +34,8 @@ def test_module_binds_only_its_imports_and_classes():
 
 
 def test_created_and_destroyed_lines(capsys):
+    gc.collect()  # nodes left by earlier tests print their own lines now, not below
+    capsys.readouterr()
     top = Server()
     ident = "0x%X" % id(top)
     sub = Server("branch")

@@ -5,6 +5,8 @@
 // every other (module, name) pair is refused.
 #include "vesk/restricted_pickle.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace vesk {
@@ -133,6 +135,82 @@ bool restore_all(py::handle unpickler) {
     return changed;
 }
 
+// A walk over the message's opcodes before anything is unpickled. The
+// unpickler sizes its memo by the largest index a message stores at, so a
+// few bytes asking for index 10**9 would allocate gigabytes; a pickler
+// numbers its memo entries from 0, one per stored object, so an honest index
+// is always smaller than the message. Lengths that run past the end of the
+// message are refused here too. Unknown opcodes are left to the unpickler,
+// which refuses them itself.
+[[noreturn]] void refuse_message(const char *why) {
+    raise(py::module_::import("pickle").attr("UnpicklingError"), std::string("pickle data refused: ") + why);
+}
+
+uint64_t read_le(const unsigned char *p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+void check_opcodes(const unsigned char *data, size_t n) {
+    size_t pos = 0;
+    auto need = [&](uint64_t k) {
+        if (k > n - pos) refuse_message("an argument runs past the end of the message");
+    };
+    auto memo_index = [&](uint64_t index) {
+        if (index > n) refuse_message("memo index out of range");
+    };
+    auto line = [&]() -> std::string {  // a text argument ended by a newline
+        const void *end = memchr(data + pos, '\n', n - pos);
+        if (!end) refuse_message("a text argument has no line end");
+        size_t len = static_cast<const unsigned char *>(end) - (data + pos);
+        std::string text(reinterpret_cast<const char *>(data + pos), len);
+        pos += len + 1;
+        return text;
+    };
+    while (pos < n) {
+        unsigned char op = data[pos++];
+        switch (op) {
+        case '.':  // STOP
+            return;
+        case 'K': case 'h': case 0x80: case 0x82:  // 1-byte arguments
+            need(1); pos += 1; break;
+        case 'q':  // BINPUT
+            need(1); memo_index(data[pos]); pos += 1; break;
+        case 'M': case 0x83:
+            need(2); pos += 2; break;
+        case 'J': case 'j': case 0x84:
+            need(4); pos += 4; break;
+        case 'r':  // LONG_BINPUT
+            need(4); memo_index(read_le(data + pos, 4)); pos += 4; break;
+        case 'G': case 0x95:  // BINFLOAT, FRAME (the frame's opcodes follow inline)
+            need(8); pos += 8; break;
+        case 'U': case 'C': case 0x8c: case 0x8a: {  // 1-byte length
+            need(1); uint64_t k = data[pos]; pos += 1; need(k); pos += k; break;
+        }
+        case 'T': case 'B': case 'X': case 0x8b: {  // 4-byte length
+            need(4); uint64_t k = read_le(data + pos, 4); pos += 4; need(k); pos += k; break;
+        }
+        case 0x8d: case 0x8e: case 0x96: {  // 8-byte length
+            need(8); uint64_t k = read_le(data + pos, 8); pos += 8; need(k); pos += k; break;
+        }
+        case 'p': {  // PUT: decimal index on its own line
+            std::string text = line();
+            if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+                refuse_message("bad memo index");
+            memo_index(std::stoull(text));
+            break;
+        }
+        case 'I': case 'L': case 'F': case 'S': case 'V': case 'g': case 'P':
+            line(); break;
+        case 'c': case 'i':  // GLOBAL, INST: module and name lines
+            line(); line(); break;
+        default:  // argument-less opcodes, and unknown ones for the unpickler to refuse
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 py::object make_restricted_unpickler(const char *module) {
@@ -153,6 +231,10 @@ py::object make_restricted_unpickler(const char *module) {
 }
 
 py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
+    {
+        py::buffer_info buf = py::reinterpret_borrow<py::buffer>(data).request();
+        check_opcodes(static_cast<const unsigned char *>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize));
+    }
     py::object stream = py::module_::import("io").attr("BytesIO")(data);
     py::object unpickler = unpickler_cls(stream);
     py::object result;
