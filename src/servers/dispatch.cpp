@@ -13,8 +13,24 @@ py::bytes pickled(py::handle value) {
     return py::module_::import("pickle").attr("dumps")(value);
 }
 
+std::string le32(size_t n) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return out;
+}
+
+// Every request gets its one reply, whatever state the error class is in: when
+// an ERROR cannot be made or pickled, the reply is an ERROR pickle written out
+// by hand (protocol 2: the class, a bare instance, then its field e).
 py::bytes error_reply(const std::string &text) {
-    return pickled(py::module_::import("Vesk.Utils.common").attr("ERROR")(text));
+    py::bytes out;
+    std::string failure;
+    if (run_caught([&] { out = pickled(py::module_::import("Vesk.Utils.common").attr("ERROR")(text)); },
+                   failure))
+        return out;
+    std::string p = std::string("\x80\x02" "cVesk.Utils.common\nERROR\n)\x81}X") + le32(1) + "eX" +
+                    le32(text.size()) + text + "sb.";
+    return py::bytes(p);
 }
 
 // Keys arrive from the network: no component of a key may begin with "_",

@@ -165,6 +165,14 @@ def test_bad_input_gets_one_error_reply_each(served, tmp_path, capsys):
     assert not marker.exists()
 
 
+def test_error_reply_goes_out_when_the_error_class_cannot_be_pickled(served, monkeypatch):
+    monkeypatch.setattr(cm.ERROR, "__reduce_ex__", None)
+    reply = served.client.get("meter-nothing")
+    assert is_error(reply) and "nothing" in reply.e
+    monkeypatch.undo()
+    assert served.client.get("STOP") is False
+
+
 def test_private_set_keys_fail_like_other_keys(served):
     c = served.client
     for key in ["__socket__", "__dict__", "meter-__dict__-state", "rack-_x", "!__context__"]:

@@ -1,0 +1,58 @@
+"""Drivers of the fault-scenario instrument server.
+
+`Dev` is a simulated instrument: writing "x" stores the value and logs it,
+reading "v" answers 2 * x + 1, "trace" a short array that depends on x.
+"log" and "count" read back every x written so far, so a test can compare a
+run file with what the instrument really saw. An optional per-write delay
+("slow", in seconds) and a write count at which the process kills itself
+("die_at") are set by the start script.
+"""
+import os
+import signal
+import time
+
+import numpy as np
+
+from Vesk.Instruments.Instrument import INSTR
+
+STATE = {"x": 0.0, "log": [], "slow": 0.0, "die_at": 0, "gets": 0}
+
+
+def write_x(self, value):
+    if STATE["die_at"] and len(STATE["log"]) + 1 >= STATE["die_at"]:
+        # the instrument server is lost in the middle of a request: no reply
+        os.kill(os.getpid(), signal.SIGKILL)
+    if STATE["slow"]:
+        time.sleep(STATE["slow"])
+    STATE["x"] = value
+    STATE["log"].append(value)
+
+
+def read_v(self, key):
+    STATE["gets"] += 1
+    return 2.0 * STATE["x"] + 1.0
+
+
+def read_trace(self, key):
+    return np.arange(4, dtype=float) + STATE["x"]
+
+
+class Dev(INSTR):
+    W = {"x": write_x}
+    Q = {
+        "v": read_v,
+        "trace": read_trace,
+        "log": lambda self, key: list(STATE["log"]),
+        "count": lambda self, key: len(STATE["log"]),
+        "gets": lambda self, key: STATE["gets"],
+    }
+
+
+class Plot(INSTR):
+    """Receives the plot keys of a run and keeps only the latest values."""
+
+    def keep(self, *values):
+        self.last = values
+
+    W = {"pcn": keep, "tcn": keep, "trs": keep, "pts": keep}
+    Q = {}

@@ -1,0 +1,118 @@
+"""Busy run file: another process holds "DATA.hdf5" open while a run records.
+The run goes on, says so, and once the file is free every point is in it,
+once, in order."""
+import contextlib
+import subprocess
+import sys
+
+import pytest
+
+from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
+from conftest import package_env
+
+BUSY_LINES = ("hdf5 file writing IO temporarily blocked",
+              "hdf5 file writing IO temporarily not existing")
+
+# Opens the file (read-only as the recorded-run viewer does, or for writing)
+# as soon as the run lets go of it, says "held", and keeps it open until
+# stdin closes.
+HOLDER = """
+import sys, time, h5py
+deadline = time.monotonic() + 30
+while True:
+    try:
+        f = h5py.File(sys.argv[1], sys.argv[2])
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.001)
+print("held", flush=True)
+sys.stdin.read()
+f.close()
+"""
+
+
+@contextlib.contextmanager
+def held(path, mode="r"):
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, path, mode], env=package_env(),
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        assert proc.stdout.readline() == "held\n", proc.stderr.read()
+        yield proc
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
+def hold_from_early_on(root, server):
+    """Pauses the run after its first points, so that the holder can take the
+    file while most of the run is still to come."""
+    assert wait_until(lambda: server.query("dev-count") >= 1)
+    root.pause()
+
+
+def busy_lines(text):
+    return [line for line in text.splitlines() if line in BUSY_LINES]
+
+
+@pytest.mark.parametrize("mode, hold", [("N", "r"), ("A", "r"), ("N", "a")])
+def test_run_goes_on_while_file_is_held_and_loses_nothing(servers, tmp_path, capsys, mode, hold,
+                                                           fast_pause):
+    server = servers(slow=0.002)
+    values = sweep_values(10)
+    root = build_root(server.addr, tmp_path, values, trace=True, grapher=True, outer=40)
+    points = values * 40
+    root.run("N", False, mode)
+    try:
+        hold_from_early_on(root, server)
+        with held(root.DATA_FILE, hold):
+            root.unpause()
+            start = server.query("dev-count")
+            # the run measures on while the file is held: 50 more points, so
+            # several chunk writes are refused
+            assert wait_until(lambda: server.query("dev-count") >= start + 50)
+            assert root.th.is_alive()
+    finally:
+        root.th.join(60)
+    assert not root.th.is_alive()
+
+    assert busy_lines(capsys.readouterr().out)
+    data = recorded(root)
+    assert data["k"] == list(range(1, len(points) + 1))
+    assert data[SWEEP] == points
+    assert data["v"] == expected_v(points)
+    assert [row[0] for row in data["tr"]] == points
+    assert server.query("dev-log") == points
+
+
+def test_end_of_run_waits_for_the_file(servers, tmp_path, capsys, fast_pause):
+    server = servers(slow=0.001)
+    values = sweep_values(10)
+    root = build_root(server.addr, tmp_path, values, outer=20)
+    points = values * 20
+    root.run("N", False, "N")
+    try:
+        hold_from_early_on(root, server)
+        with held(root.DATA_FILE):
+            root.unpause()
+            assert wait_until(lambda: server.query("dev-count") == len(points))
+            # every point is measured; the values are still held back: the run
+            # retries its final write until the file is free
+            assert not wait_until(lambda: not root.th.is_alive(), limit=1.2)
+            out = capsys.readouterr().out
+            assert len(busy_lines(out)) >= 2
+    finally:
+        root.th.join(60)
+    assert not root.th.is_alive()
+    data = recorded(root)
+    assert data["k"] == list(range(1, len(points) + 1))
+    assert data[SWEEP] == points
+    assert data["v"] == expected_v(points)
