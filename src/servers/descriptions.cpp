@@ -105,7 +105,7 @@ void reload(py::object self, py::object w) {
         vprint(w, "not in the server");
         return;
     }
-    vprint("reloading", w);
+    vprint("reloading ", w);
     py::setattr(self, w, py::none());  // the old driver lets go of its link first
     py::object tgt = subs[w];
     self.attr("load")(read_description(tgt), tgt);

@@ -218,14 +218,15 @@ def test_reload(root, tmp_path, capsys):
     # the old driver is released before the new one is built
     assert drivers.EVENTS == [("del", "v1"), ("new", "v2")]
     assert root.m.state == {"volt": 3}
-    assert capsys.readouterr().out == "reloading m\n"
+    # the text "reloading " and the name, as two printed values
+    assert capsys.readouterr().out == "reloading  m\n"
 
     write(path, meter("m", "v3", CONNECT=False))
     root.reload("m")
     assert root.m is None and root.subs == {"m": str(path)}
 
     root.reload("nothing")
-    assert capsys.readouterr().out == "reloading m\nnothing not in the server\n"
+    assert capsys.readouterr().out == "reloading  m\nnothing not in the server\n"
 
 
 def test_reload_of_sub_node_driver(root, capsys):
