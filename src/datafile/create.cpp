@@ -19,6 +19,7 @@ namespace vesk::datafile {
 py::module_ self_module();
 py::object mod_attr(const char *name);
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
+void closing_file(py::object f, const std::function<void(py::object &)> &body);
 
 namespace {
 
@@ -111,19 +112,12 @@ void register_names(py::module_ &m) {
         CreateGuard guard(path);
         py::object h5file = self.attr("h5py").attr("File");
         py::object f = guard.held() ? h5file(fn, "w", py::arg("locking") = false) : h5file(fn, "w");
-        try {
+        closing_file(f, [&](py::object &f) {
             py::object cn = encode_names(pn_);
             py::object vn = encode_names(self.attr("get_vnames")(vols));
             f.attr("create_dataset")(self.attr("NAME_OF_VOL_NAMES"), py::arg("data") = vn);
             f.attr("create_dataset")(self.attr("NAME_OF_CN"), py::arg("data") = cn);
-        } catch (...) {
-            try {
-                f.attr("close")();
-            } catch (py::error_already_set &) {
-            }
-            throw;
-        }
-        f.attr("close")();
+        });
     }, py::arg("fn"), py::arg("vols") = py::dict(), py::arg("pn_") = py::list());
 
     def_function(m, "load_basic", [](py::object fn) {

@@ -25,11 +25,9 @@ py::module_ self_module() {
 
 py::object mod_attr(const char *name) { return self_module().attr(name); }
 
-// Opens `fn` with h5py in `mode`, runs `body` with the open file and closes
-// the file on every path. A failure of the body wins over a failure of the
-// close that follows it.
-void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body) {
-    py::object f = mod_attr("h5py").attr("File")(fn, mode);
+// Runs `body` with the open file `f` and closes it on every path. A failure
+// of the body wins over a failure of the close that follows it.
+void closing_file(py::object f, const std::function<void(py::object &)> &body) {
     try {
         body(f);
     } catch (...) {
@@ -40,6 +38,11 @@ void with_run_file(py::handle fn, const char *mode, const std::function<void(py:
         throw;
     }
     f.attr("close")();
+}
+
+// Opens `fn` with h5py in `mode` and runs `body` with it, closing it after.
+void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body) {
+    closing_file(mod_attr("h5py").attr("File")(fn, mode), body);
 }
 
 void register_imports(py::module_ &m) {

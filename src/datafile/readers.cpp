@@ -2,6 +2,7 @@
 // channel also laid onto its run's sweep grid (row-major, padded).
 #include "vesk/core.h"
 
+#include <array>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,22 @@ py::object mod_attr(const char *name);
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
 namespace {
+
+// The three members of load_basic's result, unpacked as the interpreter
+// unpacks `a, b, c = result`.
+std::array<py::object, 3> unpack3(py::handle result) {
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(result.ptr()));
+    if (!items) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(result) + " object");
+    }
+    py::ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    if (n > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (n < 3) raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+    py::tuple t = py::reinterpret_borrow<py::tuple>(items);
+    return {t[0], t[1], t[2]};
+}
 
 // Every dataset of the member `member` of run group `log_key`, read whole, in
 // the file's order; `optional` gives an empty result when that member is
@@ -81,13 +98,14 @@ void register_grid_laying(py::module_ &m) {
         py::tuple point(dshape[py::slice(1, dshape.size(), 1)]);
         py::object cells = self.attr("dim_size")(grid);
         py::object full = py::make_tuple(cells) + point;
-        py::object kind = np.attr("asarray")(D).attr("dtype").attr("kind");
+        py::object stype = self.attr("decide_type")(D);
+        py::object dtype = np.attr("asarray")(D).attr("dtype");
+        py::object kind = dtype.attr("kind");
         py::object laid;
         if (kind.equal(py::str("S")) || kind.equal(py::str("U"))) {
-            laid = np.attr("zeros")(full, py::arg("dtype") = np.attr("asarray")(D).attr("dtype"));
+            laid = np.attr("zeros")(full, py::arg("dtype") = dtype);  // empty texts, full width
         } else {
-            py::object zeros = np.attr("zeros")(full, py::arg("dtype") = self.attr("decide_type")(D));
-            laid = py::object(np.attr("nan")) * zeros;
+            laid = py::object(np.attr("nan")) * np.attr("zeros")(full, py::arg("dtype") = stype);
         }
         py::object upto = rows < cells ? rows : cells;
         py::object head = py::slice(py::none(), upto, py::none());
@@ -102,8 +120,7 @@ void register_load_log(py::module_ &m) {
         check_exact_str(lk, "lk");
         py::module_ self = self_module();
         py::dict result;
-        py::tuple basic = self.attr("load_basic")(fn);
-        if (basic.size() != 3) raise(PyExc_ValueError, "expected 3 values to unpack");
+        auto basic = unpack3(self.attr("load_basic")(fn));
         py::object vnames = basic[1];
         vassert(basic[2].contains(lk),
                 "-load_log- the log \"" + to_str(lk) + "\" is not found in file \"" + to_str(fn) + "\"");
@@ -126,8 +143,7 @@ void register_load(py::module_ &m) {
         check_exact_str(fn, "fn");
         py::module_ self = self_module();
         py::dict result;
-        py::tuple basic = self.attr("load_basic")(fn);
-        if (basic.size() != 3) raise(PyExc_ValueError, "expected 3 values to unpack");
+        auto basic = unpack3(self.attr("load_basic")(fn));
         result[self.attr("NAME_OF_CN")] = basic[0];
         result[self.attr("NAME_OF_VOL_NAMES")] = basic[1];
         py::object load_log = self.attr("load_log");

@@ -18,9 +18,9 @@ bool is_container(py::handle w) {
     return has == 1;
 }
 
-void print_node(py::module_ &self, py::handle w, long long depth) {
+void print_node(py::module_ &self, py::handle w, py::handle depth) {
     RecursionGuard guard(" while printing a run file tree");
-    py::object indent = py::str(self.attr("TABS")) * py::int_(depth);
+    py::object indent = py::object(self.attr("TABS")) * py::reinterpret_borrow<py::object>(depth);
     py::object print = py::module_::import("builtins").attr("print");
     if (!is_container(w)) {
         print(indent, w);
@@ -33,7 +33,7 @@ void print_node(py::module_ &self, py::handle w, long long depth) {
         py::object line = py::reinterpret_steal<py::object>(PyNumber_Add(indent.ptr(), name.ptr()));
         if (!line) throw py::error_already_set();
         print(line + py::str(":"));
-        recurse(member, py::int_(depth + 1));
+        recurse(member, py::reinterpret_borrow<py::object>(depth) + py::int_(1));
     }
 }
 
@@ -49,7 +49,7 @@ void register_tree(py::module_ &m) {
     def_function(m, "print_tree_rec", [](py::object w, py::object idt) {
         check_exact_int(idt, "idt");
         py::module_ self = self_module();
-        print_node(self, w, idt.cast<long long>());
+        print_node(self, w, idt);
     }, py::arg("w"), py::arg("idt") = 0);
 }
 

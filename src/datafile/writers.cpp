@@ -138,16 +138,18 @@ void register_data_write(py::module_ &m) {
         std::vector<ChannelPlan> plans(count);
         std::vector<py::tuple> shapes(count);
         std::vector<py::object> values(count);
-        for (size_t i = 0; i < count; ++i) {
-            plans[i].name = names[i];
-            values[i] = chunked_data[py::int_(i)];
-            plans[i].rows = asarray(values[i]);
-            shapes[i] = plans[i].rows.attr("shape");
-        }
 
         const std::string path = to_str(fn);
         py::object data_name = self.attr("DATA_MATRIX_NAME");
         with_run_file(fn, "a", [&](py::object &f) {
+            // The chunk is looked at only once the file is open, so a busy
+            // file is reported as busy whatever the chunk holds.
+            for (size_t i = 0; i < count; ++i) {
+                plans[i].name = names[i];
+                values[i] = chunked_data[py::int_(i)];
+                plans[i].rows = asarray(values[i]);
+                shapes[i] = plans[i].rows.attr("shape");
+            }
             py::object run = f.contains(log_key) ? py::object(f[log_key]) : py::object(py::none());
             py::object group = py::none();
             if (!run.is_none() && run.contains(data_name)) group = run[data_name];
@@ -179,15 +181,17 @@ void register_data_write(py::module_ &m) {
                     have = true;
                 }
                 if (have) {
-                    vassert(s.size() == dshape.size(),
-                            chunk_head(path, name) + "\n chunk dimention changed , input is <" + to_repr(s) +
-                                "> , dataset is <" + to_repr(dshape) + "> \n");
+                    // messages are formed only for a chunk that fails
+                    const bool same_rank = s.size() == dshape.size();
+                    if (!same_rank)
+                        vassert(false, chunk_head(path, name) + "\n chunk dimention changed , input is <" +
+                                           to_repr(s) + "> , dataset is <" + to_repr(dshape) + "> \n");
                     py::tuple dpoint(dshape[py::slice(1, dshape.size(), 1)]);
-                    vassert(p.point.equal(dpoint),
-                            chunk_head(path, name) + "\n chunk sub dimention must be same , input is <" +
-                                to_repr(p.point) + "> , dataset is <" + to_repr(dpoint) + "> \n");
-                    if (s.size() == dshape.size() && p.point.equal(dpoint))
-                        p.rows = fit_to(np, p.rows, dtype, path, name);
+                    const bool same_point = p.point.equal(dpoint);
+                    if (!same_point)
+                        vassert(false, chunk_head(path, name) + "\n chunk sub dimention must be same , input is <" +
+                                           to_repr(p.point) + "> , dataset is <" + to_repr(dpoint) + "> \n");
+                    if (same_rank && same_point) p.rows = fit_to(np, p.rows, dtype, path, name);
                 } else {
                     p.create = true;
                     p.stype = whole_storage_type(self, np, values[i], p.rows);

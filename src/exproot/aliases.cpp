@@ -23,10 +23,7 @@ constexpr const char *kHeadPattern = "^[-_0-9a-zA-Z]+|^![-_0-9a-zA-Z]+";
 // the dict's own read, without __missing__ or subclass overrides
 py::object plain_read(py::handle level, py::handle key) {
     if (!PyDict_Check(level.ptr())) raise_not_a_dict(level, "__getitem__");
-    PyObject *v = PyDict_GetItemWithError(level.ptr(), key.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, py::make_tuple(key).ptr());
-    throw py::error_already_set();
+    return keypaths_detail::dict_read(level, key);
 }
 
 py::object dash_read(py::handle table, py::handle ks_) {
@@ -67,9 +64,8 @@ py::object follow_indirections(py::handle self, py::object v, py::handle key) {
     std::vector<py::object> passed;
     while (PyUnicode_CheckExact(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0 &&
            PyUnicode_READ_CHAR(v.ptr(), 0) == '@') {
-        py::object name = py::reinterpret_steal<py::object>(
-            PyUnicode_Substring(v.ptr(), 1, PyUnicode_GET_LENGTH(v.ptr())));
-        if (!name) throw py::error_already_set();
+        py::object name =
+            keypaths_detail::steal_or_throw(PyUnicode_Substring(v.ptr(), 1, PyUnicode_GET_LENGTH(v.ptr())));
         for (const py::object &seen : passed) {
             if (seen.equal(name)) {
                 std::string chain;
@@ -128,9 +124,7 @@ py::object key_head(py::handle sk) {
     Py_ssize_t end = start;
     while (end < n && in_set(PyUnicode_READ_CHAR(sk.ptr(), end))) ++end;
     if (end == start) return py::none();
-    py::object head = py::reinterpret_steal<py::object>(PyUnicode_Substring(sk.ptr(), start, end));
-    if (!head) throw py::error_already_set();
-    return head;
+    return keypaths_detail::steal_or_throw(PyUnicode_Substring(sk.ptr(), start, end));
 }
 
 py::object map_ret_none(py::handle self, py::handle sk) {

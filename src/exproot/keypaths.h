@@ -84,6 +84,11 @@ py::object this_module();
 // walkers can skip calling it.
 py::object make_default_hook(const char *name);
 bool is_default_hook(py::handle m);
+// Owns a new reference, or throws the error set when it is null.
+py::object steal_or_throw(PyObject *o);
+// The dict's own read (no subclass override, no __missing__); KeyError carries
+// the key. `t` must be a dict or a dict subclass.
+py::object dict_read(py::handle t, py::handle k);
 }  // namespace keypaths_detail
 
 }  // namespace vesk::exproot

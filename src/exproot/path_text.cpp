@@ -40,16 +40,27 @@ bool is_default_hook(py::handle m) {
     return false;
 }
 
-}  // namespace keypaths_detail
-
-using keypaths_detail::this_module;
-
-namespace {
-
 py::object steal_or_throw(PyObject *o) {
     if (!o) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(o);
 }
+
+py::object dict_read(py::handle t, py::handle k) {
+    PyObject *v = PyDict_GetItemWithError(t.ptr(), k.ptr());
+    if (v) return py::reinterpret_borrow<py::object>(v);
+    if (!PyErr_Occurred()) {
+        // KeyError carrying the key itself, as the interpreter raises it
+        PyErr_SetObject(PyExc_KeyError, py::make_tuple(k).ptr());
+    }
+    throw py::error_already_set();
+}
+
+}  // namespace keypaths_detail
+
+using keypaths_detail::steal_or_throw;
+using keypaths_detail::this_module;
+
+namespace {
 
 py::object substr(py::handle s, Py_ssize_t a, Py_ssize_t b) {
     return steal_or_throw(PyUnicode_Substring(s.ptr(), a, b));

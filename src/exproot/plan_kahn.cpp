@@ -28,6 +28,24 @@ bool release(py::handle node, py::handle placed) {
 
 using Queue = std::deque<std::pair<py::object, py::object>>;
 
+// Places the free elements first in, first out: each placed element releases
+// its successors (`node_of` finds one by its name), and a successor that waits
+// for nothing more joins the end of the queue.
+template <class NodeOf>
+void drain(Queue &free, py::dict &result, NodeOf node_of) {
+    while (!free.empty()) {
+        auto [k, node] = free.front();
+        free.pop_front();
+        result[k] = node;
+        if (!has_attr(node, "rRefO")) continue;
+        py::list succ(node.attr("rRefO"));
+        for (py::handle kp : succ) {
+            py::object next = node_of(kp);
+            if (release(next, k)) free.emplace_back(py::reinterpret_borrow<py::object>(kp), next);
+        }
+    }
+}
+
 }  // namespace
 
 void clear_ref_kiev(py::handle kiev) {
@@ -66,17 +84,7 @@ py::dict topo_KAHN_dict_iev(py::handle kiev) {
         if (!waiting(item.second))
             free.emplace_back(py::reinterpret_borrow<py::object>(item.first),
                               py::reinterpret_borrow<py::object>(item.second));
-    while (!free.empty()) {
-        auto [k, node] = free.front();
-        free.pop_front();
-        result[k] = node;
-        if (!has_attr(node, "rRefO")) continue;
-        py::list succ(node.attr("rRefO"));
-        for (py::handle kp : succ) {
-            py::object next = d[kp];
-            if (release(next, k)) free.emplace_back(py::reinterpret_borrow<py::object>(kp), next);
-        }
-    }
+    drain(free, result, [&](py::handle kp) { return py::object(d[kp]); });
     for (auto item : d)
         if (waiting(item.second)) raise_loop(item.first);
     return result;
@@ -94,18 +102,9 @@ py::list topo_KAHN_list_iev(py::handle liev) {
         if (!waiting(node)) free.emplace_back(py::str("#" + std::to_string(i)), node);
     }
     py::object as_int = py::module_::import("builtins").attr("int");
-    while (!free.empty()) {
-        auto [k, node] = free.front();
-        free.pop_front();
-        result[k] = node;
-        if (!has_attr(node, "rRefO")) continue;
-        py::list succ(node.attr("rRefO"));
-        for (py::handle kp : succ) {
-            py::object idx = as_int(py::reinterpret_borrow<py::object>(kp)[py::slice(1, PY_SSIZE_T_MAX, 1)]);
-            py::object next = l[idx];
-            if (release(next, k)) free.emplace_back(py::reinterpret_borrow<py::object>(kp), next);
-        }
-    }
+    drain(free, result, [&](py::handle kp) {
+        return py::object(l[as_int(py::reinterpret_borrow<py::object>(kp)[py::slice(1, PY_SSIZE_T_MAX, 1)])]);
+    });
     for (Py_ssize_t i = 0; i < n; ++i)
         if (waiting(l[py::int_(i)])) raise_loop(py::str("#" + std::to_string(i)));
     py::list order;

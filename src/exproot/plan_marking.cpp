@@ -144,7 +144,7 @@ std::pair<py::list, bool> mark_rec(py::handle root, py::handle cur, py::handle p
         py::object base = ref_slash(path);
         py::list keys(v);
         for (py::handle k : keys) visit(v[k], base + py::reinterpret_borrow<py::object>(k));
-    } else if (PyObject_IsTrue(isit(v, "VLX").ptr()) == 1) {
+    } else if (truthy(isit(v, "VLX"))) {
         hasVol = true;
     } else if (is_exact_str(v)) {
         mark_text(root, cur, path, hook, R);

@@ -99,7 +99,8 @@ py::object eval_with(py::handle self, py::handle s_, const char *tmpl) {
                            [&] {
                                py::object builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
                                if (!code && key) {
-                                   code = builtins["compile"](text, "<string>", "eval");
+                                   // eval() drops leading blanks and tabs of a source text; compile() does not
+                                   code = builtins["compile"](text.attr("lstrip")(" \t"), "<string>", "eval");
                                    if (PyDict_Size(cache) >= kCacheLimit) PyDict_Clear(cache);
                                    if (PyDict_SetItem(cache, key.ptr(), py::make_tuple(text, code).ptr()) < 0)
                                        throw py::error_already_set();

@@ -4,6 +4,7 @@
 
 namespace vesk::exproot {
 
+using keypaths_detail::steal_or_throw;
 using keypaths_detail::this_module;
 
 namespace {
@@ -15,13 +16,9 @@ py::object new_vol(py::handle arg) { return this_module().attr("vol")(arg); }
 
 // a - b / 2 and a + b / 2, with the interpreter's true division
 std::pair<py::object, py::object> span_ends(py::handle a, py::handle b) {
-    py::object half = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(b.ptr(), py::int_(2).ptr()));
-    if (!half) throw py::error_already_set();
-    py::object lo = py::reinterpret_steal<py::object>(PyNumber_Subtract(a.ptr(), half.ptr()));
-    if (!lo) throw py::error_already_set();
-    py::object hi = py::reinterpret_steal<py::object>(PyNumber_Add(a.ptr(), half.ptr()));
-    if (!hi) throw py::error_already_set();
-    return {lo, hi};
+    py::object half = steal_or_throw(PyNumber_TrueDivide(b.ptr(), py::int_(2).ptr()));
+    return {steal_or_throw(PyNumber_Subtract(a.ptr(), half.ptr())),
+            steal_or_throw(PyNumber_Add(a.ptr(), half.ptr()))};
 }
 
 }  // namespace
@@ -54,11 +51,9 @@ void register_sweep_types(py::module_ &m) {
     }, py::arg("arg_"));
     def_method(vol, "ret", [](py::object self) { return self.attr("arg"); });
     def_method(vol, "__add__", [](py::object self, py::object v) {
-        py::list left = py::reinterpret_steal<py::list>(PySequence_List(self.attr("arg").ptr()));
-        if (!left) throw py::error_already_set();
-        py::object right_arg = v.attr("arg");
-        py::list right = py::reinterpret_steal<py::list>(PySequence_List(right_arg.ptr()));
-        if (!right) throw py::error_already_set();
+        // the left definition is listed before the right one is looked up
+        py::object left = steal_or_throw(PySequence_List(self.attr("arg").ptr()));
+        py::object right = steal_or_throw(PySequence_List(v.attr("arg").ptr()));
         return new_vol(left + right);
     }, py::arg("v"));
     m.add_object("vol", vol);

@@ -6,14 +6,11 @@
 
 namespace vesk::exproot {
 
+using keypaths_detail::dict_read;
+using keypaths_detail::steal_or_throw;
 using keypaths_detail::this_module;
 
 namespace {
-
-py::object steal_or_throw(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 
 py::object hooked(const NodeHook &m, py::handle node) {
     if (m) return m(node);
@@ -59,16 +56,6 @@ Component classify(py::handle t, py::handle k) {
     py::object tt = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(Py_TYPE(t.ptr())));
     py::object exc = incost_exception(k, tt);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    throw py::error_already_set();
-}
-
-py::object dict_read(py::handle t, py::handle k) {
-    PyObject *v = PyDict_GetItemWithError(t.ptr(), k.ptr());
-    if (v) return py::reinterpret_borrow<py::object>(v);
-    if (!PyErr_Occurred()) {
-        // KeyError carrying the key itself, as the interpreter raises it
-        PyErr_SetObject(PyExc_KeyError, py::make_tuple(k).ptr());
-    }
     throw py::error_already_set();
 }
 
@@ -244,9 +231,10 @@ void on_set_key_str(py::handle r, const std::string &s, py::handle v, const Node
     on_set_key_str(r, text_path(s), v, m);
 }
 
-py::object expand_settings(py::handle st, py::handle st_ex) {
+namespace {
+
+void expand_into(py::handle st, py::handle st_ex, py::handle mset) {
     RecursionGuard guard(" while expanding settings");
-    py::object mset = py::module_::import("Vesk.Utils.common").attr("MSET");
     py::object items = py::reinterpret_borrow<py::object>(st).attr("items")();
     for (py::handle item : items) {
         py::object k = item[py::int_(0)];
@@ -254,10 +242,17 @@ py::object expand_settings(py::handle st, py::handle st_ex) {
         int is_group = PyObject_IsInstance(v.ptr(), mset.ptr());
         if (is_group < 0) throw py::error_already_set();
         if (is_group)
-            expand_settings(v.attr("v"), st_ex);
+            expand_into(v.attr("v"), st_ex, mset);
         else if (PyObject_SetItem(st_ex.ptr(), k.ptr(), v.ptr()) < 0)
             throw py::error_already_set();
     }
+}
+
+}  // namespace
+
+py::object expand_settings(py::handle st, py::handle st_ex) {
+    // the group class is looked up once per call, not once per group
+    expand_into(st, st_ex, py::module_::import("Vesk.Utils.common").attr("MSET"));
     return py::reinterpret_borrow<py::object>(st_ex);
 }
 

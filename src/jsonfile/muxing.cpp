@@ -7,11 +7,19 @@
 namespace vesk::jsonfile {
 namespace py = pybind11;
 
+// support.cpp
+py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
+py::str type_text(py::handle obj);
+[[noreturn]] void raise_text(PyObject *type, py::handle message);
+[[noreturn]] void raise_wrapped_text(py::error_already_set &err, py::handle context);
+
 namespace {
 
-// The interpreter's text for an object's type: "<class 'int'>".
-std::string type_text(py::handle obj) {
-    return to_str(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+// An assertion of the interpreter: skipped under -O, the message only made
+// when it fails.
+template <typename Msg>
+void check(bool ok, Msg &&message) {
+    if (!ok && assertions_enabled()) raise_text(PyExc_AssertionError, message());
 }
 
 // Splits a text at its first "::". Returns false (and leaves head/tail alone)
@@ -44,12 +52,12 @@ auto guarded(Ctx &&ctx, F &&f) -> decltype(f()) {
         return f();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError)) throw;
-        raise_wrapped(e, ctx());
+        raise_wrapped_text(e, ctx());
     } catch (py::builtin_exception &e) {
         e.set_error();
         py::error_already_set err;
         if (err.matches(PyExc_RecursionError)) throw err;
-        raise_wrapped(err, ctx());
+        raise_wrapped_text(err, ctx());
     }
 }
 
@@ -72,16 +80,16 @@ void set_item(py::dict &d, py::handle key, py::handle value) {
 py::dict pre_mux_keys_impl(py::handle D) {
     py::dict result;
     for (py::handle key : py::iter(py::reinterpret_borrow<py::object>(D))) {
-        if (!PyUnicode_CheckExact(key.ptr()))
-            vassert(false, format("the key of dict must be {} instead of {}",
-                                  {to_str(reinterpret_cast<PyObject *>(&PyUnicode_Type)),
-                                   type_text(key)}));
+        check(PyUnicode_CheckExact(key.ptr()), [&] {
+            return fill("the key of dict must be {} instead of {}",
+                        {reinterpret_cast<PyObject *>(&PyUnicode_Type), type_text(key)});
+        });
         py::object base, rest;
         if (!split_mux(key, base, rest)) base = py::reinterpret_borrow<py::object>(key);
         if (PyUnicode_GET_LENGTH(base.ptr()) == 0) continue;
         if (assertions_enabled() && contains(result, base))
-            raise_assertion(format("there are duplicated key \"{}\" as \"{}\"",
-                                   {to_str(base), to_str(key)}));
+            raise_text(PyExc_AssertionError,
+                       fill("there are duplicated key \"{}\" as \"{}\"", {base, key}));
         set_item(result, base, key);
     }
     return result;
@@ -98,24 +106,25 @@ py::object mux_act_impl(py::handle k_, py::handle sd, py::handle M) {
         if (!name_p) throw py::error_already_set();
         py::object name = py::reinterpret_steal<py::object>(name_p);
         if (assertions_enabled() && !contains(M, name))
-            raise_assertion(
-                format("the marcro mux key \"{}\" not found in Marcro", {to_str(k_)}));
+            raise_text(PyExc_AssertionError,
+                       fill("the marcro mux key \"{}\" not found in Marcro", {k_}));
         sel = get_item(M, name);
     }
     if (assertions_enabled() && !contains(bases, sel))
-        raise_assertion(format("there is no sub key \"{}\" in mux ", {to_str(sel)}));
+        raise_text(PyExc_AssertionError, fill("there is no sub key \"{}\" in mux ", {sel}));
 
     py::object full = get_item(bases, sel);
     py::object value = get_item(sd, full);
     py::object base, rest;
     if (!split_mux(full, base, rest)) return value;
 
-    if (!PyDict_CheckExact(value.ptr()))
-        vassert(false, format("dictionary could be subbed at \"{}\" , but seeing {}",
-                              {to_str(full), type_text(value)}));
+    check(PyDict_CheckExact(value.ptr()), [&] {
+        return fill("dictionary could be subbed at \"{}\" , but seeing {}",
+                    {full, type_text(value)});
+    });
     // the nested choice gets no macro table
     return guarded(
-        [&] { return format("during handling mux key \"{}\"\n", {to_str(rest)}); },
+        [&] { return fill("during handling mux key \"{}\"\n", {rest}); },
         [&] { return mux_act_impl(rest, value, py::dict()); });
 }
 
@@ -143,7 +152,7 @@ py::object mux_dict_impl(py::handle D, py::handle M) {
         py::handle k = PyTuple_GET_ITEM(member.ptr(), 0);
         py::handle value = PyTuple_GET_ITEM(member.ptr(), 1);
         guarded(
-            [&] { return format("during handling key \"{}\"\n", {to_str(k)}); },
+            [&] { return fill("during handling key \"{}\"\n", {k}); },
             [&] {
                 // the value first: every alternative is resolved, chosen or not
                 py::object v = mux_dict_impl(value, M);
@@ -158,9 +167,9 @@ py::object mux_dict_impl(py::handle D, py::handle M) {
                     set_item(result, host, chosen);
                     return;
                 }
-                if (!PyDict_CheckExact(chosen.ptr()))
-                    vassert(false, format("the sub mux without host mux be a dict at key \"{}\"",
-                                          {to_str(k)}));
+                check(PyDict_CheckExact(chosen.ptr()), [&] {
+                    return fill("the sub mux without host mux be a dict at key \"{}\"", {k});
+                });
                 if (PyDict_Update(result.ptr(), chosen.ptr()) < 0) throw py::error_already_set();
             });
     }

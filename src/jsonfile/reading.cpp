@@ -3,8 +3,15 @@
 // infinities accepted).
 #include "vesk/core.h"
 
+#include <functional>
+
 namespace vesk::jsonfile {
 namespace py = pybind11;
+
+// support.cpp
+py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
+[[noreturn]] void raise_wrapped_text(py::error_already_set &err, py::handle context);
+py::object close_after(py::handle file, const std::function<py::object()> &work);
 
 namespace {
 
@@ -15,28 +22,28 @@ py::object read_text(py::handle fpath) {
     // (and closed here), so it is refused like any other unusable path.
     py::object path = py::module_::import("os").attr("fspath")(fpath);
     py::object file = py::module_::import("io").attr("open")(path, "r");
-    py::object text;
-    try {
-        text = file.attr("read")();
-    } catch (py::error_already_set &) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set &) {
-            // the read error is the one reported
-        }
-        throw;
-    }
-    file.attr("close")();
-    return text;
+    return close_after(file, [&] { return file.attr("read")(); });
+}
+
+py::object parse(py::handle fpath) {
+    py::object text = read_text(fpath);
+    return py::module_::import("json").attr("loads")(text);
 }
 
 py::object read(py::object fpath) {
-    return with_context_fn(
-        [&] { return format("during reading loading file : \"{}\"\n", {to_str(fpath)}); },
-        [&] {
-            py::object text = read_text(fpath);
-            return py::module_::import("json").attr("loads")(text);
-        });
+    // every Exception (RecursionError of a deeply nested text included) is
+    // reported with the file's name
+    auto context = [&] { return fill("during reading loading file : \"{}\"\n", {fpath}); };
+    try {
+        return parse(fpath);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_wrapped_text(e, context());
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        raise_wrapped_text(err, context());
+    }
 }
 
 }  // namespace

@@ -3,11 +3,15 @@
 // written, or a failing write, leaves an existing file as it was.
 #include "vesk/core.h"
 
+#include <functional>
+
 namespace vesk::jsonfile {
 namespace py = pybind11;
 
 // the text of a tree, as `dumps` makes it (writer.cpp)
 py::object dumps_text(py::handle target, py::handle idt);
+// support.cpp
+py::object close_after(py::handle file, const std::function<py::object()> &work);
 
 namespace {
 
@@ -21,19 +25,12 @@ void remove_quietly(py::handle os, py::handle path) {
 
 // Writes `text` to an open file object and closes it on every path.
 void write_and_close(py::object file, py::handle text, bool sync) {
-    try {
+    close_after(file, [&] {
         file.attr("write")(text);
         file.attr("flush")();
         if (sync) py::module_::import("os").attr("fsync")(file.attr("fileno")());
-    } catch (py::error_already_set &) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set &) {
-            // the write error is the one reported
-        }
-        throw;
-    }
-    file.attr("close")();
+        return py::object(py::none());
+    });
 }
 
 // A new, empty file beside `path`, created exclusively with the usual

@@ -9,12 +9,12 @@
 namespace vesk::jsonfile {
 namespace py = pybind11;
 
-namespace {
+// support.cpp
+py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
+py::str type_text(py::handle obj);
+[[noreturn]] void raise_text(PyObject *type, py::handle message);
 
-// The interpreter's text for an object's type: "<class 'int'>".
-std::string type_text(py::handle obj) {
-    return to_str(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
-}
+namespace {
 
 // The loaded module itself, looked up in sys.modules at each use, so that a
 // script's change of DFUNC or DBOOL is seen by the next call.
@@ -134,7 +134,7 @@ py::object dispatch(py::handle dfunc, py::handle target, py::handle idt) {
     if (assertions_enabled()) {
         int has = PySequence_Contains(dfunc.ptr(), type.ptr());
         if (has < 0) throw py::error_already_set();
-        if (!has) raise_assertion(format("cant dump {} object", {to_str(type)}));
+        if (!has) raise_text(PyExc_AssertionError, fill("cant dump {} object", {type}));
     }
     PyObject *writer = PyObject_GetItem(dfunc.ptr(), type.ptr());
     if (!writer) throw py::error_already_set();
@@ -217,7 +217,8 @@ py::object dump_dict(py::object target, py::object idt) {
         first = false;
         b.tabs(n + 1);
         if (!PyUnicode_CheckExact(key.ptr()) && assertions_enabled())
-            raise_assertion(format("dumpDict - cant hash {} in json", {type_text(key)}));
+            raise_text(PyExc_AssertionError,
+                       fill("dumpDict - cant hash {} in json", {type_text(key)}));
         b.text(json_string(key));
         b.ch(':');
         PyObject *raw = PyObject_GetItem(target.ptr(), key.ptr());

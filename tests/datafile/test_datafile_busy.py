@@ -65,6 +65,18 @@ def test_data_write_refused_while_viewer_reads_then_written_once(run_file):
     assert data["tr"].shape == (3, 3)
 
 
+@pytest.mark.parametrize("chunk", [
+    [[2.0]],                                   # fewer entries than names
+    [[2.0, 3.0], [np.ones(3), np.ones(4)]],    # ragged traces
+])
+def test_busy_file_reported_before_the_chunk_is_looked_at(run_file, chunk):
+    before = digest(run_file)
+    with held(run_file, "r"):
+        with pytest.raises((BlockingIOError, FileExistsError)):
+            df.data_write(run_file, chunk, ["v", "tr"], "LOG_0")
+    assert digest(run_file) == before
+
+
 @pytest.mark.parametrize("call", [
     lambda fn: df.vol_write(fn, {"x": [5]}, "LOG_1"),
     lambda fn: df.set_attr(fn, "IMPORTANT", True),

@@ -67,11 +67,32 @@ def test_ser_to_shape(D, shape_, expected):
         assert nan_equal(got, expected) if expected.dtype.kind != "S" else (got == expected).all()
 
 
-def test_ser_to_shape_failures():
-    with pytest.raises(IndexError):
-        df.ser_to_shape(np.float64(2.0), [1])
-    with pytest.raises(IndexError):
-        df.ser_to_shape(np.zeros(0), [2])
+@pytest.mark.parametrize("D,error", [
+    (np.float64(2.0), IndexError),
+    (np.zeros(0), IndexError),
+    (np.zeros(0, dtype="S64"), IndexError),            # text rows: no first value either
+    (np.zeros((1,) * 5), Exception),
+    (np.zeros((1,) * 5, dtype="S64"), Exception),
+])
+def test_ser_to_shape_failures(D, error):
+    with pytest.raises(error) as info:
+        df.ser_to_shape(D, [2])
+    if error is Exception:
+        assert str(info.value) == "-decide_type- dimention too high"
+
+
+@pytest.mark.parametrize("basic,error,message", [
+    (([], ["x"]), ValueError, "not enough values to unpack (expected 3, got 2)"),
+    (([], [], [], []), ValueError, "too many values to unpack (expected 3)"),
+    (5, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_load_unpacks_the_names_like_the_interpreter(worked, monkeypatch, basic, error, message):
+    fn, _ = worked
+    monkeypatch.setattr(df, "load_basic", lambda fn: basic)
+    for call in (lambda: df.load(fn), lambda: df.load_log(fn, "LOG_0")):
+        with pytest.raises(error) as info:
+            call()
+        assert str(info.value) == message
 
 
 def test_text_channel_is_readable(tmp_path):

@@ -29,6 +29,8 @@ def test_print_tree_rec_failures(capsys):
     assert lines(capsys) == ["a:", "   1"]
     with pytest.raises(TypeError, match=r"^Argument 'idt' has incorrect type \(expected int, got bool\)$"):
         df.print_tree_rec({}, True)
+    with pytest.raises(OverflowError):     # the indentation cannot be that long
+        df.print_tree_rec(1, 10 ** 30)
     loop = {}
     loop["me"] = loop
     with pytest.raises(RecursionError):

@@ -227,6 +227,6 @@ def test_files_read_by_hdf5_tools(fn):
     df.set_attr(fn, "FREE_CODE", "print(1)")
     out = subprocess.run(["h5dump", "-H", fn], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
-    for piece in ('DATASET "VOL_NAMES"', 'DATASET "CHANNEL_NAMES"', 'GROUP "LOG_0"',
+    for needle in ('DATASET "VOL_NAMES"', 'DATASET "CHANNEL_NAMES"', 'GROUP "LOG_0"',
                   'DATASET "tr"', "H5S_UNLIMITED", 'ATTRIBUTE "FREE_CODE"', "H5T_IEEE_F64LE"):
-        assert piece in out.stdout
+        assert needle in out.stdout

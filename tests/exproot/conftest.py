@@ -12,6 +12,10 @@ The servers are stopped and their sockets closed at the end of the test.
 `free_port` is a loopback port where nothing listens (to start a server on
 later, or to test time-outs).
 
+`new_root(addr="127.0.0.1:1", timeout=200)` builds a `Root` (nothing is sent
+until its first request) and closes its socket at the end of the test; `root`
+is one such object on an address where nobody listens.
+
 `instrument` is a ready server over a dictionary of device values
 (`instrument.values`), answering GET and SET the way an instrument server
 does: one key -> the bare value, several -> a list; SET -> "SUCCESS", or
@@ -144,3 +148,24 @@ def instrument(rep_server):
     server = rep_server(store_handler(values))
     server.values = values
     return server
+
+
+@pytest.fixture
+def new_root():
+    import Vesk.Base.exproot as ex
+
+    made = []
+
+    def make(addr="127.0.0.1:1", timeout=200):
+        r = ex.Root(addr, timeout)
+        made.append(r)
+        return r
+
+    yield make
+    for r in made:
+        r.__socket__.close(linger=0)
+
+
+@pytest.fixture
+def root(new_root):
+    return new_root(timeout=100)

@@ -1,4 +1,6 @@
 """The alias table: dash-path DICT subscripts and MDICT head translation."""
+import random
+
 import pytest
 
 import Vesk.Base.exproot as ex
@@ -152,3 +154,38 @@ def test_self_containing_sub_table_is_bounded():
     sub["a"] = sub
     t.update({"a": sub})
     assert t._map_ret_none_("a-a-a-a") is None
+
+
+def literal_map_ret_none(table, sk):
+    """Head found by the module's head pattern, looked up without indirection."""
+    found = ex.ref3.findall(sk)
+    if not found:
+        return None
+    head = found[0].split("!")[-1]
+    ks_, sd = head, table
+    while True:
+        while True:
+            ks = ks_.split("-", 1)
+            if len(ks) == 2 and ks[0] == "":
+                ks_ = ks[1]
+                continue
+            break
+        if ks[0] not in sd:
+            return None
+        v = dict.__getitem__(sd, ks[0])
+        if type(v) is str:
+            mtc = v if len(ks) == 1 else v + "-" + ks[1]
+            return sk.replace(head, mtc, 1)
+        if len(ks) == 2 and type(v) is dict:
+            ks_, sd = ks[1], v
+            continue
+        return None
+
+
+def test_heads_agree_with_the_head_pattern_on_generated_keys():
+    t = ex.MDICT()
+    t.update({"a": "X", "bb": {"a": "Y", "b": {"a": "Z"}}, "a-b": "FLAT", "_": "U"})
+    rnd = random.Random(11)
+    keys = ["".join(rnd.choice("ab-_!/.# 9é") for _ in range(rnd.randint(0, 8))) for _ in range(20000)]
+    wrong = [k for k in keys if t._map_ret_none_(k) != literal_map_ret_none(t, k)]
+    assert wrong == []

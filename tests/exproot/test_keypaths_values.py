@@ -1,10 +1,12 @@
 """Sweep values, optimisation placeholders, run keys and SI-suffix numbers."""
 import pickle
+import random
 import subprocess
 import sys
 
 import numpy as np
 import pytest
+import regex
 
 import Vesk.Base.exproot as ex
 import Vesk.Utils.common as cm
@@ -169,3 +171,19 @@ def test_do_nums_follows_the_module_constants(monkeypatch):
 def test_do_nums_refuses_a_non_text():
     with pytest.raises(TypeError):
         ex.do_nums(5)
+
+
+def literal_do_nums(s):
+    """The rewrite step by step: every match found by the pattern library, each
+    replacing its first occurrence in the text rewritten so far."""
+    for e in regex.findall(ex.nums, s):
+        s = s.replace(e, ex.nreps[e[-1]].format(e[:-1]), 1)
+    return s
+
+
+def test_do_nums_agrees_with_the_pattern_library_on_generated_texts():
+    rnd = random.Random(7)
+    alphabet = "0123456789..pnumkKMGTfPxe_ '/é"
+    texts = ["".join(rnd.choice(alphabet) for _ in range(rnd.randint(0, 14))) for _ in range(20000)]
+    wrong = [t for t in texts if ex.do_nums(t) != literal_do_nums(t)]
+    assert wrong == []

@@ -84,6 +84,10 @@ def test_list_order(n, deps, order):
 def test_list_loop_and_bad_names():
     with pytest.raises(Exception, match='at around key "#0" has a loop'):
         ex.topo_KAHN_list_iev(list_nodes(3, {0: [1], 1: [0]}))
+    node = ex.IEV(list_nodes(3, {1: [2], 2: [1]}))
+    with pytest.raises(Exception, match='at around key "#1" has a loop'):
+        ex.topo_KAHN(node)
+    assert not hasattr(node, "order")
     liev = [ex.IEV(0), ex.IEV(1)]
     liev[0].add_iRefO("#y")
     with pytest.raises(ValueError):
@@ -121,10 +125,11 @@ def test_outer_loop_reported_before_inner():
     root = ex.toiev(tree)
     ex.mark_ref_rec(root, root, "")
     inner = root.v["a"]
-    before = inner.v
+    top, before = root.v, inner.v
     with pytest.raises(Exception, match='around key "b" has a loop'):
         ex.topo_KAHN(root)
-    assert root.v is not None and inner.v is before
+    # nothing assigned on the failing node, nothing below it visited
+    assert root.v is top and inner.v is before
     with pytest.raises(Exception, match='around key "x" has a loop'):
         ex.topo_KAHN(inner)
 

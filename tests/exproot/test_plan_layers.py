@@ -233,3 +233,28 @@ def test_flatten_errors():
 ])
 def test_locate_cab(table, idx, key):
     assert ex.locate_cab(table, idx) == key
+
+
+def deep_chain(kind, depth=100000):
+    """A node chain nested `depth` levels deep through dictionaries or lists."""
+    root = node = ex.IEV({} if kind == "dict" else [])
+    for _ in range(depth):
+        child = ex.IEV({} if kind == "dict" else [])
+        if kind == "dict":
+            node.v["k"] = child
+        else:
+            node.v.append(child)
+            node.order = [0]
+        node = child
+    return root
+
+
+@pytest.mark.parametrize("kind", ["dict", "list"])
+@pytest.mark.parametrize("walk", [
+    lambda r: ex.topo_KAHN(r),
+    lambda r: ex.get_vols_iev(r, "x"),
+    lambda r: ex.dfs_create_list(r, [], "", {}),
+], ids=["topo_KAHN", "get_vols_iev", "dfs_create_list"])
+def test_deep_node_tree_raises_recursion_error(kind, walk):
+    with pytest.raises(RecursionError):
+        walk(deep_chain(kind))

@@ -165,7 +165,7 @@ def test_mark_ref_extra_pairs():
     assert root["c/d"].iRefO == ["c/e"] and root["c/e"].iRefI == ["c/d"]
 
 
-def test_mark_ref_extra_wraps_lookup_errors():
+def test_mark_ref_extra_wraps_lookup_errors(monkeypatch):
     class Flaky(ex.IEV):
         """A hook that serves the two presence tests, then fails."""
         calls = 0
@@ -177,12 +177,11 @@ def test_mark_ref_extra_wraps_lookup_errors():
             return self.v
 
     root = ex.toiev({"a": 1, "b": 2})
-    ex.IEV.gv, saved = Flaky.gv, ex.IEV.gv
-    try:
-        with pytest.raises(Exception) as err:
-            ex.mark_ref_extra(root, [["a", "b"]])
-    finally:
-        ex.IEV.gv = saved
+    # monkeypatch puts back the class's own entry, not the unbound function
+    monkeypatch.setattr(ex.IEV, "gv", Flaky.gv)
+    with pytest.raises(Exception) as err:
+        ex.mark_ref_extra(root, [["a", "b"]])
+    monkeypatch.undo()
     assert str(err.value).startswith("during handling first extra order key ['a', 'b'] \n")
     assert isinstance(err.value.__cause__, KeyError)
 

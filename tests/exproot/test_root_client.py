@@ -15,17 +15,8 @@ from Vesk.Utils import common
 
 
 @pytest.fixture
-def roots():
-    made = []
-
-    def make(addr, timeout=2000):
-        r = ex.Root(addr, timeout)
-        made.append(r)
-        return r
-
-    yield make
-    for r in made:
-        r.__socket__.close(linger=0)
+def roots(new_root):
+    return lambda addr, timeout=2000: new_root(addr, timeout)
 
 
 def test_get_and_set_round_trip(instrument, roots):

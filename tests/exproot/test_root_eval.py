@@ -5,13 +5,6 @@ import pytest
 import Vesk.Base.exproot as ex
 
 
-@pytest.fixture
-def root():
-    r = ex.Root("127.0.0.1:1", 100)
-    yield r
-    r.__socket__.close(linger=0)
-
-
 @pytest.mark.parametrize("text, vb, expected", [
     ("$a * $a", {"a": 3}, 9),
     ("${a} + $a", {"a": 3}, 6),
@@ -24,6 +17,8 @@ def root():
     ("${!f/x2m} + 1", {"!f/x2m": 1}, 2),
     ("'12k'", {}, "((12) * 1000) "),    # ...but reaches into string literals
     ("'\ue000' * $a + '1k'", {"a": 2}, "\ue000\ue000((1) * 1000) "),
+    ("  $a + 1", {"a": 1}, 2),           # leading blanks and tabs, as eval() takes them
+    ("\t2k ", {}, 2000),
 ])
 def test_eval_str_rewrites(root, text, vb, expected):
     root.vb.update(vb)

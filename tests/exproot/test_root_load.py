@@ -9,13 +9,6 @@ import pytest
 import Vesk.Base.exproot as ex
 
 
-@pytest.fixture
-def root():
-    r = ex.Root("127.0.0.1:1", 100)
-    yield r
-    r.__socket__.close(linger=0)
-
-
 def test_worked_example(root):
     doc = {
         "BEF": ["src-reset"],
@@ -129,14 +122,11 @@ def test_load_failures(root, doc, prx, err, text):
         assert root.base == {}
 
 
-def test_predo_sends_gets(root, instrument):
+def test_predo_sends_gets(new_root, instrument):
     instrument.values.update({"a": 1, "b": 2})
-    r = ex.Root(instrument.addr, 2000)
-    try:
-        r.load({"PREDO": ["a", "b"]})
-        assert [q.d for q in instrument.requests] == [["a"], ["b"]]
-    finally:
-        r.__socket__.close(linger=0)
+    r = new_root(instrument.addr, 2000)
+    r.load({"PREDO": ["a", "b"]})
+    assert [q.d for q in instrument.requests] == [["a"], ["b"]]
 
 
 # ---------------------------------------------------------------- directories

@@ -11,22 +11,8 @@ RUN_ATTRS = [
 ]
 
 
-@pytest.fixture
-def make_root():
-    made = []
-
-    def make(addr="127.0.0.1:1", timeout=200):
-        r = ex.Root(addr, timeout)
-        made.append(r)
-        return r
-
-    yield make
-    for r in made:
-        r.__socket__.close(linger=0)
-
-
-def test_fresh_object_attributes(make_root):
-    r = make_root()
+def test_fresh_object_attributes(new_root):
+    r = new_root()
     assert r.__run_attr__ == RUN_ATTRS
     assert all(type(p) is list for p in r.__run_attr__)
     for name, default in RUN_ATTRS:
@@ -47,8 +33,8 @@ def test_default_timeout_by_keyword():
         r.__socket__.close(linger=0)
 
 
-def test_objects_share_no_defaults(make_root):
-    a, b = make_root(), make_root()
+def test_objects_share_no_defaults(new_root):
+    a, b = new_root(), new_root()
     a.POINT["x"] = "1"
     a.ACTIONS.append("k")
     a.__run_attr__[9][1]["y"] = "2"
@@ -56,8 +42,8 @@ def test_objects_share_no_defaults(make_root):
     assert a.BEF is not b.BEF and a.globals is not b.globals
 
 
-def test_namespace_members(make_root):
-    r = make_root()
+def test_namespace_members(new_root):
+    r = new_root()
     g = r.globals
     assert list(g) == ["np", "root", "self", "w_method", "q_method", "gkstr"]
     assert g["root"] is r and g["self"] is r and g["np"] is ex.np
@@ -65,8 +51,8 @@ def test_namespace_members(make_root):
     assert g["w_method"] == r.wmethod and g["q_method"] == r.qmethod
 
 
-def test_keys_follow_plan(make_root):
-    r = make_root()
+def test_keys_follow_plan(new_root):
+    r = new_root()
     r.set("d", "$c * 2")
     r.set("c", ex.vlin(0, 1, 2))
     r.set("a", 2)
@@ -79,8 +65,8 @@ def test_keys_follow_plan(make_root):
     assert "e" in r.keys()
 
 
-def test_set_keeps_position_item_assignment_moves(make_root):
-    r = make_root()
+def test_set_keeps_position_item_assignment_moves(new_root):
+    r = new_root()
     r.set("a", 1)
     r.set("b", {"x": 1, "y": 2})
     r.set("c", 3)
@@ -93,8 +79,8 @@ def test_set_keeps_position_item_assignment_moves(make_root):
     assert r["b/x"] == 5
 
 
-def test_getitem_returns_stored_object(make_root):
-    r = make_root()
+def test_getitem_returns_stored_object(new_root):
+    r = new_root()
     inner = [1, 2]
     r.set("a", {"l": inner})
     assert r["a/l"] is inner
@@ -111,8 +97,8 @@ def test_getitem_returns_stored_object(make_root):
     (lambda r: r["a/#5"], 'Root-getting key : "a/#5"\n', IndexError),
     (lambda r: r["a/k"], 'Root-getting key : "a/k"\n', ex.InConsistentException),
 ])
-def test_key_access_errors_wrapped(make_root, op, context, cause):
-    r = make_root()
+def test_key_access_errors_wrapped(new_root, op, context, cause):
+    r = new_root()
     r.set("a", [1])
     before = dict(r.base)
     with pytest.raises(Exception) as info:
@@ -124,8 +110,8 @@ def test_key_access_errors_wrapped(make_root, op, context, cause):
     assert r.base == before
 
 
-def test_item_assignment_translates_twice(make_root):
-    r = make_root()
+def test_item_assignment_translates_twice(new_root):
+    r = new_root()
     r.defs.update({"amp": "gen-amp", "gen": "dev"})
     r.set("dev-amp", 0)
     r.set("other", 1)
@@ -135,8 +121,8 @@ def test_item_assignment_translates_twice(make_root):
     assert list(r.base) == ["other", "dev-amp"]
 
 
-def test_am_keep_ctx(make_root):
-    r = make_root()
+def test_am_keep_ctx(new_root):
+    r = new_root()
     r.am(mode="a", other="b")
     r.am(mode="c")
     assert r.MACROS == {"mode": "c", "other": "b"}

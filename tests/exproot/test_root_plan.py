@@ -5,13 +5,6 @@ import pytest
 import Vesk.Base.exproot as ex
 
 
-@pytest.fixture
-def root():
-    r = ex.Root("127.0.0.1:1", 100)
-    yield r
-    r.__socket__.close(linger=0)
-
-
 def seq_keys(r):
     return [r.CabTab.get(i) for i in range(len(r.seq))]
 

@@ -51,6 +51,8 @@ def test_pre_mux_keys_maps_bases_in_order_and_skips_empty_bases():
     ({("a",): 1}, "the key of dict must be <class 'str'> instead of <class 'tuple'>"),
     (["fast", "fast::x"], 'there are duplicated key "fast" as "fast::x"'),
     (["x::1", "y", "x::2", 5], 'there are duplicated key "x" as "x::2"'),
+    # JSON escapes can give lone surrogates; they are named like any text
+    (["\ud800", "\ud800::x"], 'there are duplicated key "\ud800" as "\ud800::x"'),
 ])
 def test_pre_mux_keys_refusals(keys, message):
     with pytest.raises(AssertionError) as info:
@@ -97,6 +99,10 @@ def test_mux_act_macro_is_replaced_once():
     ("fine", {"fine::slow": collections.OrderedDict(slow=1)}, {},
      "dictionary could be subbed at \"fine::slow\" , but seeing <class 'collections.OrderedDict'>"),
     ("fast", {"fast": 1, "fast::x": {"x": 2}}, {}, 'there are duplicated key "fast" as "fast::x"'),
+    ("$\udcff", {"a": 1}, None, 'the marcro mux key "$\udcff" not found in Marcro'),
+    ("\udcff", {"a": 1}, {}, 'there is no sub key "\udcff" in mux '),
+    ("\udcff", {"\udcff::s": 5}, {},
+     "dictionary could be subbed at \"\udcff::s\" , but seeing <class 'int'>"),
 ])
 def test_mux_act_assertions(sel, sd, M, message):
     args = (sel, sd) if M is None else (sel, sd, M)
@@ -243,6 +249,12 @@ def wrapped(doc, M=None):
      ['during handling key "top"', 'during handling key "k::a"', 'during handling key "b"',
       'during handling key "deep::$nope"', 'the marcro mux key "$nope" not found in Marcro']),
     ({"k::x": 5}, None, ['during handling key "k::x"', "'int' object is not iterable"]),
+    ({"\ud800": {"k::\udcff": {"a": 1}}}, None,
+     ['during handling key "\ud800"', 'during handling key "k::\udcff"',
+      'there is no sub key "\udcff" in mux ']),
+    ({"::\ud800": {"\ud800": 1}}, None,
+     ['during handling key "::\ud800"',
+      'the sub mux without host mux be a dict at key "::\ud800"']),
 ])
 def test_failures_carry_one_context_line_per_level(doc, M, expected):
     before = copy.deepcopy(doc)

@@ -78,6 +78,30 @@ def test_missing_file_is_wrapped_and_chained(tmp_path):
         path, info.value.__cause__)
 
 
+@pytest.mark.parametrize("text", [None, "{x"])
+def test_undecodable_file_name_is_named(tmp_path, text):
+    # a name that is no UTF-8 on disk comes back from listings with surrogates
+    path = str(tmp_path / os.fsdecode(b"bad\xff.json"))
+    if text is not None:
+        with open(path, "w") as f:
+            f.write(text)
+    with pytest.raises(Exception) as info:
+        jf.read(path)
+    assert type(info.value) is Exception
+    head, _, rest = str(info.value).partition("\n")
+    assert head == 'during reading loading file : "{}"'.format(path)
+    assert rest == str(info.value.__cause__)
+
+
+def test_too_deep_text_is_wrapped_naming_the_file(tmp_path):
+    path = put(tmp_path, "[" * 100000)
+    with pytest.raises(Exception) as info:
+        jf.read(path)
+    assert type(info.value) is Exception
+    assert str(info.value).startswith('during reading loading file : "{}"\n'.format(path))
+    assert isinstance(info.value.__cause__, RecursionError)
+
+
 def test_undecodable_file_is_wrapped(tmp_path):
     path = tmp_path / "bad.json"
     path.write_bytes(b'{"a": "\xff\xfe"}')

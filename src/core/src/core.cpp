@@ -42,27 +42,51 @@ void check_exact_float(py::handle obj, const char *arg) {
     if (!PyFloat_CheckExact(obj.ptr())) raise_arg_type(obj, arg, "float");
 }
 
-void raise_wrapped(py::error_already_set &err, const std::string &context) {
-    // str() of the caught error, as `"{}".format(err)` would give
-    std::string text;
-    {
-        py::object value = err.value();
-        text = context + to_str(value);
+namespace {
+// Texts cross between C++ and the interpreter as UTF-8 with lone surrogates
+// passed through, so keys and file names that hold them (JSON escapes, file
+// names that are not UTF-8) survive into messages unchanged.
+py::str text_object(const std::string &text) {
+    PyObject *o = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(o);
+}
+
+// Sets `message` as the error of `type`, with the error being handled as its
+// cause (`raise type(message) from err`).
+void set_chained(PyObject *type, py::handle message) {
+    PyObject *exc = nullptr, *val = nullptr, *tb = nullptr, *val2 = nullptr;
+    PyErr_Fetch(&exc, &val, &tb);
+    PyErr_NormalizeException(&exc, &val, &tb);
+    if (tb) {
+        PyException_SetTraceback(val, tb);
+        Py_DECREF(tb);
     }
+    Py_DECREF(exc);
+    PyErr_SetObject(type, message.ptr());
+    PyErr_Fetch(&exc, &val2, &tb);
+    PyErr_NormalizeException(&exc, &val2, &tb);
+    Py_INCREF(val);
+    PyException_SetCause(val2, val);
+    PyException_SetContext(val2, val);
+    PyErr_Restore(exc, val2, tb);
+}
+}  // namespace
+
+void raise_wrapped(py::error_already_set &err, const std::string &context) {
+    // the context line, then str() of the caught error
+    py::object text = text_object(context) + py::str(err.value());
     err.restore();
-    py::raise_from(PyExc_Exception, text.c_str());
+    set_chained(PyExc_Exception, text);
     throw py::error_already_set();
 }
 
 void raise(PyObject *exc_type, const std::string &message) {
-    PyErr_SetString(exc_type, message.c_str());
+    PyErr_SetObject(exc_type, text_object(message).ptr());
     throw py::error_already_set();
 }
 
-void raise(py::handle exc_type, const std::string &message) {
-    PyErr_SetObject(exc_type.ptr(), py::str(message).ptr());
-    throw py::error_already_set();
-}
+void raise(py::handle exc_type, const std::string &message) { raise(exc_type.ptr(), message); }
 
 bool assertions_enabled() {
     // Py_OptimizeFlag mirrors -O / PYTHONOPTIMIZE for the running interpreter
@@ -102,8 +126,18 @@ std::string format(const std::string &tmpl, std::initializer_list<std::string> a
     return out;
 }
 
-std::string to_str(py::handle obj) { return py::str(obj).cast<std::string>(); }
-std::string to_repr(py::handle obj) { return py::repr(obj).cast<std::string>(); }
+namespace {
+std::string utf8_of(py::handle text) {
+    PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+}  // namespace
+
+std::string to_str(py::handle obj) { return utf8_of(py::str(obj)); }
+std::string to_repr(py::handle obj) { return utf8_of(py::repr(obj)); }
 
 RecursionGuard::RecursionGuard(const char *where) {
     if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
