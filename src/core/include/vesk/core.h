@@ -49,24 +49,24 @@ inline py::object make_class(const char *name, const char *module) {
     return make_class(name, py::tuple(), py::dict(), module);
 }
 
-// Adds a method to a class made by make_class. pybind11 binds `self` as the
-// first argument. The name "__init__" is handled (created under another name
-// and then assigned), so any method name can be given.
+// Wraps a callable that takes `self` first as a method: read through an
+// instance it binds, read through the class it is itself (like a function
+// defined in a class body), so it can be stored and assigned back.
+py::object make_method(py::handle func, const char *name);
+
+// Adds a method to a class made by make_class; the function receives `self`
+// as its first argument.
 //   def_method(cls, "get", [](py::object self, py::object key) {...}, py::arg("key"));
 // Note: the `self` argument needs no py::arg; pass py::arg for the others.
 template <typename Func, typename... Extra>
 void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     std::string n(name);
-    const bool is_init = (n == "__init__");
-    py::cpp_function fn(std::forward<Func>(f), py::name(is_init ? "__vesk_init__" : name),
-                        py::is_method(cls), py::sibling(py::getattr(cls, name, py::none())),
+    // pybind11 treats functions named like constructors specially: build them
+    // under another name
+    const bool special = (n == "__init__" || n == "__setstate__");
+    py::cpp_function fn(std::forward<Func>(f), py::name(special ? "__vesk_method__" : name), py::arg("self"),
                         extra...);
-    if (is_init) {
-        // keep the visible name right for help() and tracebacks
-        py::setattr(cls, "__init__", fn);
-    } else {
-        py::setattr(cls, name, fn);
-    }
+    py::setattr(cls, name, make_method(fn, name));
 }
 
 // A static method / class-level plain function stored on a class.
