@@ -30,6 +30,11 @@ py::object exproot_module();
 py::object common_module();
 py::object datafile_module();
 
+// mapping[key] = value, through the mapping's own item assignment.
+inline void set_item(py::handle mapping, py::handle key, py::handle value) {
+    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+}
+
 // Python `a, b = item`: the two members of a pair, with the interpreter's
 // unpacking errors for anything else.
 std::pair<py::object, py::object> unpack_pair(py::handle item);

@@ -81,7 +81,12 @@ public:
             meas_.salvage();
             throw;
         }
-        meas_.final_write();
+        try {
+            meas_.final_write();
+        } catch (...) {
+            close_bar();  // the bar is closed however the call ends
+            throw;
+        }
         close_bar();
         return meas_.result();
     }

@@ -49,9 +49,7 @@ py::object optional_attr(py::handle obj, const char *name) {
     return py::object();
 }
 
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using run_detail::set_item;
 
 py::object copy_store(py::handle store) {
     if (PyDict_CheckExact(store.ptr())) {

@@ -30,9 +30,7 @@ py::object unmarked(py::handle k) {
     return py::reinterpret_borrow<py::object>(k)[sl];
 }
 
-void set_item(py::handle mapping, py::handle key, py::handle value) {
-    if (PyObject_SetItem(mapping.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
+using run_detail::set_item;
 
 py::object set_val(py::object self, py::object st) {
     py::dict st_ex;

@@ -120,3 +120,25 @@ def test_ret_data_and_bad_ahead(lab):
     assert wire(lab) == []
     with pytest.raises(TypeError, match="Argument 'idx'"):
         r.run_action_ahead(False)
+
+
+@pytest.mark.parametrize("failing", ["channel", "final write"])
+def test_own_bar_closed_when_the_call_fails(lab, monkeypatch, failing):
+    monkeypatch.setattr(ex, "tqdm", Bar)
+    Bar.made.clear()
+    real = datafile.data_write
+    calls = []
+
+    def data_write(*args):
+        calls.append(1)
+        if failing == "final write" and len(calls) > 1:
+            raise ValueError("disk gone")
+        return real(*args)
+
+    monkeypatch.setattr(datafile, "data_write", data_write)
+    point = {"v": "1 / ($!x - 2)" if failing == "channel" else "$!x"}
+    r = lab.build(sweeps={"!x": range(3)}, point=point)
+    with pytest.raises(Exception, match="division by zero" if failing == "channel" else "disk gone"):
+        r.run("N", mode="A")
+    bar, = Bar.made
+    assert bar.closed and bar.updates == 3
