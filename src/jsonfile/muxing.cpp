@@ -10,8 +10,6 @@ namespace py = pybind11;
 // support.cpp
 py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
 py::str type_text(py::handle obj);
-[[noreturn]] void raise_text(PyObject *type, py::handle message);
-[[noreturn]] void raise_wrapped_text(py::error_already_set &err, py::handle context);
 
 namespace {
 
@@ -19,7 +17,7 @@ namespace {
 // when it fails.
 template <typename Msg>
 void check(bool ok, Msg &&message) {
-    if (!ok && assertions_enabled()) raise_text(PyExc_AssertionError, message());
+    if (!ok && assertions_enabled()) raise(PyExc_AssertionError, message());
 }
 
 // Splits a text at its first "::". Returns false (and leaves head/tail alone)
@@ -52,12 +50,12 @@ auto guarded(Ctx &&ctx, F &&f) -> decltype(f()) {
         return f();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_RecursionError)) throw;
-        raise_wrapped_text(e, ctx());
+        raise_wrapped(e, ctx());
     } catch (py::builtin_exception &e) {
         e.set_error();
         py::error_already_set err;
         if (err.matches(PyExc_RecursionError)) throw err;
-        raise_wrapped_text(err, ctx());
+        raise_wrapped(err, ctx());
     }
 }
 
@@ -88,7 +86,7 @@ py::dict pre_mux_keys_impl(py::handle D) {
         if (!split_mux(key, base, rest)) base = py::reinterpret_borrow<py::object>(key);
         if (PyUnicode_GET_LENGTH(base.ptr()) == 0) continue;
         if (assertions_enabled() && contains(result, base))
-            raise_text(PyExc_AssertionError,
+            raise(PyExc_AssertionError,
                        fill("there are duplicated key \"{}\" as \"{}\"", {base, key}));
         set_item(result, base, key);
     }
@@ -106,12 +104,12 @@ py::object mux_act_impl(py::handle k_, py::handle sd, py::handle M) {
         if (!name_p) throw py::error_already_set();
         py::object name = py::reinterpret_steal<py::object>(name_p);
         if (assertions_enabled() && !contains(M, name))
-            raise_text(PyExc_AssertionError,
+            raise(PyExc_AssertionError,
                        fill("the marcro mux key \"{}\" not found in Marcro", {k_}));
         sel = get_item(M, name);
     }
     if (assertions_enabled() && !contains(bases, sel))
-        raise_text(PyExc_AssertionError, fill("there is no sub key \"{}\" in mux ", {sel}));
+        raise(PyExc_AssertionError, fill("there is no sub key \"{}\" in mux ", {sel}));
 
     py::object full = get_item(bases, sel);
     py::object value = get_item(sd, full);

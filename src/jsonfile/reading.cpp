@@ -10,7 +10,6 @@ namespace py = pybind11;
 
 // support.cpp
 py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
-[[noreturn]] void raise_wrapped_text(py::error_already_set &err, py::handle context);
 py::object close_after(py::handle file, const std::function<py::object()> &work);
 
 namespace {
@@ -38,11 +37,11 @@ py::object read(py::object fpath) {
         return parse(fpath);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_wrapped_text(e, context());
+        raise_wrapped(e, context());
     } catch (py::builtin_exception &e) {
         e.set_error();
         py::error_already_set err;
-        raise_wrapped_text(err, context());
+        raise_wrapped(err, context());
     }
 }
 

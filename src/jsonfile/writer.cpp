@@ -12,7 +12,6 @@ namespace py = pybind11;
 // support.cpp
 py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
 py::str type_text(py::handle obj);
-[[noreturn]] void raise_text(PyObject *type, py::handle message);
 
 namespace {
 
@@ -134,7 +133,7 @@ py::object dispatch(py::handle dfunc, py::handle target, py::handle idt) {
     if (assertions_enabled()) {
         int has = PySequence_Contains(dfunc.ptr(), type.ptr());
         if (has < 0) throw py::error_already_set();
-        if (!has) raise_text(PyExc_AssertionError, fill("cant dump {} object", {type}));
+        if (!has) raise(PyExc_AssertionError, fill("cant dump {} object", {type}));
     }
     PyObject *writer = PyObject_GetItem(dfunc.ptr(), type.ptr());
     if (!writer) throw py::error_already_set();
@@ -217,7 +216,7 @@ py::object dump_dict(py::object target, py::object idt) {
         first = false;
         b.tabs(n + 1);
         if (!PyUnicode_CheckExact(key.ptr()) && assertions_enabled())
-            raise_text(PyExc_AssertionError,
+            raise(PyExc_AssertionError,
                        fill("dumpDict - cant hash {} in json", {type_text(key)}));
         b.text(json_string(key));
         b.ch(':');

@@ -73,12 +73,16 @@ void set_chained(PyObject *type, py::handle message) {
 }
 }  // namespace
 
-void raise_wrapped(py::error_already_set &err, const std::string &context) {
+void raise_wrapped(py::error_already_set &err, py::handle context) {
     // the context line, then str() of the caught error
-    py::object text = text_object(context) + py::str(err.value());
+    py::object text = py::reinterpret_borrow<py::object>(context) + py::str(err.value());
     err.restore();
     set_chained(PyExc_Exception, text);
     throw py::error_already_set();
+}
+
+void raise_wrapped(py::error_already_set &err, const std::string &context) {
+    raise_wrapped(err, text_object(context));
 }
 
 void raise(PyObject *exc_type, const std::string &message) {
@@ -87,6 +91,11 @@ void raise(PyObject *exc_type, const std::string &message) {
 }
 
 void raise(py::handle exc_type, const std::string &message) { raise(exc_type.ptr(), message); }
+
+void raise(PyObject *exc_type, py::handle message) {
+    PyErr_SetObject(exc_type, message.ptr());
+    throw py::error_already_set();
+}
 
 bool assertions_enabled() {
     // Py_OptimizeFlag mirrors -O / PYTHONOPTIMIZE for the running interpreter

@@ -124,6 +124,8 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 // error being handled, chained to it (`raise Exception(...) from err`).
 // Call it inside a catch block; `err` is the caught error.
 [[noreturn]] void raise_wrapped(py::error_already_set &err, const std::string &context);
+// The same with the context as a Python text (it may hold lone surrogates).
+[[noreturn]] void raise_wrapped(py::error_already_set &err, py::handle context);
 
 // Runs f(); an Exception raised inside (Python error or pybind11 C++
 // exception) is re-raised wrapped with `context`. BaseExceptions that are not
@@ -160,6 +162,8 @@ auto with_context_fn(Ctx &&ctx, F &&f) -> decltype(f()) {
 // Raises `exc_type(message)` as a Python error (throws error_already_set).
 [[noreturn]] void raise(PyObject *exc_type, const std::string &message);
 [[noreturn]] void raise(py::handle exc_type, const std::string &message);
+// Raises `exc_type(message)` with `message` a Python object (usually a text).
+[[noreturn]] void raise(PyObject *exc_type, py::handle message);
 
 // True when the interpreter runs with assertions enabled (no -O).
 bool assertions_enabled();
