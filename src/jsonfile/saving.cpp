@@ -4,6 +4,7 @@
 #include "vesk/core.h"
 
 #include <functional>
+#include <tuple>
 
 namespace vesk::jsonfile {
 namespace py = pybind11;
@@ -81,7 +82,16 @@ void write(py::object target, py::object fpath) {
         return;
     }
 
-    auto [fd, tmp] = create_sibling(os, path);
+    py::object fd, tmp;
+    try {
+        std::tie(fd, tmp) = create_sibling(os, path);
+    } catch (py::error_already_set &e) {
+        // a directory that may not be written, holding a file that may: the
+        // text is complete, so the file's contents are replaced in place
+        if (!e.matches(PyExc_PermissionError) || mode.is_none()) throw;
+        write_and_close(io.attr("open")(path, "w"), text, false);
+        return;
+    }
     try {
         py::object file;
         try {

@@ -155,3 +155,23 @@ def test_a_pipe_is_written_in_place(tmp_path):
     assert got == ['{\n\t"a":[1]\n}']
     assert stat.S_ISFIFO(os.stat(fifo).st_mode)
     assert os.listdir(tmp_path) == ["pipe"]
+
+
+def test_file_in_a_directory_that_may_not_be_written_is_replaced_in_place(tmp_path, monkeypatch):
+    target = tmp_path / "s.json"
+    target.write_text("old")
+    real_open = os.open
+
+    def no_new_files(path, flags, *args):  # what a read-only directory answers
+        if flags & os.O_CREAT:
+            raise PermissionError(13, "Permission denied", path)
+        return real_open(path, flags, *args)
+
+    monkeypatch.setattr(os, "open", no_new_files)
+    jf.write({"a": 1}, str(target))
+    monkeypatch.undo()
+    assert jf.read(str(target)) == {"a": 1}
+    assert os.listdir(tmp_path) == ["s.json"]
+    with pytest.raises(PermissionError):  # a new file there cannot be made at all
+        monkeypatch.setattr(os, "open", no_new_files)
+        jf.write({"a": 1}, str(tmp_path / "new.json"))
