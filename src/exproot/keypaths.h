@@ -84,6 +84,9 @@ py::object this_module();
 // walkers can skip calling it.
 py::object make_default_hook(const char *name);
 bool is_default_hook(py::handle m);
+// k[0] == c, as the interpreter tests it: an empty text raises IndexError,
+// other objects are indexed and compared.
+bool first_char_is(py::handle k, char c);
 // Owns a new reference, or throws the error set when it is null.
 py::object steal_or_throw(PyObject *o);
 // The dict's own read (no subclass override, no __missing__); KeyError carries

@@ -11,14 +11,7 @@ namespace vesk::exproot {
 namespace {
 
 // First character test and mark removal of a key, as k[0] == "!" and k[1:].
-bool has_mark(py::handle k) {
-    if (PyUnicode_CheckExact(k.ptr())) {
-        if (PyUnicode_GET_LENGTH(k.ptr()) == 0) raise(PyExc_IndexError, "string index out of range");
-        return PyUnicode_READ_CHAR(k.ptr(), 0) == '!';
-    }
-    py::object first = py::reinterpret_borrow<py::object>(k)[py::int_(0)];
-    return first.equal(py::str("!"));
-}
+bool has_mark(py::handle k) { return keypaths_detail::first_char_is(k, '!'); }
 
 py::object unmarked(py::handle k) {
     if (PyUnicode_Check(k.ptr())) {

@@ -27,14 +27,7 @@ struct Component {
 
 // Reads the first character of `k` before anything else (an empty component
 // raises IndexError), then decides by the exact type of the node.
-bool starts_with_hash(py::handle k) {
-    if (PyUnicode_Check(k.ptr())) {
-        if (PyUnicode_GET_LENGTH(k.ptr()) == 0) raise(PyExc_IndexError, "string index out of range");
-        return PyUnicode_READ_CHAR(k.ptr(), 0) == '#';
-    }
-    py::object first = py::reinterpret_borrow<py::object>(k)[py::int_(0)];
-    return first.equal(py::str("#"));
-}
+bool starts_with_hash(py::handle k) { return keypaths_detail::first_char_is(k, '#'); }
 
 py::object index_of(py::handle k) {
     py::object rest;
@@ -341,5 +334,16 @@ void register_expand_settings(py::module_ &m) {
     def_function(m, "expand_settings", [](py::object st, py::object st_ex) { return expand_settings(st, st_ex); },
                  py::arg("st"), py::arg("st_ex"));
 }
+
+namespace keypaths_detail {
+bool first_char_is(py::handle k, char c) {
+    if (PyUnicode_Check(k.ptr())) {
+        if (PyUnicode_GET_LENGTH(k.ptr()) == 0) raise(PyExc_IndexError, "string index out of range");
+        return PyUnicode_READ_CHAR(k.ptr(), 0) == static_cast<Py_UCS4>(c);
+    }
+    py::object first = py::reinterpret_borrow<py::object>(k)[py::int_(0)];
+    return first.equal(py::str(std::string(1, c)));
+}
+}  // namespace keypaths_detail
 
 }  // namespace vesk::exproot
