@@ -15,13 +15,7 @@ constexpr const char *kModuleName = "Vesk.Utils.datafile";
 
 // The module object itself, found in sys.modules at call time so that names a
 // script rebinds on the module (np, h5py, decide_type, ...) are the ones used.
-py::module_ self_module() {
-    py::str name(kModuleName);
-    PyObject *m = PyImport_GetModule(name.ptr());
-    if (m) return py::reinterpret_steal<py::module_>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModuleName);
-}
+py::module_ self_module() { return py::reinterpret_borrow<py::module_>(loaded_module(kModuleName)); }
 
 py::object mod_attr(const char *name) { return self_module().attr(name); }
 

@@ -11,13 +11,7 @@ namespace vesk::exproot {
 
 namespace keypaths_detail {
 
-py::object this_module() {
-    py::str name(kModule);
-    PyObject *mod = PyImport_GetModule(name.ptr());
-    if (mod) return py::reinterpret_steal<py::object>(mod);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
+py::object this_module() { return loaded_module(kModule); }
 
 namespace {
 // Identity defaults made at module initialisation; they live as long as the

@@ -7,12 +7,7 @@ namespace vesk::exproot {
 
 namespace rootparts {
 
-py::object module() {
-    PyObject *m = PyImport_GetModule(py::str(kModule).ptr());
-    if (m) return py::reinterpret_steal<py::object>(m);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(kModule);
-}
+py::object module() { return loaded_module(kModule); }
 
 py::object mod_attr(const char *name) { return module().attr(name); }
 

@@ -7,16 +7,6 @@ namespace vesk::exproot {
 
 namespace run_detail {
 
-namespace {
-// sys.modules entry of `name`, imported when absent.
-py::object loaded_module(const char *name) {
-    PyObject *mod = PyImport_GetModule(py::str(name).ptr());
-    if (mod) return py::reinterpret_steal<py::object>(mod);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(name);
-}
-}  // namespace
-
 py::object exproot_module() { return loaded_module(kModule); }
 py::object common_module() { return loaded_module("Vesk.Utils.common"); }
 py::object datafile_module() { return loaded_module("Vesk.Utils.datafile"); }

@@ -32,17 +32,8 @@ py::object parse(py::handle fpath) {
 py::object read(py::object fpath) {
     // every Exception (RecursionError of a deeply nested text included) is
     // reported with the file's name
-    auto context = [&] { return fill("during reading loading file : \"{}\"\n", {fpath}); };
-    try {
-        return parse(fpath);
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_wrapped(e, context());
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set err;
-        raise_wrapped(err, context());
-    }
+    return with_context_fn([&] { return fill("during reading loading file : \"{}\"\n", {fpath}); },
+                           [&] { return parse(fpath); });
 }
 
 }  // namespace

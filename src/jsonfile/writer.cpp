@@ -17,13 +17,7 @@ namespace {
 
 // The loaded module itself, looked up in sys.modules at each use, so that a
 // script's change of DFUNC or DBOOL is seen by the next call.
-py::object this_module() {
-    const char *name = "Vesk.Utils.jsonfile";
-    PyObject *mod = PyImport_GetModule(py::str(name).ptr());
-    if (mod) return py::reinterpret_steal<py::object>(mod);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return py::module_::import(name);
-}
+py::object this_module() { return loaded_module("Vesk.Utils.jsonfile"); }
 
 
 // Collects a text from ASCII parts (brackets, tabs, separators) and

@@ -153,6 +153,13 @@ RecursionGuard::RecursionGuard(const char *where) {
 }
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
+py::object loaded_module(const char *name) {
+    PyObject *mod = PyImport_GetModule(py::str(name).ptr());
+    if (mod) return py::reinterpret_steal<py::object>(mod);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return py::module_::import(name);
+}
+
 void request_spawn_start_method() {
     try {
         py::module_::import("multiprocessing").attr("set_start_method")("spawn");

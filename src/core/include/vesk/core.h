@@ -203,6 +203,10 @@ public:
 
 // ---------------------------------------------------------------- misc
 
+// The module of that dotted name as sys.modules holds it now (imported when
+// absent): names a script rebinds on a module are the ones used.
+py::object loaded_module(const char *name);
+
 // Imports a module by dotted name (thin wrapper kept for readability).
 inline py::module_ import(const char *name) { return py::module_::import(name); }
 
