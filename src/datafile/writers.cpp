@@ -38,6 +38,22 @@ py::object whole_storage_type(py::module_ &self, py::object &np, py::handle valu
     return wide;
 }
 
+// Bytes an HDF5 chunk of a channel dataset is made to hold at least: enough
+// points per chunk that the chunk index and per-chunk reads stay a small part
+// of the file size and of the time to read it back, whatever the size of the
+// first chunk written (a run's first write usually holds one point).
+constexpr py::ssize_t kChunkBytes = 64 * 1024;
+
+// Rows of one HDF5 chunk of a new channel dataset: the points of its first
+// data chunk, raised to the points that fill kChunkBytes.
+py::ssize_t rows_per_chunk(py::ssize_t first_rows, py::handle point, py::handle dtype) {
+    py::ssize_t point_bytes = dtype.attr("itemsize").cast<py::ssize_t>();
+    for (py::handle axis : point) point_bytes *= axis.cast<py::ssize_t>();
+    if (point_bytes <= 0) return first_rows > 0 ? first_rows : 1;
+    py::ssize_t rows = (kChunkBytes + point_bytes - 1) / point_bytes;
+    return rows > first_rows ? rows : first_rows;
+}
+
 std::string chunk_head(const std::string &fn, const std::string &name) {
     return "-chunk_write-, writing file \"" + fn + "\", the channel name \"" + name + "\"";
 }
@@ -84,6 +100,7 @@ struct ChannelPlan {
     py::object rows;     // the values, converted to the dataset's element type
     py::object dataset;  // existing dataset, or none until created
     py::object stype;    // storage type of a dataset still to be created
+    py::ssize_t chunk_rows = 0;  // points per HDF5 chunk of a dataset still to be created
     py::tuple point;     // point shape
     py::ssize_t n = 0;   // points in this chunk
     bool create = false;
@@ -198,6 +215,7 @@ void register_data_write(py::module_ &m) {
                     py::object dt = np.attr("dtype")(p.stype);
                     self.attr("h5py").attr("h5t").attr("py_create")(dt, py::arg("logical") = true);
                     p.rows = fit_to(np, p.rows, dt, path, name);
+                    p.chunk_rows = rows_per_chunk(p.n, p.point, dt);
                     planned[p.name] = py::int_(i);
                 }
             }
@@ -211,7 +229,7 @@ void register_data_write(py::module_ &m) {
                 if (p.create) {
                     ds = group.attr("create_dataset")(
                         p.name, py::arg("shape") = py::make_tuple(0) + p.point,
-                        py::arg("chunks") = py::make_tuple(p.n) + p.point,
+                        py::arg("chunks") = py::make_tuple(p.chunk_rows) + p.point,
                         py::arg("maxshape") = unlimited + p.point, py::arg("dtype") = p.stype);
                 } else if (!ds) {
                     ds = group[p.name];  // a channel named twice in one chunk
