@@ -164,9 +164,15 @@ void register_data_write(py::module_ &m) {
                 plans[i].rows = asarray(values[i]);
                 shapes[i] = plans[i].rows.attr("shape");
             }
-            py::object run = f.contains(log_key) ? py::object(f[log_key]) : py::object(py::none());
-            py::object group = py::none();
-            if (!run.is_none() && run.contains(data_name)) group = run[data_name];
+            // every channel already has its dataset: rows are appended through
+            // the datasets' ids (see appends.cpp)
+            std::vector<PlainDataset> plain_sets;
+            const bool plain = open_plain_datasets(f, log_key, data_name, names, plain_sets);
+            py::object run = py::none(), group = py::none();
+            if (!plain) {
+                if (f.contains(log_key)) run = f[log_key];
+                if (!run.is_none() && run.contains(data_name)) group = run[data_name];
+            }
 
             py::dict planned;  // name -> index of its first plan in this chunk
             for (size_t i = 0; i < count; ++i) {
@@ -187,6 +193,10 @@ void register_data_write(py::module_ &m) {
                     ChannelPlan &first = plans[planned[p.name].cast<size_t>()];
                     dshape = py::tuple(py::make_tuple(0) + first.point);
                     dtype = first.rows.attr("dtype");
+                    have = true;
+                } else if (plain) {
+                    dshape = plain_sets[i].id.attr("shape");
+                    dtype = plain_sets[i].dtype;
                     have = true;
                 } else if (!group.is_none() && group.contains(p.name)) {
                     p.dataset = group[p.name];
@@ -217,6 +227,11 @@ void register_data_write(py::module_ &m) {
                 }
             }
 
+            if (plain) {
+                for (size_t i = 0; i < count; ++i)
+                    if (plans[i].n > 0) append_rows(plain_sets[i], plans[i].rows, plans[i].n, plans[i].point);
+                return;
+            }
             if (run.is_none()) run = f.attr("create_group")(log_key);
             if (group.is_none()) group = run.attr("create_group")(data_name);
             py::object unlimited = py::make_tuple(py::none());
