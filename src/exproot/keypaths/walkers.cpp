@@ -199,7 +199,16 @@ void on_set_key_list(py::handle r, py::handle ks, py::handle v, const NodeHook &
     on_set_key_value(parent, last, v);
 }
 
-py::object get_key_str(py::handle r, py::handle s, const NodeHook &m) { return get_key_list(r, spk(s), m); }
+py::object get_key_str(py::handle r, py::handle s, const NodeHook &m) {
+    // a path of one component (what most references name) needs no component list
+    if (PyUnicode_CheckExact(s.ptr())) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+        const Py_ssize_t slash = n > 0 ? PyUnicode_FindChar(s.ptr(), '/', 0, n, 1) : 0;
+        if (slash == -2) throw py::error_already_set();
+        if (slash == -1) return get_key(hooked(m, r), s);
+    }
+    return get_key_list(r, spk(s), m);
+}
 bool have_key_str(py::handle r, py::handle s, const NodeHook &m) { return have_key_list(r, spk(s), m); }
 void set_key_str(py::handle r, py::handle s, py::handle v, const NodeHook &m) {
     set_key_list(r, spk(s), v, m);

@@ -24,7 +24,7 @@ py::object request(py::handle self, const char *op, py::object payload) {
 // One exchange on the object's socket, replies decoded with `unpickler`.
 py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     py::object sock = self.attr("__socket__");
-    py::module_ pickle = py::module_::import("pickle");
+    py::object pickle = loaded_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
     py::object data = pickle.attr("dumps")(w, pickle.attr("DEFAULT_PROTOCOL"));
     sock.attr("send")(data);

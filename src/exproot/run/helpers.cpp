@@ -61,6 +61,12 @@ bool RootMethod::own(const char *name) const {
     return PyMethod_GET_FUNCTION(bound_.ptr()) == fn;
 }
 
+py::object interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
 void sleep_for(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
 void sleep_for(double seconds) { sleep_for(py::float_(seconds)); }
 
