@@ -8,8 +8,11 @@ py::module_ viewer() { return py::reinterpret_borrow<py::module_>(loaded_module(
 
 py::object vattr(const char *name) { return viewer().attr(name); }
 
-void print_traceback(py::error_already_set &err) {
-    py::module_::import("traceback").attr("print_exception")(err.type(), err.value(), err.trace());
+void print_traceback(py::error_already_set &err, const std::string &where) {
+    vprint("-log_viewer- " + where + " failed:", py::arg("file") = py::module_::import("sys").attr("stderr"));
+    py::object value = err.value();
+    if (err.trace()) PyException_SetTraceback(value.ptr(), err.trace().ptr());
+    py::module_::import("traceback").attr("print_exception")(value);
 }
 
 py::object qt_edge(py::handle owner, const char *method, int nargs) {
@@ -28,11 +31,11 @@ py::object qt_edge(py::handle owner, const char *method, int nargs) {
                 Py_DECREF(r);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
-                print_traceback(e);
+                print_traceback(e, name);
             } catch (py::builtin_exception &e) {
                 e.set_error();
                 py::error_already_set err;
-                print_traceback(err);
+                print_traceback(err, name);
             }
         },
         py::name(method));

@@ -22,8 +22,8 @@ py::object vattr(const char *name);
 // connection keeps no widget alive.
 py::object qt_edge(py::handle owner, const char *method, int nargs);
 
-// Prints the error being handled (a caught error_already_set) with its
-// traceback on standard error.
-void print_traceback(py::error_already_set &err);
+// Prints on standard error that `where` failed, then the caught error with its
+// traceback.
+void print_traceback(py::error_already_set &err, const std::string &where);
 
 }  // namespace vesk::log_viewer
