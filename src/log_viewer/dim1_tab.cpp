@@ -46,16 +46,7 @@ void register_dim1_tab(py::module_ &m) {
         code.attr("setLineWrapMode")(qw.attr("QPlainTextEdit").attr("NoWrap"));
         grid.attr("addWidget")(code, 2, 0, 1, 3);
 
-        self.attr("add") = tab_button(self, "add", "add_func");
-        self.attr("add_short_cut") = letter_shortcut(self, "a", "add_func");
-        self.attr("clear") = tab_button(self, "clear", "clear_func");
-        self.attr("clear_add_short_cut") = letter_shortcut(self, "c", "clear_func");
-        self.attr("run") = tab_button(self, "run", "run_func");
-        self.attr("run_add_short_cut") = letter_shortcut(self, "r", "run_func");
-        self.attr("del_add_short_cut") = letter_shortcut(self, "d", "del_func");
-        grid.attr("addWidget")(self.attr("clear"), 5, 0, 1, 1);
-        grid.attr("addWidget")(self.attr("run"), 5, 1, 1, 1);
-        grid.attr("addWidget")(self.attr("add"), 5, 2, 1, 1);
+        add_buttons(self);
     });
 
     def_feeders(cls, "LOG_LIST", "VOL_LIST", "CN_LIST");

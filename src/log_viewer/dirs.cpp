@@ -34,7 +34,7 @@ void register_dirs(py::module_ &m) {
             py::object path;
         };
         std::vector<Entry> entries;
-        for (py::handle e : vattr("pathlib").attr("Path")(path).attr("iterdir")()) {
+        for (py::handle e : vattr("Path")(path).attr("iterdir")()) {
             // an entry without a modification time (a link to nothing, an
             // entry removed meanwhile) is no directory to list
             try {

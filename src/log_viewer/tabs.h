@@ -9,11 +9,9 @@ namespace vesk::log_viewer {
 // soon as it is added.
 void fill_list(py::object list, py::object values);
 
-// A single-letter shortcut of `tab` whose activation calls `method` of it.
-py::object letter_shortcut(py::object tab, const char *letter, const char *method);
-
-// A push button of `tab` whose click calls `method` of it.
-py::object tab_button(py::object tab, const char *text, const char *method);
+// The buttons "clear", "run" and "add" in row 5 of the tab's grid and the
+// letter keys a, c, r and d, each wired to its handler.
+void add_buttons(py::object tab);
 
 // Adds the feeding family set_logs/set_vols/set_cns to a tab class; each
 // fills the list held in the attribute given here.
