@@ -9,7 +9,7 @@ from PyQt5 import QtCore, QtGui, QtWidgets
 from Vesk.DataView import log_viewer as lv
 from Vesk.Utils import datafile as df
 
-from conftest import WEIGHT_STYLES, style
+from viewer_support import WEIGHT_STYLES, style
 
 
 def test_module_names():

@@ -7,7 +7,8 @@ from PyQt5 import QtWidgets
 from Vesk.DataView import log_viewer as lv
 from Vesk.Utils import datafile as df
 
-from conftest import make_run, texts
+from viewer_support import make_run, texts
+from viewer_support import lab, viewer, opened  # noqa: F401  (fixtures)
 
 
 @pytest.fixture

@@ -5,7 +5,8 @@ import pytest
 
 from Vesk.Utils import datafile as df
 
-from conftest import make_run, select
+from viewer_support import make_run, select
+from viewer_support import lab, viewer, opened  # noqa: F401  (fixtures)
 
 PLOT = 'plt.plot(W["LOG_0"]["VOLS"]["y"], W["LOG_0"]["DATA_dim"]["w"][1])\n'
 

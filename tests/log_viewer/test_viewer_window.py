@@ -7,7 +7,8 @@ from PyQt5 import QtWidgets
 from Vesk.DataView import log_viewer as lv
 from Vesk.Utils import datafile as df
 
-from conftest import texts
+from viewer_support import texts
+from viewer_support import lab, viewer  # noqa: F401  (fixtures)
 
 
 def grid_cell(layout, widget):

@@ -1,3 +1,5 @@
+"""Run files, list probes and window fixtures shared by the viewer tests (a module of
+its own, not a conftest: the suite's other directories import their own conftest by name)."""
 import contextlib
 import subprocess
 import sys
