@@ -132,8 +132,7 @@ void register_dim1_code(py::module_ &m) {
     def_method(cls, "del_func", [](py::object self) {
         py::object code = self.attr("code");
         py::list pieces = code.attr("toPlainText")().attr("split")("\n");
-        if (py::str(pieces[pieces.size() - 1]).attr("__len__")().cast<size_t>() == 0)
-            pieces.attr("pop")();
+        if (py::len(pieces[pieces.size() - 1]) == 0) pieces.attr("pop")();
         if (pieces.size() > 0) pieces.attr("pop")();
         py::str text("");
         for (py::handle p : pieces) text = py::str(text + py::reinterpret_borrow<py::object>(p) + py::str("\n"));

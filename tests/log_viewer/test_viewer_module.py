@@ -148,3 +148,17 @@ def test_highlighter_names_without_an_application_make_none(tmp_path):
     proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True,
                           text=True, timeout=120)
     assert proc.returncode == 0 and proc.stdout == "ok\n", proc.stderr
+
+
+@pytest.mark.parametrize("version,backend", [("5.15.2", None), ("4.8.7", "backend_qt4agg"),
+                                             ("10.0", "backend_qt4agg")])   # compared as texts
+def test_backend_follows_the_qt_version_text(tmp_path, version, backend):
+    script = ("from PyQt5 import QtCore\nQtCore.qVersion = lambda: {!r}\n"
+              "try:\n    from Vesk.DataView import log_viewer\nexcept ModuleNotFoundError as e:\n"
+              "    print(e.name)\nelse:\n    print(log_viewer.FigureCanvas.__module__)\n").format(version)
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    proc = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    expected = "matplotlib.backends." + backend if backend else "matplotlib.backends.backend_qtagg"
+    assert proc.stdout == expected + "\n"
