@@ -5,6 +5,10 @@
 
 namespace vesk::log_viewer {
 
+namespace {
+
+// Refills `list` with the texts of `values`, the first one made current as
+// soon as it is added.
 void fill_list(py::object list, py::object values) {
     list.attr("clear")();
     py::object item_cls = vattr("QtWidgets").attr("QListWidgetItem");
@@ -16,8 +20,6 @@ void fill_list(py::object list, py::object values) {
         first = false;
     }
 }
-
-namespace {
 
 py::object letter_shortcut(py::object tab, const char *letter, const char *method) {
     py::object qt_gui = vattr("QtGui");

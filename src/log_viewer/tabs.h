@@ -5,10 +5,6 @@
 
 namespace vesk::log_viewer {
 
-// Refills `list` with the texts of `values`, the first one made current as
-// soon as it is added.
-void fill_list(py::object list, py::object values);
-
 // The buttons "clear", "run" and "add" in row 5 of the tab's grid and the
 // letter keys a, c, r and d, each wired to its handler.
 void add_buttons(py::object tab);
