@@ -14,7 +14,8 @@ recorded last sweep key), written to a run file. Reported, in one run:
     stand-in for the socket (it hands back the replies the server gave, in
     order): the run's CPU time minus the CPU time of replaying its recorded
     requests through the same stand-in, per point. This is the engine's own
-    work per point: evaluation, bookkeeping, file writes, progress bar.
+    work per point: evaluation, bookkeeping, file writes, progress bar; the
+    part spent writing chunks to the run file is printed on its own line.
   * PyMeasure procedure / floor (when pymeasure is installed): a PyMeasure
     procedure making the same requests and recording the same three channels
     through its own worker and CSV recorder, against the same server.
@@ -171,18 +172,45 @@ def against_server(port, points, tmp, repeats, grapher=None):
     return best_run, best_floor, requests, rec.replies
 
 
+@contextlib.contextmanager
+def timed_writes():
+    """Adds up the CPU time the run spends in datafile.data_write (the run
+    engine looks the function up on the module at every write)."""
+    from Vesk.Utils import datafile
+    spent = [0.0]
+    write = datafile.data_write
+
+    def timed(*args, **kwargs):
+        t0 = time.process_time()
+        try:
+            return write(*args, **kwargs)
+        finally:
+            spent[0] += time.process_time() - t0
+
+    datafile.data_write = timed
+    try:
+        yield spent
+    finally:
+        datafile.data_write = write
+
+
 def engine_cpu(port, points, tmp, repeats, replies, requests):
-    """Best run CPU and best replay CPU against the instant socket."""
+    """Best run CPU (and the chunk writes' part of that run) and best replay
+    CPU against the instant socket."""
     best_run = best_floor = float("inf")
+    writes = 0.0
     for _ in range(repeats):
         root = build_root(port, points, tmp)
         root.__socket__.close(linger=0)
         root.__socket__ = InstantSocket(replies)
-        best_run = min(best_run, run_once(root, time.process_time))
+        with timed_writes() as spent:
+            cpu = run_once(root, time.process_time)
+        if cpu < best_run:
+            best_run, writes = cpu, spent[0]
         if root.__socket__.next != len(replies):
             raise SystemExit("the run against the instant socket sent other requests")
         best_floor = min(best_floor, replay(InstantSocket(replies), requests, time.process_time))
-    return best_run, best_floor
+    return best_run, best_floor, writes
 
 
 def pymeasure_time(port, requests, tmp, repeats):
@@ -243,7 +271,7 @@ def main():
         pm = pymeasure_time(port, requests, tmp, args.repeats)
         if pm is not None:
             rows.append(("PyMeasure / floor", pm / n * 1e6, floor / n * 1e6, pm / floor))
-        cpu_run, cpu_floor = engine_cpu(port, n, tmp, args.repeats, replies, requests)
+        cpu_run, cpu_floor, cpu_writes = engine_cpu(port, n, tmp, args.repeats, replies, requests)
 
     print("{} x {} sweep, {} points, {} requests per point".format(outer, inner, n, len(requests) / n))
     print("{:<26}{:>14}{:>14}{:>8}".format("case", "us/point", "floor us/pt", "ratio"))
@@ -253,6 +281,8 @@ def main():
         print("PyMeasure / floor: pymeasure not installed")
     print("engine CPU per point (instant socket): run {:.1f} us - replay {:.1f} us = {:.1f} us"
           .format(cpu_run / n * 1e6, cpu_floor / n * 1e6, (cpu_run - cpu_floor) / n * 1e6))
+    print("  of which chunk writes to the run file (every {} points): {:.1f} us per point"
+          .format(max(10, inner), cpu_writes / n * 1e6))
     print("targets: normal run / floor <= 1.10, engine CPU per point <= 10 us")
 
 

@@ -3,8 +3,9 @@
 // (h5o.open, DatasetID.set_extent / write) instead of its Group and Dataset
 // objects, which cost several times more per call than the file operations
 // themselves. Only the plain case goes this way: an existing run group and
-// DATA group, and for every name a chunked dataset of a numeric or boolean
-// type; anything else takes the general path of data_write.
+// DATA group, and for every name a dataset of a numeric or boolean type that
+// grows along its first axis; anything else takes the general path of
+// data_write.
 #include "datafile.h"
 
 #include <vector>
@@ -47,9 +48,8 @@ bool open_plain_datasets(py::object &f, py::handle log_key, py::handle data_name
         py::object h5py = mod_attr("h5py");
         py::object open = h5py.attr("h5o").attr("open");
         py::object group_id = h5py.attr("h5g").attr("GroupID");
-        py::object h5d = h5py.attr("h5d");
-        py::object dataset_id = h5d.attr("DatasetID");
-        py::object chunked = h5d.attr("CHUNKED");
+        py::object dataset_id = h5py.attr("h5d").attr("DatasetID");
+        py::object unlimited = h5py.attr("h5s").attr("UNLIMITED");
         py::object run = open_member(open, f.attr("id"), log_key, group_id);
         if (!run) return false;
         py::object group = open_member(open, run, data_name, group_id);
@@ -64,7 +64,11 @@ bool open_plain_datasets(py::object &f, py::handle log_key, py::handle data_name
             ds.file_type = ds.id.attr("get_type")();
             ds.dtype = ds.file_type.attr("dtype");  // what the dataset's own dtype reads
             if (!plain_numeric(ds.dtype)) return false;
-            if (!ds.id.attr("get_create_plist")().attr("get_layout")().equal(chunked)) return false;
+            // growing along the first axis: such a dataset is chunked
+            py::object space = ds.id.attr("get_space")();
+            ds.shape = space.attr("get_simple_extent_dims")();
+            py::tuple most = space.attr("get_simple_extent_dims")(true);
+            if (ds.shape.size() == 0 || !py::object(most[0]).equal(unlimited)) return false;
             out.push_back(std::move(ds));
         }
     } catch (py::error_already_set &e) {
@@ -79,7 +83,7 @@ bool open_plain_datasets(py::object &f, py::handle log_key, py::handle data_name
 
 void append_rows(const PlainDataset &ds, py::handle rows, py::ssize_t n, const py::tuple &point) {
     py::object h5py = mod_attr("h5py");
-    py::ssize_t length = py::tuple(ds.id.attr("shape"))[0].cast<py::ssize_t>();
+    py::ssize_t length = ds.shape[0].cast<py::ssize_t>();
     py::tuple count = py::make_tuple(n) + point;
     py::list start;
     start.append(length);

@@ -22,12 +22,13 @@ struct PlainDataset {
     py::object id;         // h5py dataset id
     py::object file_type;  // its HDF5 type id
     py::object dtype;      // its numpy dtype, as h5py reads it
+    py::tuple shape;       // its shape when opened
 };
 // Opens, for appending, the datasets named by `names` in the DATA group
 // `data_name` of the run group `log_key` of the open file `f`: true with one
-// entry per name in `out` when every one of them exists as a chunked dataset
-// of a numeric or boolean type; false (nothing opened) for anything else,
-// which data_write's general path handles.
+// entry per name in `out` when every one of them exists as a dataset of a
+// numeric or boolean type, unlimited along its first axis; false (nothing
+// opened) for anything else, which data_write's general path handles.
 bool open_plain_datasets(py::object &f, py::handle log_key, py::handle data_name, const py::list &names,
                          std::vector<PlainDataset> &out);
 // Appends the `n` rows of `rows` (an array of point shape `point`) after the

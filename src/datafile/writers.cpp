@@ -195,7 +195,7 @@ void register_data_write(py::module_ &m) {
                     dtype = first.rows.attr("dtype");
                     have = true;
                 } else if (plain) {
-                    dshape = plain_sets[i].id.attr("shape");
+                    dshape = plain_sets[i].shape;
                     dtype = plain_sets[i].dtype;
                     have = true;
                 } else if (!group.is_none() && group.contains(p.name)) {

@@ -133,6 +133,30 @@ def test_appends_to_datasets_of_one_point_chunks(fn):
     assert tr["chunks"] == (1, 3) and tr["values"].tolist() == [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
 
 
+def test_datasets_of_other_files_keep_their_limits(fn):
+    # datasets that data_write never makes: fixed size, or not chunked at all
+    with h5py.File(fn, "a") as f:
+        f.create_dataset("LOG_0/DATA/v", data=[1.0, 2.0])
+        f.create_dataset("LOG_1/DATA/v", shape=(2,), maxshape=(3,), chunks=(2,), dtype="f8")
+    with pytest.raises(TypeError, match="Only chunked datasets can be resized"):
+        df.data_write(fn, [[3.0]], ["v"], "LOG_0")
+    df.data_write(fn, [[3.0]], ["v"], "LOG_1")
+    with pytest.raises(RuntimeError, match="maximal size"):
+        df.data_write(fn, [[4.0]], ["v"], "LOG_1")
+    assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == [1.0, 2.0]
+    assert dataset(fn, "LOG_1", "DATA", "v")["values"].tolist() == [0.0, 0.0, 3.0]
+
+
+def test_later_chunks_add_channels_and_repeat_names(fn):
+    df.data_write(fn, [[1.0]], ["v"], "LOG_0")
+    df.data_write(fn, [[2.0], [True, False]], ["v", "b"], "LOG_0")   # a channel new to the group
+    df.data_write(fn, [[3.0], [4.0]], ["v", "v"], "LOG_0")           # one name twice in a chunk
+    df.data_write(fn, [[5.0], [True]], ["v", "b"], "LOG_0")
+    assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == [1.0, 2.0, 3.0, 4.0, 5.0]
+    b = dataset(fn, "LOG_0", "DATA", "b")
+    assert b["dtype"] == bool and b["values"].tolist() == [True, False, True]
+
+
 def test_scalar_entry_and_empty_entries(fn):
     msg1 = '-chunk_write-, writing file "{}", the channel name "v", shape not storable as ()\n'.format(fn)
     with pytest.raises(AssertionError) as info:
