@@ -39,6 +39,11 @@ inline void set_item(py::handle mapping, py::handle key, py::handle value) {
 // unpacking errors for anything else.
 std::pair<py::object, py::object> unpack_pair(py::handle item);
 
+// True when `bound` (the attribute `name` of `self`) is Root's own method of
+// that name bound to `self`: neither an instance attribute nor a subclass
+// replaces it.
+bool is_own_method(py::handle self, py::handle bound, const char *name);
+
 // A method of the experiment object as the run engine calls it: straight
 // into its C++ form while the object uses Root's own method, through the
 // object's attribute when an instance attribute or a subclass replaces it.
@@ -52,12 +57,28 @@ public:
     py::object operator()(py::handle a) const { return one_ ? one_(self_, a) : bound_(a); }
     py::object operator()(py::handle a, py::handle b) const { return two_ ? two_(self_, a, b) : bound_(a, b); }
 
+    // Garbage-collector support for the objects that hold one.
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(self_.ptr());
+        Py_VISIT(bound_.ptr());
+        return 0;
+    }
+    void clear() {
+        py::object gone[] = {std::move(self_), std::move(bound_)};
+        one_ = nullptr;
+        two_ = nullptr;
+    }
+
 private:
-    bool own(const char *name) const;
     py::object self_, bound_;
     Fn1 one_ = nullptr;
     Fn2 two_ = nullptr;
 };
+
+// A small function written in Python (the generator shells of the walks),
+// defined from `source` in a namespace of its own under this module's name;
+// `name` is the name the source defines, `qualname` the one it shows.
+py::object python_function(const char *source, const char *name, const char *qualname);
 
 // time.sleep(seconds), releasing the GIL as the interpreter's sleep does.
 void sleep_for(py::handle seconds);
