@@ -95,7 +95,7 @@ void register_dir_choices(py::module_ &m) {
 
 void register_names(py::module_ &m) {
     def_function(m, "get_vnames", [](py::object vols) {
-        return py::reinterpret_steal<py::list>(PySequence_List(vols.ptr()));
+        return steal(PySequence_List(vols.ptr()));
     }, py::arg("vols"));
 
     def_function(m, "create_basic", [](py::object fn, py::object vols, py::object pn_) {

@@ -8,6 +8,10 @@ namespace py = pybind11;
 
 constexpr const char *kModule = "Vesk.Base.exproot";
 
+// The module object as sys.modules holds it now, so that names a script
+// rebinds on the module are the ones read.
+inline py::object exproot_module() { return loaded_module(kModule); }
+
 // settings tree and key paths
 void register_sweep_types(py::module_ &m);         // opt, vol
 void register_sweep_constructors(py::module_ &m);  // vlin, vspn, vstp

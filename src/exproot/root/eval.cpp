@@ -30,7 +30,7 @@ py::object rewrite(py::handle s_, const char *tmpl) {
                   [](const RefMatch &a, const RefMatch &b) { return a.start < b.start; });
         py::str mark(kRefMark);
         py::object src = py::reinterpret_borrow<py::object>(s_);
-        bool marks_free = !PySequence_Contains(src.ptr(), mark.ptr());
+        bool marks_free = !check(PySequence_Contains(src.ptr(), mark.ptr()));
         std::vector<py::object> subs;
         subs.reserve(refs.size());
         for (const auto &r : refs) subs.push_back(py::str(tmpl).attr("format")(ref_str(r.text)));
@@ -114,7 +114,7 @@ TextCache &text_cache() {
 // table count as the same). A table that is not a plain dict of texts, or a
 // missing name, disables the cache for the call.
 bool cache_usable(TextCache &cache) {
-    PyObject *md = PyModule_GetDict(loaded_module(kModule).ptr());
+    PyObject *md = PyModule_GetDict(exproot_module().ptr());
     PyObject *now[4];
     for (int i = 0; i < 4; ++i) {
         now[i] = PyDict_GetItemWithError(md, cache.names[i]);

@@ -8,7 +8,7 @@ namespace vesk::exproot {
 namespace {
 
 void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d) {
-    py::object mod = rootparts::module();
+    py::object mod = exproot_module();
     py::object defs = self.attr("defs");
     for (py::handle k : py::list(d)) {
         mod.attr("climax_check")(k);
@@ -43,7 +43,7 @@ void bind_module(py::object self, py::object module, py::object import_as) {
 }
 
 void import_section(py::object self, py::object section, bool reload) {
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
     for (py::handle k : py::list(section)) {
         py::object module = cm.attr("ipl").attr("import_module")(k);
         if (reload) cm.attr("rl")(module);
@@ -55,7 +55,7 @@ void load(py::object self, py::object d, py::object prx) {
     check_exact_str(prx, "prx");
     py::object keys = d.attr("keys")();
     auto has = [&](const char *section) { return keys.contains(section); };
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
 
     if (has("CONNECT")) {
         int eq = PyObject_RichCompareBool(py::object(d["CONNECT"]).ptr(), Py_False, Py_EQ);
@@ -79,7 +79,7 @@ void load(py::object self, py::object d, py::object prx) {
     if (has("IMPORT_ONCE")) import_section(self, d["IMPORT_ONCE"], false);
     if (has("ORDER")) {
         py::object exos = self.attr("exos");
-        py::object shift = rootparts::mod_attr("shift_climax");
+        py::object shift = exproot_module().attr("shift_climax");
         for (py::handle L : py::object(d["ORDER"])) {
             Py_ssize_t n = py::len(L);
             py::object chain = py::reinterpret_borrow<py::object>(L);
@@ -113,7 +113,7 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
     RecursionGuard guard(" while loading a settings directory");
     py::module_ os = py::module_::import("os");
     py::object ospath = os.attr("path");
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
     py::list names = py::module_::import("builtins").attr("sorted")(os.attr("listdir")(path));
 
     active.append(real_path(path));
@@ -146,7 +146,7 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
             });
         } else if (py_true(ospath.attr("isfile")(tgt)) && py_true(tgt.attr("endswith")("json"))) {
             with_context(format(" -root- reading file '{}'\n", {to_str(f)}), [&] {
-                py::object jsonfile = rootparts::mod_attr("jsonfile");
+                py::object jsonfile = exproot_module().attr("jsonfile");
                 py::object D = jsonfile.attr("read")(tgt);
                 py::object macros = self.attr("MACROS");
                 py::object table = cm.attr("dkd")(D, "MACRO", py::dict());

@@ -47,7 +47,7 @@ void attach_object_init(py::object cls) {
         self.attr("TIMEOUT") = timeout;
         self.attr("connect")();
 
-        py::object mod = module();
+        py::object mod = exproot_module();
         mod.attr("cm").attr("dict2attr")(self, self.attr("__run_attr__"), py::dict());
 
         self.attr("base") = py::dict();
@@ -93,7 +93,7 @@ void attach_object_keys(py::object cls) {
             [&] {
                 py::object once = self.attr("map")(ks_);
                 py::object twice = self.attr("map")(once);
-                mod_attr("on_set_key_str")(self.attr("base"), twice, v);
+                exproot_module().attr("on_set_key_str")(self.attr("base"), twice, v);
             });
     }, py::arg("ks_"), py::arg("v"));
 
@@ -103,12 +103,12 @@ void attach_object_keys(py::object cls) {
 
     def_method(cls, "set", [](py::object self, py::object ks_, py::object v) {
         with_context_fn([&] { return format("Root-set key : \"{}\"\n", {key_text(ks_)}); },
-                        [&] { mod_attr("set_key_str")(self.attr("base"), ks_, v); });
+                        [&] { exproot_module().attr("set_key_str")(self.attr("base"), ks_, v); });
     }, py::arg("ks_"), py::arg("v"));
 
     def_method(cls, "__getitem__", [](py::object self, py::object ks_) {
         return with_context_fn([&] { return format("Root-getting key : \"{}\"\n", {key_text(ks_)}); },
-                               [&] { return mod_attr("get_key_str")(self.attr("base"), ks_); });
+                               [&] { return exproot_module().attr("get_key_str")(self.attr("base"), ks_); });
     }, py::arg("ks_"));
 }
 

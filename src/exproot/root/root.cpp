@@ -7,10 +7,6 @@ namespace vesk::exproot {
 
 namespace rootparts {
 
-py::object module() { return loaded_module(kModule); }
-
-py::object mod_attr(const char *name) { return module().attr(name); }
-
 void refuse_positional(const char *method, const py::args &args) {
     if (args.size() == 0) return;
     PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", method,

@@ -30,10 +30,6 @@ py::object root_qbash(py::handle self, py::handle l);       // GET l
 // plan); root.cpp attaches them to the class in class-body order.
 namespace vesk::exproot::rootparts {
 
-// The module object, from the interpreter's module table.
-py::object module();
-// A name of the module namespace, looked up when used.
-py::object mod_attr(const char *name);
 // Raises the interpreter's TypeError for positional arguments given to a
 // method that takes keyword arguments only.
 void refuse_positional(const char *method, const py::args &args);

@@ -76,9 +76,7 @@ void put_marker(py::handle self, py::handle store) {
 
 bool roll_on(py::handle self) {
     py::object r = py::reinterpret_borrow<py::object>(self).attr("roll");
-    int t = PyObject_IsTrue(r.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
+    return truthy(r);
 }
 
 std::string owner_key(py::handle self, Py_ssize_t pos) {
@@ -306,7 +304,7 @@ private:
                 if (e.key) {
                     PyObject *top = PyList_GET_ITEM(s.ptr(), PyList_GET_SIZE(s.ptr()) - 1);
                     py::object popped = py::reinterpret_borrow<py::object>(top);
-                    PyList_SetSlice(s.ptr(), PyList_GET_SIZE(s.ptr()) - 1, PyList_GET_SIZE(s.ptr()), nullptr);
+                    check(PyList_SetSlice(s.ptr(), PyList_GET_SIZE(s.ptr()) - 1, PyList_GET_SIZE(s.ptr()), nullptr));
                     set_item(cabage_, e.key, popped);
                 }
                 stack_ = s;
@@ -395,7 +393,7 @@ private:
             if (e.key) {
                 if (size == 0) raise(PyExc_IndexError, "pop from empty list");
                 py::object top = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack_.ptr(), size - 1));
-                PyList_SetSlice(stack_.ptr(), size - 1, size, nullptr);
+                check(PyList_SetSlice(stack_.ptr(), size - 1, size, nullptr));
                 set_item(cabage_, e.key, top);
             }
             ++pos_;

@@ -9,7 +9,6 @@ namespace vesk::exproot {
 
 namespace run_detail {
 
-py::object exproot_module() { return loaded_module(kModule); }
 py::object common_module() { return loaded_module("Vesk.Utils.common"); }
 py::object datafile_module() { return loaded_module("Vesk.Utils.datafile"); }
 
@@ -104,7 +103,7 @@ py::list popn(py::handle stack, py::handle n) {
         }
         return py::reinterpret_steal<py::list>(part);
     }
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(py::int_(size - k).ptr(), nullptr, nullptr));
+    py::object sl = steal(PySlice_New(py::int_(size - k).ptr(), nullptr, nullptr));
     py::list part(stack[sl]);
     if (PyObject_DelItem(stack.ptr(), sl.ptr()) < 0) throw py::error_already_set();
     return part;

@@ -164,8 +164,7 @@ void Measurer::salvage() noexcept {
         if (complete <= 0) return;
         py::list trimmed;
         for (py::handle column : chunk) {
-            py::object sl = py::reinterpret_steal<py::object>(
-                PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
+            py::object sl = steal(PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
             trimmed.append(py::reinterpret_borrow<py::object>(column)[sl]);
         }
         for (int attempt = 0; attempt < 10; ++attempt) {

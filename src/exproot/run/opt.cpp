@@ -22,7 +22,7 @@ void set_placeholders(py::object self, py::object arg) {
 
 py::object quiet_bar(py::object self) {
     (void)self;
-    return run_detail::exproot_module().attr("quiet_bar_replace");
+    return exproot_module().attr("quiet_bar_replace");
 }
 
 constexpr const char *kSetupDoc =

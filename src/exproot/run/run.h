@@ -25,8 +25,6 @@ py::object run_set_val(py::handle self, py::handle st);
 
 namespace run_detail {
 
-// The module object (sys.modules entry, imported when absent).
-py::object exproot_module();
 py::object common_module();
 py::object datafile_module();
 

@@ -38,6 +38,17 @@
 namespace vesk {
 namespace py = pybind11;
 
+// Results of the C API: `steal` owns a new reference, `check` a status; both
+// throw the error the call set when it failed (a null result, a negative status).
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+inline int check(int status) {
+    if (status < 0) throw py::error_already_set();
+    return status;
+}
+
 // ---------------------------------------------------------------- classes
 
 // Creates a Python class the way a `class` statement would: the metaclass of
@@ -73,7 +84,7 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
-    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+    py::setattr(cls, name, steal(PyStaticMethod_New(fn.ptr())));
 }
 
 // A module-level function (plain, no self).
@@ -206,9 +217,6 @@ public:
 // The module of that dotted name as sys.modules holds it now (imported when
 // absent): names a script rebinds on a module are the ones used.
 py::object loaded_module(const char *name);
-
-// Imports a module by dotted name (thin wrapper kept for readability).
-inline py::module_ import(const char *name) { return py::module_::import(name); }
 
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
