@@ -23,11 +23,10 @@ void remove_quietly(py::handle os, py::handle path) {
 
 // Writes `text` to an open file object and closes it on every path.
 void write_and_close(py::object file, py::handle text, bool sync) {
-    close_after(file, [&] {
+    closing(file, [&] {
         file.attr("write")(text);
         file.attr("flush")();
         if (sync) py::module_::import("os").attr("fsync")(file.attr("fileno")());
-        return py::object(py::none());
     });
 }
 

@@ -69,7 +69,7 @@ py::object root_qbash(py::handle self, py::handle l) {
 
 namespace rootparts {
 
-void attach_client(py::object cls) {
+void register_root_client(py::object cls) {
     def_method(cls, "connect", [](py::object self) {
         py::module_ zmq = py::module_::import("zmq");
         py::object context = zmq.attr("Context")();
@@ -100,7 +100,7 @@ void attach_client(py::object cls) {
                py::arg("l"));
 }
 
-void attach_client_del(py::object cls) {
+void register_root_client_del(py::object cls) {
     def_method(cls, "__del__", [](py::object self) {
         // the run engine's worker is stopped first, so it never meets a closed socket
         self.attr("stop")();

@@ -226,7 +226,7 @@ py::object root_eval_str_tmp(py::handle self, py::handle s_) { return eval_with(
 
 namespace rootparts {
 
-void attach_eval(py::object cls) {
+void register_root_eval(py::object cls) {
     def_method(cls, "eval_hier", [](py::object self, py::object w) { return eval_hier(self, w); },
                py::arg("w"));
     def_method(cls, "eval_str", [](py::object self, py::object s_) { return root_eval_str(self, s_); },

@@ -105,8 +105,6 @@ py::object real_path(py::handle path) {
     return py::module_::import("os").attr("path").attr("realpath")(path);
 }
 
-bool py_true(py::handle o) { return truthy(o); }
-
 // One directory of the walk; `active` holds the real paths of the
 // directories being walked, so a link leading back into the walk is refused.
 void load_dir(py::object self, py::object path, py::object prx, py::list &active) {
@@ -119,32 +117,28 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
     active.append(real_path(path));
     struct Pop {
         py::list &v;
-        ~Pop() { PySequence_DelItem(v.ptr(), PyList_GET_SIZE(v.ptr()) - 1); }
+        // a destructor cannot raise: a failure is reported as unraisable
+        ~Pop() {
+            if (PySequence_DelItem(v.ptr(), PyList_GET_SIZE(v.ptr()) - 1) < 0) PyErr_WriteUnraisable(v.ptr());
+        }
     } pop{active};
 
     for (py::handle f_ : names) {
         py::object f = py::reinterpret_borrow<py::object>(f_);
-        if (py::len(f) > 0 && py_true(f.attr("startswith")("."))) continue;
+        if (py::len(f) > 0 && truthy(f.attr("startswith")("."))) continue;
         py::object tgt = cm.attr("os_slash")(path) + f;
-        if (py_true(ospath.attr("isfile")(tgt)) && py_true(tgt.attr("endswith")("py"))) {
+        if (truthy(ospath.attr("isfile")(tgt)) && truthy(tgt.attr("endswith")("py"))) {
             with_context(format(" -root- reading file '{}'\n", {to_str(tgt)}), [&] {
                 py::dict loc;
                 py::object builtins = py::module_::import("builtins");
                 py::object fh = py::module_::import("io").attr("open")(tgt);
-                py::object text;
-                try {
-                    text = fh.attr("read")();
-                } catch (...) {
-                    fh.attr("close")();
-                    throw;
-                }
-                fh.attr("close")();
+                py::object text = closing(fh, [&] { return fh.attr("read")(); });
                 py::object g = self.attr("globals");
                 py::object code = builtins.attr("compile")(text, tgt, "exec");
                 builtins.attr("exec")(code, g, loc);
                 g.attr("update")(loc);
             });
-        } else if (py_true(ospath.attr("isfile")(tgt)) && py_true(tgt.attr("endswith")("json"))) {
+        } else if (truthy(ospath.attr("isfile")(tgt)) && truthy(tgt.attr("endswith")("json"))) {
             with_context(format(" -root- reading file '{}'\n", {to_str(f)}), [&] {
                 py::object jsonfile = exproot_module().attr("jsonfile");
                 py::object D = jsonfile.attr("read")(tgt);
@@ -157,7 +151,7 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
                 D = jsonfile.attr("mux_dict")(D, macros);
                 self.attr("load")(D, prx);
             });
-        } else if (py_true(ospath.attr("isdir")(tgt))) {
+        } else if (truthy(ospath.attr("isdir")(tgt))) {
             with_context(format(" -root- reading directory '{}'\n", {to_str(f)}), [&] {
                 py::object real = real_path(tgt);
                 if (active.contains(real))
@@ -175,7 +169,7 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
 
 namespace rootparts {
 
-void attach_load(py::object cls) {
+void register_root_load(py::object cls) {
     def_method(cls, "dict_to_root_rec",
                [](py::object self, py::object droot, py::object prx, py::object d, py::object) {
                    dict_to_root_rec(self, droot, prx, d);

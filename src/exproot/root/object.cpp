@@ -40,7 +40,7 @@ std::string key_text(py::handle ks_) { return to_str(ks_); }
 
 }  // namespace
 
-void attach_object_init(py::object cls) {
+void register_root_object_init(py::object cls) {
     def_method(cls, "__init__", [](py::object self, py::object addr, py::object timeout) {
         self.attr("__run_attr__") = run_attribute_table();
         self.attr("addr") = addr;
@@ -81,7 +81,7 @@ void attach_object_init(py::object cls) {
     });
 }
 
-void attach_object_keys(py::object cls) {
+void register_root_object_keys(py::object cls) {
     def_method(cls, "keys", [](py::object self) -> py::list {
         if (PyObject_HasAttrString(self.ptr(), "s") == 1) return py::list(self.attr("s"));
         return py::list(self.attr("base"));
@@ -112,14 +112,14 @@ void attach_object_keys(py::object cls) {
     }, py::arg("ks_"));
 }
 
-void attach_object_keep(py::object cls) {
+void register_root_object_keep(py::object cls) {
     def_method(cls, "keep", [](py::object self, py::args args, py::kwargs d) {
         refuse_positional("keep", args);
         self.attr("globals").attr("update")(d);
     });
 }
 
-void attach_object_am(py::object cls) {
+void register_root_object_am(py::object cls) {
     def_method(cls, "am", [](py::object self, py::args args, py::kwargs kwds) {
         refuse_positional("am", args);
         self.attr("MACROS").attr("update")(kwds);

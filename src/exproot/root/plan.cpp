@@ -132,7 +132,7 @@ py::object plan_values(py::object self, const char *kind) {
 
 namespace rootparts {
 
-void attach_plan(py::object cls) {
+void register_root_plan(py::object cls) {
     def_method(cls, "order", [](py::object self, py::args orders) {
         py::object exos = self.attr("exos");
         for (py::handle l : orders) {

@@ -180,7 +180,7 @@ py::object ahead_call(py::object self, py::object idx, py::object ret, py::objec
 
 }  // namespace
 
-void def_run_ahead(py::module_ &m, py::object cls) {
+void register_run_ahead(py::module_ &m, py::object cls) {
     def_method(cls, "run_action_ahead", [](py::object self, py::object idx, py::object RET_DATA,
                                            py::object progress) {
         return ahead_call(self, idx, RET_DATA, progress, true);

@@ -571,7 +571,7 @@ void check_walk_args(py::handle stack, py::handle idx, py::handle tp) {
 
 }  // namespace
 
-void def_run_gen(py::module_ &m, py::object cls) {
+void register_run_gen(py::module_ &m, py::object cls) {
     // iterator types of the walk; kept out of the module namespace, and kept
     // alive for the life of the process (one reference each, never dropped)
     py::class_<SweepWalk> walk_type(m, "gen_rec_walk", py::custom_type_setup(collectable<SweepWalk>));

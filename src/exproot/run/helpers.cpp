@@ -148,11 +148,11 @@ void register_popn(py::module_ &m) {
                  py::arg("stack"), py::arg("n"));
 }
 
-void def_run_total(py::module_ &, py::object cls) {
+void register_run_total(py::module_ &, py::object cls) {
     def_method(cls, "total", [](py::object self) { return run_total(self); });
 }
 
-void def_run_chunk_size(py::module_ &, py::object cls) {
+void register_run_chunk_size(py::module_ &, py::object cls) {
     def_method(cls, "chunk_size", [](py::object self) { return run_chunk_size(self); });
 }
 

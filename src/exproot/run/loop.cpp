@@ -220,7 +220,7 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
 
 }  // namespace
 
-void def_run_action(py::module_ &m, py::object cls) {
+void register_run_action(py::module_ &m, py::object cls) {
     def_method(cls, "run_action", &run_action, py::arg("idx") = 0, py::arg("RET_DATA") = false,
                py::arg("progress") = m.attr("tqdm"));
 }

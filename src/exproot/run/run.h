@@ -137,14 +137,14 @@ private:
 
 // ------------------------------------------------------------ registration
 // Each attaches its methods to the Root class, in class-body order.
-void def_run_total(py::module_ &m, py::object cls);         // total
-void def_run_gen(py::module_ &m, py::object cls);           // gen, gen_rec
-void def_run_chunk_size(py::module_ &m, py::object cls);    // chunk_size
-void def_run_start(py::module_ &m, py::object cls);         // path, initiate_run, copy_settings, run
-void def_run_set_val(py::module_ &m, py::object cls);       // set_val, set_single
-void def_run_action(py::module_ &m, py::object cls);        // run_action
-void def_run_controls(py::module_ &m, py::object cls);      // stop ... disable_grapher
-void def_run_opt(py::module_ &m, py::object cls);           // setup_opt ... opt_function2
-void def_run_ahead(py::module_ &m, py::object cls);         // run_action_ahead, run_action_ahead2
+void register_run_total(py::module_ &m, py::object cls);         // total
+void register_run_gen(py::module_ &m, py::object cls);           // gen, gen_rec
+void register_run_chunk_size(py::module_ &m, py::object cls);    // chunk_size
+void register_run_start(py::module_ &m, py::object cls);         // path, initiate_run, copy_settings, run
+void register_run_set_val(py::module_ &m, py::object cls);       // set_val, set_single
+void register_run_action(py::module_ &m, py::object cls);        // run_action
+void register_run_controls(py::module_ &m, py::object cls);      // stop ... disable_grapher
+void register_run_opt(py::module_ &m, py::object cls);           // setup_opt ... opt_function2
+void register_run_ahead(py::module_ &m, py::object cls);         // run_action_ahead, run_action_ahead2
 
 }  // namespace vesk::exproot

@@ -66,7 +66,7 @@ py::object run_set_val(py::handle self, py::handle st) {
     return set_val(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(st));
 }
 
-void def_run_set_val(py::module_ &, py::object cls) {
+void register_run_set_val(py::module_ &, py::object cls) {
     def_method(cls, "set_val", [](py::object self, py::object st) { return set_val(self, st); },
                py::arg("st"));
     def_method(cls, "set_single", [](py::object self, py::object k, py::object v) {

@@ -211,7 +211,7 @@ constexpr const char *kRunDoc =
 
 }  // namespace
 
-void def_run_start(py::module_ &, py::object cls) {
+void register_run_start(py::module_ &, py::object cls) {
     def_method(cls, "path", [](py::object self) { return path(self); });
     {
         py::options options;

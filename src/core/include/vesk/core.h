@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 // Defines an extension module like PYBIND11_MODULE, except that an error
@@ -191,6 +192,38 @@ std::string format(const std::string &tmpl, std::initializer_list<std::string> a
 // str() / repr() of an object as a std::string.
 std::string to_str(py::handle obj);
 std::string to_repr(py::handle obj);
+
+// ---------------------------------------------------------------- files
+
+// Closes a file object; an error of the close is dropped (used while another
+// error is on its way).
+void close_quietly(py::handle file);
+
+// Runs work() with the open file object `file` and closes it on every path. A
+// failure of the work wins over a failure of the close that follows it.
+template <typename F>
+auto closing(py::handle file, F &&work) -> decltype(work()) {
+    if constexpr (std::is_void_v<decltype(work())>) {
+        try {
+            work();
+        } catch (...) {
+            close_quietly(file);
+            throw;
+        }
+        file.attr("close")();
+    } else {
+        auto result = [&] {
+            try {
+                return work();
+            } catch (...) {
+                close_quietly(file);
+                throw;
+            }
+        }();
+        file.attr("close")();
+        return result;
+    }
+}
 
 // ---------------------------------------------------------------- output
 
