@@ -6,6 +6,8 @@ from PyQt5 import QtCore, QtGui, QtTest, QtWidgets
 import Vesk.Utils.multigrapher.grapher as gr
 import Vesk.Utils.multigrapher.palette as pal
 
+from mg_support import run_python
+
 Qt = QtCore.Qt
 COLORS = [(250, 30, 30), (30, 250, 30), (30, 30, 250), (250, 250, 30), (30, 250, 250), (250, 30, 250)]
 
@@ -51,8 +53,8 @@ def test_module_names():
     assert isinstance(gr.PW, type(pal.pg.PlotWidget)) and issubclass(gr.PW, pal.pg.PlotWidget)
 
 
-def test_module_without_pyperclip(fresh_python):
-    out = fresh_python("""
+def test_module_without_pyperclip():
+    out = run_python("""
         import sys
         sys.modules["pyperclip"] = None
         import Vesk.Utils.multigrapher.grapher as gr
