@@ -230,12 +230,37 @@ py::object make_restricted_unpickler(const char *module) {
     return cls;
 }
 
+namespace {
+
+// True when no byte of the message could be an opcode that names a global
+// (GLOBAL, INST, STACK_GLOBAL, EXT1/2/4). Such a message can build plain data
+// only: the unpickler never asks find_class for anything, so the plain
+// unpickler decodes it exactly as the restricted one would. Most replies are
+// such messages; bytes of data that happen to equal these opcodes only send
+// a message the long way.
+bool names_no_global(const unsigned char *data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        switch (data[i]) {
+        case 'c': case 'i': case 0x93: case 0x82: case 0x83: case 0x84: return false;
+        default: break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
+    bool plain = false;
     {
         py::buffer_info buf = py::reinterpret_borrow<py::buffer>(data).request();
-        check_opcodes(static_cast<const unsigned char *>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize));
+        const auto *bytes = static_cast<const unsigned char *>(buf.ptr);
+        const size_t size = static_cast<size_t>(buf.size * buf.itemsize);
+        check_opcodes(bytes, size);
+        plain = names_no_global(bytes, size);
     }
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
+    if (plain) return loaded_module("pickle").attr("loads")(data);
+    py::object stream = loaded_module("io").attr("BytesIO")(data);
     py::object unpickler = unpickler_cls(stream);
     py::object result;
     try {
