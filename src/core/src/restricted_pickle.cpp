@@ -19,7 +19,7 @@ namespace {
 }
 
 bool protocol_class(py::handle cls) {
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
+    py::object cm = loaded_module("Vesk.Utils.common");
     return cls.is(cm.attr("OP")) || cls.is(cm.attr("ERROR"));
 }
 
@@ -53,7 +53,7 @@ py::object old_bytes() {
 // object or structured dtypes.
 py::object numeric_dtype() {
     return py::cpp_function([](py::args args) -> py::object {
-        py::object dt = py::module_::import("numpy").attr("dtype")(*args);
+        py::object dt = loaded_module("numpy").attr("dtype")(*args);
         std::string kind = py::str(dt.attr("kind"));
         if (kind.size() != 1 || std::string("biufcSU").find(kind[0]) == std::string::npos)
             raise(py::module_::import("pickle").attr("UnpicklingError"),
@@ -63,7 +63,7 @@ py::object numeric_dtype() {
 }
 
 py::object attr_of(const char *module, const std::string &name) {
-    return py::module_::import(module).attr(name.c_str());
+    return loaded_module(module).attr(name.c_str());
 }
 
 py::object find_admitted(const std::string &module, const std::string &name) {
@@ -128,7 +128,12 @@ bool restore(py::handle cls, py::handle before_h) {
 }
 
 bool restore_all(py::handle unpickler) {
-    py::object kept = py::getattr(unpickler, kSnapshots, py::none());
+    // most messages name no protocol class: looked up without raising
+    PyObject *found = nullptr;
+    py::object name = py::str(kSnapshots);
+    if (_PyObject_LookupAttr(unpickler.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return false;
+    py::object kept = py::reinterpret_steal<py::object>(found);
     bool changed = false;
     if (kept.is_none()) return false;
     for (py::handle entry : kept) changed |= restore(entry[py::int_(0)], entry[py::int_(1)]);
