@@ -1,0 +1,161 @@
+// QueueHandler: drains the plot-command queue. Each item is a (command, data)
+// tuple; its data go to the point box, the trace box or the adjustment bar.
+// An item that cannot be handled is reported in one red line and dropped, and
+// the drain goes on with the next item.
+#include "inbox.h"
+
+namespace vesk::inbox {
+
+namespace {
+
+enum Command { PN, TN, PD, TD, ROLL, PXY, TXY, NONE };
+constexpr const char *kCommandNames[] = {"PN", "TN", "PD", "TD", "ROLL", "PXY", "TXY"};
+constexpr int kCommands = 7;
+
+// The command a text names, compared like the interpreter's `==` (a subclass
+// of str may compare in its own way).
+Command command_of(PyObject *cmd) {
+    if (PyUnicode_CheckExact(cmd)) {
+        for (int i = 0; i < kCommands; ++i)
+            if (PyUnicode_CompareWithASCIIString(cmd, kCommandNames[i]) == 0) return static_cast<Command>(i);
+        return NONE;
+    }
+    for (int i = 0; i < kCommands; ++i) {
+        py::str name(kCommandNames[i]);
+        int eq = PyObject_RichCompareBool(cmd, name.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return static_cast<Command>(i);
+    }
+    return NONE;
+}
+
+py::object call_method(py::handle obj, const char *name) {
+    return obj.attr(name)();
+}
+
+py::object call_method(py::handle obj, const char *name, py::handle arg) {
+    return obj.attr(name)(arg);
+}
+
+py::object member(py::handle item, Py_ssize_t i) {
+    if (PyTuple_Check(item.ptr()))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), i));
+    // only reached when the form checks are skipped (-O)
+    PyObject *o = PySequence_GetItem(item.ptr(), i);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+void handle_item(py::handle self, py::handle item) {
+    if (assertions_enabled()) {
+        if (!PyTuple_Check(item.ptr())) raise_assertion("QueueHandler - fifo Content must be tuple");
+        if (PyTuple_GET_SIZE(item.ptr()) != 2)
+            raise_assertion("QueueHandler -the tuple must be like (\"command_type\" , \"DATA\")");
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0)))
+            raise_assertion("QueueHandler - the command should be a string");
+    }
+    py::object cmd = member(item, 0);
+    Command c = command_of(cmd.ptr());
+    switch (c) {
+    case PN:
+        call_method(self.attr("p"), "set_CN", member(item, 1));
+        call_method(self.attr("ab"), "refresh_comb");
+        break;
+    case TN:
+        call_method(self.attr("t"), "set_CN", member(item, 1));
+        call_method(self.attr("ab"), "refresh_comb");
+        break;
+    case PD:
+        call_method(self.attr("p"), "ap", member(item, 1));
+        break;
+    case TD:
+        call_method(self.attr("t"), "at", member(item, 1));
+        break;
+    case ROLL:
+        call_method(self.attr("p"), "__roll__");
+        break;
+    case PXY:
+        call_method(self.attr("ab").attr("ps").attr("stx"), "set_text", member(item, 1));
+        break;
+    case TXY:
+        call_method(self.attr("ab").attr("ts").attr("stx"), "set_text", member(item, 1));
+        break;
+    case NONE:
+        break;
+    }
+}
+
+// The text of the red line for an error: an assertion error shows its first
+// argument (the messages of the form checks and of the boxes); any other
+// error its type name and text. An error without text shows its type name.
+py::object error_text(const py::error_already_set &err) {
+    py::handle value = err.value();
+    py::object type_name = py::type::handle_of(value).attr("__name__");
+    if (err.matches(PyExc_AssertionError)) {
+        py::tuple args = value.attr("args");
+        if (args.size() > 0) return args[0];
+        return type_name;
+    }
+    py::object text;
+    try {
+        text = py::str(value);
+    } catch (py::error_already_set &) {
+        return type_name;
+    }
+    if (py::len(text) == 0) return type_name;
+    return py::str("{}: {}").format(type_name, text);
+}
+
+void report(const py::error_already_set &err) {
+    py::object fore = loaded_module(kModule).attr("Fore");
+    vprint(fore.attr("RED"), error_text(err));
+}
+
+}  // namespace
+
+void register_queue_handler(py::module_ &m) {
+    py::object cls = make_class("QueueHandler", kModule);
+
+    def_method(cls, "__init__", [](py::object) {});
+
+    def_method(cls, "set_instruments",
+               [](py::object self, py::object rt_, py::object ab_, py::object fifo_, py::object p_data_box_,
+                  py::object t_data_box_) {
+                   self.attr("rt") = rt_;
+                   self.attr("ab") = ab_;
+                   self.attr("fifo") = fifo_;
+                   self.attr("p") = p_data_box_;
+                   self.attr("t") = t_data_box_;
+               },
+               py::arg("rt_"), py::arg("ab_"), py::arg("fifo_"), py::arg("p_data_box_"), py::arg("t_data_box_"));
+
+    // Takes items until the queue says it is empty, also those that arrive
+    // while it drains. Errors of the queue itself leave the call; the item
+    // being handled is then lost and the rest stays in the queue.
+    def_method(cls, "update", [](py::object self) {
+        for (;;) {
+            py::object fifo = self.attr("fifo");
+            if (truthy(fifo.attr("empty")())) return;
+            py::object item = fifo.attr("get")();
+            try {
+                handle_item(self, item);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                report(e);
+            } catch (py::builtin_exception &e) {
+                e.set_error();
+                py::error_already_set err;
+                report(err);
+            }
+        }
+    });
+
+    def_method(cls, "show_info", [](py::object self) {
+        call_method(self.attr("p"), "show_info");
+        call_method(self.attr("t"), "show_info");
+    });
+
+    m.add_object("QueueHandler", cls);
+}
+
+}  // namespace vesk::inbox
