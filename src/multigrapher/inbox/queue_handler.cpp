@@ -89,21 +89,12 @@ void handle_item(py::handle self, py::handle item) {
 // argument (the messages of the form checks and of the boxes); any other
 // error its type name and text. An error without text shows its type name.
 py::object error_text(const py::error_already_set &err) {
-    py::handle value = err.value();
-    py::object type_name = py::type::handle_of(value).attr("__name__");
     if (err.matches(PyExc_AssertionError)) {
-        py::tuple args = value.attr("args");
+        py::tuple args = err.value().attr("args");
         if (args.size() > 0) return args[0];
-        return type_name;
+        return py::type::handle_of(err.value()).attr("__name__");
     }
-    py::object text;
-    try {
-        text = py::str(value);
-    } catch (py::error_already_set &) {
-        return type_name;
-    }
-    if (py::len(text) == 0) return type_name;
-    return py::str("{}: {}").format(type_name, text);
+    return error_summary(err);
 }
 
 void report(const py::error_already_set &err) {
