@@ -172,22 +172,6 @@ py::object loaded_module(const char *name) {
     return py::module_::import(name);
 }
 
-py::module_ import_public_names(py::module_ &target, const char *name) {
-    py::module_ source = py::module_::import(name);
-    py::object all = py::getattr(source, "__all__", py::none());
-    if (!all.is_none()) {
-        for (py::handle n : all) py::setattr(target, n, py::getattr(source, n));
-        return source;
-    }
-    py::dict ns = source.attr("__dict__");
-    for (auto item : ns) {
-        if (!PyUnicode_Check(item.first.ptr())) continue;
-        if (PyUnicode_GET_LENGTH(item.first.ptr()) > 0 && PyUnicode_READ_CHAR(item.first.ptr(), 0) == '_') continue;
-        py::setattr(target, item.first, item.second);
-    }
-    return source;
-}
-
 void request_spawn_start_method() {
     try {
         py::module_::import("multiprocessing").attr("set_start_method")("spawn");

@@ -3,7 +3,7 @@
 #include "inbox.h"
 
 VESK_MODULE(inbox, m) {
-    vesk::import_public_names(m, "Vesk.Utils.multigrapher.palette");
+    vesk::import_all(m, "Vesk.Utils.multigrapher.palette");
     pybind11::module_ cm = pybind11::module_::import("Vesk.Utils.common");
     m.add_object("cm", cm, /*overwrite=*/true);
     cm.attr("rl")(cm);

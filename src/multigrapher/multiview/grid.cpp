@@ -106,16 +106,13 @@ void register_grid(py::module_ &m) {
     // Qt's key handler: "-"/"_" one column fewer, "+"/"=" one more. The
     // event is never passed on. An error is printed, never raised into Qt.
     def_method(cls, "keyPressEvent", [](py::object self, py::object ev) {
-        try {
+        qt_edge([&] {
             std::string text = py::str(ev.attr("text")());
             if (text == "_" || text == "-")
                 self.attr("set_ncol")(py::object(self.attr("ncol")) - py::int_(1));
             else if (text == "=" || text == "+")
                 self.attr("set_ncol")(py::object(self.attr("ncol")) + py::int_(1));
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            report("key press: ", e);
-        }
+        });
     }, py::arg("ev"));
 }
 

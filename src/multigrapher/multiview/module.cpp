@@ -7,7 +7,7 @@ using namespace vesk::multiview;
 
 VESK_MODULE(multiview, m) {
     for (const char *sibling : {"palette", "boxes", "tunebar", "grapher", "inbox"})
-        vesk::import_public_names(m, (std::string("Vesk.Utils.multigrapher.") + sibling).c_str());
+        vesk::import_all(m, (std::string("Vesk.Utils.multigrapher.") + sibling).c_str());
     py::module_ cm = py::module_::import("Vesk.Utils.common");
     m.add_object("cm", cm, /*overwrite=*/true);
     cm.attr("rl")(cm);

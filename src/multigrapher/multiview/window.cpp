@@ -105,21 +105,7 @@ void register_window(py::module_ &m) {
         // The timer's slot holds the window weakly, so a dropped window is
         // freed with its timer. An error of a tick is printed and the window
         // goes on; `update` called from a script raises as usual.
-        py::object weak = py::module_::import("weakref").attr("ref")(self);
-        py::cpp_function tick([weak](py::args) {
-            py::object window = weak();
-            if (window.is_none()) return;
-            try {
-                window.attr("update")();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                report("refresh: ", e);
-            } catch (py::builtin_exception &e) {
-                e.set_error();
-                py::error_already_set err;
-                report("refresh: ", err);
-            }
-        }, py::name("refresh_tick"));
+        py::object tick = make_slot(self.attr("update"));
         py::object timer = m.attr("QtCore").attr("QTimer")();
         self.attr("timer") = timer;
         timer.attr("timeout").attr("connect")(tick);
@@ -144,12 +130,7 @@ void register_window(py::module_ &m) {
             for (py::handle pw : py::list(self.attr("pws"))) pw.attr("ear")();
         };
         if (from_signal.size() == 0) return run();
-        try {
-            run();
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            report("auto range: ", e);
-        }
+        qt_edge(run);
     });
 
     def_method(cls, "all_auto_range", [](py::object self) {

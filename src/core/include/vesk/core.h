@@ -211,11 +211,6 @@ public:
 // absent): names a script rebinds on a module are the ones used.
 py::object loaded_module(const char *name);
 
-// `from <name> import *` into `target`: the names listed in the module's
-// `__all__`, or else every name of its namespace that does not begin with an
-// underscore. Returns the imported module.
-py::module_ import_public_names(py::module_ &target, const char *name);
-
 // Imports a module by dotted name (thin wrapper kept for readability).
 inline py::module_ import(const char *name) { return py::module_::import(name); }
 
