@@ -29,12 +29,37 @@ Command command_of(PyObject *cmd) {
     return NONE;
 }
 
-py::object call_method(py::handle obj, const char *name) {
-    return obj.attr(name)();
+// Attribute and method names of one drain, interned once per call.
+struct Names {
+    py::object fifo = intern("fifo"), empty = intern("empty"), get = intern("get");
+    py::object p = intern("p"), t = intern("t"), ab = intern("ab");
+    py::object set_CN = intern("set_CN"), refresh_comb = intern("refresh_comb"), ap = intern("ap");
+    py::object at = intern("at"), roll = intern("__roll__"), ps = intern("ps"), ts = intern("ts");
+    py::object stx = intern("stx"), set_text = intern("set_text");
+
+    static py::object intern(const char *name) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    }
+};
+
+py::object get(py::handle obj, const py::object &name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
-py::object call_method(py::handle obj, const char *name, py::handle arg) {
-    return obj.attr(name)(arg);
+py::object call_method(py::handle obj, const py::object &name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle obj, const py::object &name, py::handle arg) {
+    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
 }
 
 py::object member(py::handle item, Py_ssize_t i) {
@@ -46,7 +71,7 @@ py::object member(py::handle item, Py_ssize_t i) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-void handle_item(py::handle self, py::handle item) {
+void handle_item(py::handle self, py::handle item, const Names &n) {
     if (assertions_enabled()) {
         if (!PyTuple_Check(item.ptr())) raise_assertion("QueueHandler - fifo Content must be tuple");
         if (PyTuple_GET_SIZE(item.ptr()) != 2)
@@ -55,30 +80,29 @@ void handle_item(py::handle self, py::handle item) {
             raise_assertion("QueueHandler - the command should be a string");
     }
     py::object cmd = member(item, 0);
-    Command c = command_of(cmd.ptr());
-    switch (c) {
+    switch (command_of(cmd.ptr())) {
     case PN:
-        call_method(self.attr("p"), "set_CN", member(item, 1));
-        call_method(self.attr("ab"), "refresh_comb");
+        call_method(get(self, n.p), n.set_CN, member(item, 1));
+        call_method(get(self, n.ab), n.refresh_comb);
         break;
     case TN:
-        call_method(self.attr("t"), "set_CN", member(item, 1));
-        call_method(self.attr("ab"), "refresh_comb");
+        call_method(get(self, n.t), n.set_CN, member(item, 1));
+        call_method(get(self, n.ab), n.refresh_comb);
         break;
     case PD:
-        call_method(self.attr("p"), "ap", member(item, 1));
+        call_method(get(self, n.p), n.ap, member(item, 1));
         break;
     case TD:
-        call_method(self.attr("t"), "at", member(item, 1));
+        call_method(get(self, n.t), n.at, member(item, 1));
         break;
     case ROLL:
-        call_method(self.attr("p"), "__roll__");
+        call_method(get(self, n.p), n.roll);
         break;
     case PXY:
-        call_method(self.attr("ab").attr("ps").attr("stx"), "set_text", member(item, 1));
+        call_method(get(get(get(self, n.ab), n.ps), n.stx), n.set_text, member(item, 1));
         break;
     case TXY:
-        call_method(self.attr("ab").attr("ts").attr("stx"), "set_text", member(item, 1));
+        call_method(get(get(get(self, n.ab), n.ts), n.stx), n.set_text, member(item, 1));
         break;
     case NONE:
         break;
@@ -124,12 +148,13 @@ void register_queue_handler(py::module_ &m) {
     // while it drains. Errors of the queue itself leave the call; the item
     // being handled is then lost and the rest stays in the queue.
     def_method(cls, "update", [](py::object self) {
+        Names names;
         for (;;) {
-            py::object fifo = self.attr("fifo");
-            if (truthy(fifo.attr("empty")())) return;
-            py::object item = fifo.attr("get")();
+            py::object fifo = get(self, names.fifo);
+            if (truthy(call_method(fifo, names.empty))) return;
+            py::object item = call_method(fifo, names.get);
             try {
-                handle_item(self, item);
+                handle_item(self, item, names);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 report(e);
@@ -142,8 +167,8 @@ void register_queue_handler(py::module_ &m) {
     });
 
     def_method(cls, "show_info", [](py::object self) {
-        call_method(self.attr("p"), "show_info");
-        call_method(self.attr("t"), "show_info");
+        self.attr("p").attr("show_info")();
+        self.attr("t").attr("show_info")();
     });
 
     m.add_object("QueueHandler", cls);
