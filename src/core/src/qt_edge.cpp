@@ -6,11 +6,15 @@ namespace vesk {
 
 void print_exception(py::error_already_set &err) {
     try {
-        py::object tb = py::module_::import("traceback");
-        py::object lines = tb.attr("format_exception")(err.type(), err.value(), err.trace());
+        // an error raised in C++ alone has no traceback
+        auto or_none = [](const py::object &o) { return o ? o : py::none(); };
+        py::object lines = py::module_::import("traceback")
+                               .attr("format_exception")(or_none(err.type()), or_none(err.value()),
+                                                         or_none(err.trace()));
         vprint(py::str("").attr("join")(lines), py::arg("end") = "");
-    } catch (py::error_already_set &) {
+    } catch (...) {
         // nothing left to report through (interpreter shutting down)
+        PyErr_Clear();
     }
 }
 
