@@ -189,6 +189,10 @@ void vassert(bool cond, const std::string &message);
 // Formats like Python's str.format with positional "{}" fields.
 std::string format(const std::string &tmpl, std::initializer_list<std::string> args);
 
+// One-line description of a caught error: "<type name>: <text>", or the
+// type name alone when the error has no text (or its text cannot be made).
+py::object error_summary(const py::error_already_set &err);
+
 // str() / repr() of an object as a std::string.
 std::string to_str(py::handle obj);
 std::string to_repr(py::handle obj);
