@@ -127,6 +127,11 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 // The same with the context as a Python text (it may hold lone surrogates).
 [[noreturn]] void raise_wrapped(py::error_already_set &err, py::handle context);
 
+// Raises the same kind of error as `err` (when that kind can be made from one
+// text, else a plain Exception) whose text is `context` followed by str() of
+// `err`, chained to it: callers that catch the kind still catch it.
+[[noreturn]] void raise_annotated(py::error_already_set &err, const std::string &context);
+
 // Runs f(); an Exception raised inside (Python error or pybind11 C++
 // exception) is re-raised wrapped with `context`. BaseExceptions that are not
 // Exceptions (KeyboardInterrupt, SystemExit, GeneratorExit) pass unchanged.
