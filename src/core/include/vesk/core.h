@@ -49,6 +49,19 @@ inline py::object make_class(const char *name, const char *module) {
     return make_class(name, py::tuple(), py::dict(), module);
 }
 
+// help() and inspect show Python-like signatures ("load(self, d, prx='')",
+// defaults as written in Python) instead of pybind11's annotated ones
+// ("load(self: object, d: object, prx: object = '') -> None"); __doc__ keeps
+// exactly the documentation the function was given. python_signature does it
+// for one function made by pybind11 (also through a method made by
+// make_method or a staticmethod); other objects are left alone, and a
+// function already done is not done again. def_method, def_static and
+// def_function apply it to what they make; python_signatures applies it to
+// every function of a module and of the classes the module defines, for
+// functions made otherwise (call it last in the module's initialisation).
+void python_signature(py::handle fn);
+void python_signatures(py::handle scope);
+
 // Wraps a callable that takes `self` first as a method: read through an
 // instance it binds, read through the class it is itself (like a function
 // defined in a class body), so it can be stored and assigned back.
@@ -66,6 +79,7 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
     const bool special = (n == "__init__" || n == "__setstate__");
     py::cpp_function fn(std::forward<Func>(f), py::name(special ? "__vesk_method__" : name), py::arg("self"),
                         extra...);
+    python_signature(fn);
     py::setattr(cls, name, make_method(fn, name));
 }
 
@@ -73,6 +87,7 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+    python_signature(fn);
     py::setattr(cls, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
 }
 
@@ -81,6 +96,7 @@ template <typename Func, typename... Extra>
 py::object def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m),
                         py::sibling(py::getattr(m, name, py::none())), extra...);
+    python_signature(fn);
     m.add_object(name, fn, /*overwrite=*/true);
     return std::move(fn);
 }
