@@ -92,32 +92,85 @@ bool is_vesk_method(py::handle obj) {
 
 }  // namespace
 
-void python_signature(py::handle fn) {
-    if (!fn) return;
-    if (is_vesk_method(fn) || PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type)) {
-        python_signature(py::getattr(fn, "__func__", py::none()));
-        return;
-    }
-    pyd::function_record *rec = record_of(fn);
-    if (!rec || !rec->name) return;
-    auto *func = reinterpret_cast<PyCFunctionObject *>(fn.ptr());
-    const char *old = func->m_ml->ml_doc;
-    const std::string name = rec->name;
-    if (old && std::strncmp(old, (name + "(").c_str(), name.size() + 1) == 0 && std::strstr(old, ")\n--\n\n"))
-        return;  // already in the interpreter's form
-    std::string text = name + "(";
+namespace {
+
+// "name(params)" as the function's records give it.
+std::string signature_head(const pyd::function_record *rec) {
+    std::string text = std::string(rec->name) + "(";
     bool first = true;
     for (const Param &p : params_of(rec)) {
         if (!first) text += ", ";
         text += p.text;
         first = false;
     }
-    text += ")\n--\n\n";
+    return text + ")";
+}
+
+// The function behind a method made by make_method or a staticmethod.
+py::handle unwrap(py::handle fn) {
+    while (fn && (is_vesk_method(fn) || PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type))) {
+        PyObject *inner = PyObject_GetAttrString(fn.ptr(), "__func__");
+        if (!inner) throw py::error_already_set();
+        fn = inner;
+        Py_DECREF(inner);  // the method keeps its function alive
+    }
+    return fn;
+}
+
+// Writes the docstring in the interpreter's form: "name(params)\n--\n\n"
+// and the function's own documentation. `params` replaces the parameter list
+// the records give (for *args / **kwargs with names of their own).
+void write_doc(py::handle fn, pyd::function_record *rec, const char *params, bool again) {
+    auto *func = reinterpret_cast<PyCFunctionObject *>(fn.ptr());
+    const char *old = func->m_ml->ml_doc;
+    const std::string name = rec->name;
+    if (!again && old && std::strncmp(old, (name + "(").c_str(), name.size() + 1) == 0 &&
+        std::strstr(old, ")\n--\n\n"))
+        return;  // already in the interpreter's form
+    std::string text = params ? name + "(" + params + ")" : signature_head(rec);
+    text += "\n--\n\n";
     if (rec->doc) text += rec->doc;
     char *made = strdup(text.c_str());
     if (!made) throw std::bad_alloc();
     func->m_ml->ml_doc = made;  // pybind11 frees it with std::free, as its own
     std::free(const_cast<char *>(old));
+}
+
+}  // namespace
+
+void python_signature(py::handle fn) {
+    fn = unwrap(fn);
+    pyd::function_record *rec = record_of(fn);
+    if (!rec || !rec->name) return;
+    write_doc(fn, rec, nullptr, false);
+}
+
+void document(py::handle scope, std::initializer_list<Doc> docs) {
+    for (const Doc &d : docs) {
+        std::string name = d.name;
+        py::object target;
+        const auto dot = name.find('.');
+        if (dot == std::string::npos) {
+            target = py::getattr(scope, name.c_str());
+        } else {
+            py::object owner = py::getattr(scope, name.substr(0, dot).c_str());
+            // the class's own entry, not what reading it through the class gives
+            target = py::reinterpret_borrow<py::dict>(py::getattr(owner, "__dict__"))[name.substr(dot + 1).c_str()];
+        }
+        py::handle fn = unwrap(target);
+        pyd::function_record *rec = record_of(fn);
+        if (rec && rec->name) {
+            if ((!rec->doc || !*rec->doc) && d.doc) {
+                char *made = strdup(d.doc);
+                if (!made) throw std::bad_alloc();
+                std::free(rec->doc);
+                rec->doc = made;
+            }
+            write_doc(fn, rec, d.params, true);
+        } else if (d.doc && py::getattr(target, "__doc__", py::none()).is_none()) {
+            py::setattr(target, "__doc__", py::str(d.doc));  // a class
+        }
+    }
 }
 
 void python_signatures(py::handle scope) {
@@ -138,7 +191,11 @@ void python_signatures(py::handle scope) {
 
 py::object method_signature(py::handle fn) {
     pyd::function_record *rec = record_of(fn);
-    if (!rec) return py::none();
+    if (!rec || !rec->name) return py::none();
+    // parameters written by hand (document) speak through the docstring
+    const char *doc = reinterpret_cast<PyCFunctionObject *>(fn.ptr())->m_ml->ml_doc;
+    if (!doc || std::strncmp(doc, signature_head(rec).c_str(), signature_head(rec).size()) != 0)
+        return py::none();
     py::object inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::list params;

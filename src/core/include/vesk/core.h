@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -61,6 +62,19 @@ inline py::object make_class(const char *name, const char *module) {
 // functions made otherwise (call it last in the module's initialisation).
 void python_signature(py::handle fn);
 void python_signatures(py::handle scope);
+
+// One-line documentation for functions, methods ("Class.method") and classes
+// of `scope` (a module), kept in one table per module. A text goes only where
+// the object has no documentation of its own, so documentation given where a
+// function is defined wins; `params`, when given, replaces the parameter list
+// that help() shows (for *args / **kwargs collected under names of their own:
+// "self, **kwds"). A name missing from `scope` raises AttributeError.
+struct Doc {
+    const char *name;
+    const char *doc;
+    const char *params = nullptr;
+};
+void document(py::handle scope, std::initializer_list<Doc> docs);
 
 // Wraps a callable that takes `self` first as a method: read through an
 // instance it binds, read through the class it is itself (like a function
