@@ -43,14 +43,14 @@ def blocks(text):
     return out
 
 
-def wait_for_port(port, proc, name):
+def wait_for_port(port, proc, name, log):
     deadline = time.time() + 30
     while True:
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", int(port))) == 0:
                 return
         if proc.poll() is not None:
-            raise AssertionError("%s ended: %s" % (name, proc.stdout.read()))
+            raise AssertionError("%s ended: %s" % (name, log.read_text()))
         if time.time() > deadline:
             raise AssertionError("%s did not open port %s" % (name, port))
         time.sleep(0.05)
@@ -74,10 +74,12 @@ def test_every_block_of_the_guide_runs(tmp_path, monkeypatch):
     try:
         for lang, opts, code in parts:
             if "start" in opts:
-                proc = subprocess.Popen([sys.executable, opts["file"]], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
+                log = tmp_path / (opts["file"] + ".log")
+                with open(log, "w") as out:  # a file: a chatty program never blocks on it
+                    proc = subprocess.Popen([sys.executable, opts["file"]], stdout=out,
+                                            stderr=subprocess.STDOUT)
                 procs.append(proc)
-                wait_for_port(opts["start"], proc, opts["file"])
+                wait_for_port(opts["start"], proc, opts["file"], log)
 
         namespace = {"__name__": "__main__"}
         printed = None
