@@ -40,17 +40,7 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
         again.attr("strerror") =
             py::str("no reply from the instrument server at {} within {} ms")
                 .format(server_endpoint(self), sock.attr("getsockopt")(zmq.attr("RCVTIMEO")));
-        e.restore();
-        PyObject *exc = nullptr, *val = nullptr, *tb = nullptr;
-        PyErr_Fetch(&exc, &val, &tb);
-        PyErr_NormalizeException(&exc, &val, &tb);
-        if (tb) {
-            PyException_SetTraceback(val, tb);
-            Py_DECREF(tb);
-        }
-        Py_DECREF(exc);
-        PyException_SetCause(again.ptr(), val);  // takes the reference
-        raise(again.get_type().ptr(), again);
+        raise_from(again, e);
     }
     py::object reply = vesk::restricted_loads(unpickler, raw);
     if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
