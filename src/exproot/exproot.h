@@ -41,4 +41,7 @@ void register_popn(py::module_ &m);                         // popn
 void register_run_methods_gen(py::module_ &m, py::object cls);   // total, gen, gen_rec
 void register_run_methods_main(py::module_ &m, py::object cls);  // chunk_size ... run_action_ahead2
 
+// documentation for help(), bound last
+void register_docs(py::module_ &m);
+
 }  // namespace vesk::exproot

@@ -54,4 +54,5 @@ VESK_MODULE(exproot, m) {
     register_run_methods_main(m, root);
     register_root_methods_tail(m, root);
     m.add_object("Root", root);
+    register_docs(m);
 }
