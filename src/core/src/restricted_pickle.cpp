@@ -66,7 +66,15 @@ py::object attr_of(const char *module, const std::string &name) {
     return loaded_module(module).attr(name.c_str());
 }
 
-py::object find_admitted(const std::string &module, const std::string &name) {
+// The checking stand-ins that find_class hands out, made once per unpickler
+// class (making a function object costs more than a whole small message).
+struct Guards {
+    py::object reconstructor = old_reconstructor();
+    py::object bytes = old_bytes();
+    py::object dtype = numeric_dtype();
+};
+
+py::object find_admitted(const std::string &module, const std::string &name, const Guards &guards) {
     if (module == "Vesk.Utils.common" && (name == "OP" || name == "ERROR"))
         return attr_of("Vesk.Utils.common", name);
     if (module == "builtins" || module == "__builtin__") {
@@ -74,10 +82,10 @@ py::object find_admitted(const std::string &module, const std::string &name) {
         if (name == "object") return py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type);
     }
     if ((module == "copyreg" || module == "copy_reg") && name == "_reconstructor")
-        return old_reconstructor();
-    if (module == "_codecs" && name == "encode") return old_bytes();
+        return guards.reconstructor;
+    if (module == "_codecs" && name == "encode") return guards.bytes;
     if (module == "numpy") {
-        if (name == "dtype") return numeric_dtype();
+        if (name == "dtype") return guards.dtype;
         if (name == "ndarray") return attr_of("numpy", name);
     }
     if ((module == "numpy.core.multiarray" || module == "numpy._core.multiarray") &&
@@ -222,11 +230,12 @@ py::object make_restricted_unpickler(const char *module) {
     py::object base = py::module_::import("pickle").attr("Unpickler");
     py::object cls = make_class("RestrictedUnpickler", py::make_tuple(base), py::dict(), module);
     // overrides the base's C method, so no pybind11 sibling chain
+    Guards guards;
     py::cpp_function find_class(
-        [](py::object self, py::object module, py::object name) {
+        [guards](py::object self, py::object module, py::object name) {
             if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()))
                 raise(py::module_::import("pickle").attr("UnpicklingError"), "refused global");
-            py::object found = find_admitted(module.cast<std::string>(), name.cast<std::string>());
+            py::object found = find_admitted(module.cast<std::string>(), name.cast<std::string>(), guards);
             if (protocol_class(found)) keep_snapshot(self, found);
             return found;
         },
