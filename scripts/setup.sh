@@ -13,6 +13,10 @@ PACKAGES=(
   python3-pyvisa python3-pyvisa-py
   python3-pytest python3-pytestqt xvfb hdf5-tools
 )
+# Used by the benchmarks only (bench/bench_run.py compares a PyMeasure
+# procedure); nothing in the package imports it.
+BENCH_PACKAGES=(python3-pymeasure)
+PACKAGES+=("${BENCH_PACKAGES[@]}")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
