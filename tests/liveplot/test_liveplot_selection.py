@@ -74,7 +74,8 @@ def test_user_choice_reaches_the_slots(abc):
     assert abc.curve(0) == ([100.0, 200.0], [10.0, 20.0])
 
 
-@pytest.mark.parametrize("position", [1, 11, 499, 500, 901, 1799, 1800, 2701, 3333, 3599, 3600])
+# 11, 15, 22, 500 and 1799 come back one lower when the position is truncated
+@pytest.mark.parametrize("position", [1, 11, 15, 22, 500, 1799, 1800, 3599, 3600])
 def test_slider_positions_survive_the_round_trip(abc, monkeypatch, position):
     w = abc.w
     slots = []
