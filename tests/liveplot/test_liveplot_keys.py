@@ -10,6 +10,7 @@ from PyQt5 import QtCore
 from PyQt5.QtTest import QTest
 
 from Vesk.Utils import liveplot as lp
+from rtp_window import abc_win, win  # noqa: F401  (fixtures)
 
 K = QtCore.Qt
 
@@ -40,17 +41,17 @@ def state(w):
     ([K.Key_Down, K.Key_S, K.Key_S], ("a", "b")),
     ([K.Key_X, K.Key_Escape, K.Key_Return], ("a", "b")),
 ])
-def test_channel_keys(abc, keys, pair):
+def test_channel_keys(abc_win, keys, pair):
     for key in keys:
-        QTest.keyClick(abc.w, key)
-    assert abc.w.P.curr_xy == pair
-    assert (abc.w.xcb.currentText(), abc.w.ycb.currentText()) == pair
+        QTest.keyClick(abc_win.w, key)
+    assert abc_win.w.P.curr_xy == pair
+    assert (abc_win.w.xcb.currentText(), abc_win.w.ycb.currentText()) == pair
 
 
 @pytest.mark.parametrize("modifier", [K.NoModifier, K.ShiftModifier, K.ControlModifier, K.AltModifier])
-def test_modifiers_make_no_difference(abc, modifier):
-    QTest.keyClick(abc.w, K.Key_D, modifier)
-    assert abc.w.P.curr_xy == ("b", "b")
+def test_modifiers_make_no_difference(abc_win, modifier):
+    QTest.keyClick(abc_win.w, K.Key_D, modifier)
+    assert abc_win.w.P.curr_xy == ("b", "b")
 
 
 @pytest.mark.parametrize("keys, expected", [
@@ -66,16 +67,16 @@ def test_modifiers_make_no_difference(abc, modifier):
     ([K.Key_T, K.Key_E, K.Key_P], ("P", ("a", "b"), "real", "mag", 0, 0)),
     ([K.Key_Q, K.Key_T, K.Key_D, K.Key_P], ("P", ("a", "b"), "real", "mag", 3500, 0)),
 ])
-def test_form_angle_and_set_keys(abc, keys, expected):
-    abc.feed(lp.CN("T", ["t"]))
+def test_form_angle_and_set_keys(abc_win, keys, expected):
+    abc_win.feed(lp.CN("T", ["t"]))
     for key in keys:
-        QTest.keyClick(abc.w, key)
-    assert state(abc.w) == expected
+        QTest.keyClick(abc_win.w, key)
+    assert state(abc_win.w) == expected
 
 
-def test_form_keys_print_for_x_only(abc, capsys):
+def test_form_keys_print_for_x_only(abc_win, capsys):
     for key in (K.Key_R, K.Key_V, K.Key_V, K.Key_R):
-        QTest.keyClick(abc.w, key)
+        QTest.keyClick(abc_win.w, key)
     assert capsys.readouterr().out == "12\n12\n"
 
 
@@ -83,11 +84,11 @@ def test_form_keys_print_for_x_only(abc, capsys):
     (0, "rxplus", 100), (0, "rxminus", 3500), (3500, "rxplus", 0), (3550, "rxplus", 50),
     (3550, "rxminus", 3450), (3600, "rxplus", 100), (50, "rxminus", 3550),
 ])
-def test_angle_keys_wrap(abc, start, key, end):
-    abc.w.angX.setValue(start)
-    getattr(abc.w, key)()
-    assert abc.w.angX.value() == end
-    assert abc.w.P.getf()["rx"] == 2 * lp.np.pi * end / 3600
+def test_angle_keys_wrap(abc_win, start, key, end):
+    abc_win.w.angX.setValue(start)
+    getattr(abc_win.w, key)()
+    assert abc_win.w.angX.value() == end
+    assert abc_win.w.P.getf()["rx"] == 2 * lp.np.pi * end / 3600
 
 
 def test_stepping_without_names_does_nothing(win, monkeypatch):
@@ -115,10 +116,10 @@ def test_angle_before_names_stays_with_the_empty_pair(win):
 
 @pytest.mark.parametrize("call", [lambda w: w.move_x_up(), lambda w: w.XangOnChanged(5),
                                   lambda w: w.xcbOnChanged("b"), lambda w: w.move_fy()])
-def test_direct_calls_raise(abc, call):
-    abc.w.mode = "broken"
+def test_direct_calls_raise(abc_win, call):
+    abc_win.w.mode = "broken"
     with pytest.raises(AttributeError):
-        call(abc.w)
+        call(abc_win.w)
 
 
 def test_errors_never_reach_qt():

@@ -7,6 +7,7 @@ from PyQt5 import QtCore, QtGui, QtWidgets
 import pyqtgraph as pg
 
 from Vesk.Utils import liveplot as lp
+from rtp_window import abc_win, win  # noqa: F401  (fixtures)
 
 CELLS = {"pb": (0, 0, 1, 1), "tb": (0, 1, 1, 1), "xcb_lb": (0, 2, 1, 1), "xcb": (0, 3, 1, 1),
          "ycb_lb": (0, 4, 1, 1), "ycb": (0, 5, 1, 1), "fx_lb": (0, 6, 1, 1), "fx": (0, 7, 1, 1),

@@ -1,3 +1,5 @@
+"""A built live-plot window for the tests, fed through a plain queue (fixtures
+`win` and `abc_win`, imported by the test modules)."""
 import queue
 
 import pytest
@@ -34,7 +36,7 @@ def win(qapp):
 
 
 @pytest.fixture
-def abc(win):
+def abc_win(win):
     """Points channels a, b, c shown, with two points recorded."""
     win.feed(lp.CN("P", ["a", "b", "c"]), lp.Points([1.0, 10.0, 100.0]), lp.Points([2.0, 20.0, 200.0]))
     return win
