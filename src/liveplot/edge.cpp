@@ -6,10 +6,17 @@
 namespace vesk::liveplot {
 
 void report_error(const std::string &where, py::error_already_set &err) {
-    std::string text = to_str(err.value());
+    std::string kind = reinterpret_cast<PyTypeObject *>(err.type().ptr())->tp_name;
+    std::string text;
+    try {
+        text = to_str(err.value());
+    } catch (py::error_already_set &) {
+        text = "<error text unavailable>";
+    }
     for (char &c : text)
         if (c == '\n' || c == '\r') c = ' ';
-    std::string kind = py::str(py::handle(reinterpret_cast<PyObject *>(Py_TYPE(err.value().ptr()))).attr("__name__"));
+    const size_t dot = kind.rfind('.');
+    if (dot != std::string::npos) kind = kind.substr(dot + 1);
     vprint(py::str(where + ": " + kind + (text.empty() ? "" : ": " + text)));
 }
 

@@ -14,11 +14,6 @@ py::object numpy_form(const char *name, const char *func) {
         py::arg("w"), py::arg("ang"));
 }
 
-py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // The real part after turning every value by `ang` in the complex plane.
 py::object rot_form() {
     return py::cpp_function(

@@ -9,19 +9,14 @@ namespace vesk::liveplot {
 
 namespace {
 
-py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 double pi() { return numpy().attr("pi").cast<double>(); }
 
 // Steps member `which` (0 x, 1 y) of the shown pair through the channel names.
 void move_channel(py::object self, py::object direction, int which) {
     py::object W = self.attr("snp")();
     py::object pair = W.attr("curr_xy");
-    py::object xn = checked(PySequence_GetItem(pair.ptr(), 0));
-    py::object yn = checked(PySequence_GetItem(pair.ptr(), 1));
+    py::object xn = item(pair, 0);
+    py::object yn = item(pair, 1);
     py::object names = W.attr("CN");
     py::object moved = which == 0 ? xn : yn;
     int found = PySequence_Contains(names.ptr(), moved.ptr());
@@ -40,7 +35,7 @@ void move_form(py::object self, int which) {
     py::object W = self.attr("snp")();
     py::object fidxs = W.attr("fidxs")();
     py::object k = checked(PyNumber_Remainder(
-        checked(PyNumber_Add(checked(PySequence_GetItem(fidxs.ptr(), which)).ptr(), py::int_(1).ptr())).ptr(),
+        checked(PyNumber_Add(item(fidxs, which).ptr(), py::int_(1).ptr())).ptr(),
         py::int_(5).ptr()));
     self.attr(which == 0 ? "fx" : "fy").attr("setCurrentIndex")(k);
     py::object name = checked(PyObject_GetItem(W.attr("forms_keys").ptr(), k.ptr()));
