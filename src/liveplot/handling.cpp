@@ -123,8 +123,8 @@ void redraw(py::object self, py::object f) {
             curve.attr("setData")(DX, DY);
         } else {
             Py_ssize_t mn = std::min(nx, ny);
-            curve.attr("setData")(checked(PySequence_GetSlice(DX.ptr(), 0, mn)),
-                                  checked(PySequence_GetSlice(DY.ptr(), 0, mn)));
+            curve.attr("setData")(steal(PySequence_GetSlice(DX.ptr(), 0, mn)),
+                                  steal(PySequence_GetSlice(DY.ptr(), 0, mn)));
         }
     }
 }

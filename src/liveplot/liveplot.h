@@ -14,22 +14,15 @@ constexpr const char *kModule = "Vesk.Utils.liveplot";
 inline py::object this_module() { return loaded_module(kModule); }
 inline py::object numpy() { return loaded_module("numpy"); }
 
-// A new reference from the C API as an object; a null result raises the
-// error the interpreter has set.
-inline py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // len(o), raising the interpreter's error for an object without a length.
 inline Py_ssize_t size_of(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
+    const Py_ssize_t n = PyObject_Length(o.ptr());
     if (n < 0) throw py::error_already_set();
     return n;
 }
 
 // o[k] of a sequence.
-inline py::object item(py::handle seq, Py_ssize_t k) { return checked(PySequence_GetItem(seq.ptr(), k)); }
+inline py::object item(py::handle seq, Py_ssize_t k) { return steal(PySequence_GetItem(seq.ptr(), k)); }
 
 // messages.cpp: Clear, PRoll, CN, Angle, Points, Traces
 void register_messages(py::module_ &m);

@@ -10,15 +10,11 @@ namespace {
 // A list of `n` distinct empty lists: one layer without values.
 py::list empty_layer(Py_ssize_t n) {
     py::list layer(n);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(layer.ptr(), i, checked(PyList_New(0)).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(layer.ptr(), i, steal(PyList_New(0)).release().ptr());
     return layer;
 }
 
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+bool contains(py::handle seq, py::handle value) { return check(PySequence_Contains(seq.ptr(), value.ptr())) == 1; }
 
 // Settles one member of the current pair (see update_curr).
 py::object settle_name(py::object given, py::object current, py::handle names, Py_ssize_t fallback) {
@@ -85,11 +81,10 @@ void register_snap(py::module_ &m) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object entry = item(layer, i);
             if (PyList_CheckExact(entry.ptr())) {
-                if (PyList_Append(entry.ptr(), item(P, i).ptr()) < 0)
-                    throw py::error_already_set();
+                check(PyList_Append(entry.ptr(), item(P, i).ptr()));
             } else if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
                 py::object grown = numpy().attr("append")(entry, item(P, i));
-                if (PySequence_SetItem(layer.ptr(), i, grown.ptr()) < 0) throw py::error_already_set();
+                check(PySequence_SetItem(layer.ptr(), i, grown.ptr()));
             }
         }
     }, py::arg("P"));
@@ -103,7 +98,7 @@ void register_snap(py::module_ &m) {
         py::object array = numpy().attr("array");
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object trace = array(item(T, i));
-            if (PySequence_SetItem(layer.ptr(), i, trace.ptr()) < 0) throw py::error_already_set();
+            check(PySequence_SetItem(layer.ptr(), i, trace.ptr()));
         }
     }, py::arg("T"));
 
@@ -160,7 +155,7 @@ void register_snap(py::module_ &m) {
         py::object forms = self.attr("forms");
         py::object fx = forms[rec["fx"]], fy = forms[rec["fy"]];
         py::object D = self.attr("D");
-        Py_ssize_t k = checked(PyNumber_Index(i.ptr())).cast<Py_ssize_t>();
+        Py_ssize_t k = steal(PyNumber_Index(i.ptr())).cast<Py_ssize_t>();
         if (k < 0 || k >= size_of(D)) raise(PyExc_IndexError, "list index out of range");
         py::object layer = item(D, k);
         py::object X = fx(layer[self.attr("didx")(xn)], rec["rx"]);
