@@ -1,5 +1,5 @@
 // The edge between Qt and the window's methods: what Qt calls (signals, the
-// timer) goes through a callable that prints an Exception instead of letting
+// timer, the key handler) prints an Exception in one line instead of letting
 // it reach Qt, which would abort the process.
 #include "liveplot.h"
 
@@ -20,23 +20,9 @@ void report_error(const std::string &where, py::error_already_set &err) {
     vprint(py::str(where + ": " + kind + (text.empty() ? "" : ": " + text)));
 }
 
-py::object qt_edge(py::handle self, const char *method, int nargs) {
-    py::object ref = py::module_::import("weakref").attr("ref")(self);
-    std::string name(method);
-    return py::cpp_function(
-        [ref, name, nargs](py::args args) {
-            py::object window = ref();
-            if (window.is_none()) return;
-            try {
-                py::tuple passed(std::min<size_t>(args.size(), static_cast<size_t>(nargs)));
-                for (size_t k = 0; k < passed.size(); ++k) passed[k] = args[k];
-                window.attr(name.c_str())(*passed);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                report_error("RTP." + name, e);
-            }
-        },
-        py::name(method));
+py::object window_edge(py::handle self, const char *method, int nargs) {
+    return qt_edge(self, method, nargs,
+                   [](const std::string &name, py::error_already_set &err) { report_error("RTP." + name, err); });
 }
 
 }  // namespace vesk::liveplot

@@ -40,11 +40,9 @@ void def_selection(py::handle cls);      // selection.cpp: RadioClick .. fyOnCha
 void def_angle_slots(py::handle cls);    // keys.cpp: XangOnChanged, YangOnChanged
 void def_handling(py::handle cls);       // handling.cpp: update, clear_plot, updatePlot
 
-// A callable for a Qt signal or timer: calls `method` of the window (looked up
-// on it at every call) with the first `nargs` signal arguments. An Exception
-// raised inside is printed in one line and goes no further, so Qt never sees
-// it; the window is held weakly.
-py::object qt_edge(py::handle self, const char *method, int nargs);
+// The core library's qt_edge for a method of the window: an Exception is
+// printed in one line, "RTP.<method>: <error type>: <error text>".
+py::object window_edge(py::handle self, const char *method, int nargs);
 // Prints "<where>: <error type>: <error text>" on one line for the error
 // being handled.
 void report_error(const std::string &where, py::error_already_set &err);

@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -253,5 +254,17 @@ py::object loaded_module(const char *name);
 
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
+
+// ---------------------------------------------------------------- Qt
+
+// An Exception that escapes code Qt calls aborts a PyQt5 process. qt_edge
+// makes the callable to connect to a signal or a timer instead of a method:
+// it calls `method` of `owner` (looked up at every call, so instance
+// attributes and subclasses count; the owner is held weakly) with the first
+// `nargs` arguments of the signal, and hands an Exception raised inside to
+// `report` (with the method's name), never to Qt. Called from Python, the
+// method itself still raises.
+using QtEdgeReport = std::function<void(const std::string &method, py::error_already_set &err)>;
+py::object qt_edge(py::handle owner, const char *method, int nargs, QtEdgeReport report);
 
 }  // namespace vesk
