@@ -103,13 +103,10 @@ void def_angle_keys(py::handle cls) {
 
     // Qt calls this for every key press: errors are printed, never passed on.
     def_method(cls, "keyPressEvent", [](py::object self, py::object event) {
-        try {
+        qt_edge([&] {
             py::object action = self.attr("actions").attr("get")(event.attr("key")());
             if (!action.is_none()) action(self);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            report_error("RTP.keyPressEvent", e);
-        }
+        });
     }, py::arg("event"));
 }
 

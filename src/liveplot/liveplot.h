@@ -40,11 +40,12 @@ void def_selection(py::handle cls);      // selection.cpp: RadioClick .. fyOnCha
 void def_angle_slots(py::handle cls);    // keys.cpp: XangOnChanged, YangOnChanged
 void def_handling(py::handle cls);       // handling.cpp: update, clear_plot, updatePlot
 
-// The core library's qt_edge for a method of the window: an Exception is
-// printed in one line, "RTP.<method>: <error type>: <error text>".
+// A callable for a signal or the timer: calls `method` of the window, looked
+// up at every call (the window held weakly), with the first `nargs` signal
+// arguments, inside the core library's qt_edge.
 py::object window_edge(py::handle self, const char *method, int nargs);
 // Prints "<where>: <error type>: <error text>" on one line for the error
-// being handled.
+// being handled (the tick's report of a dropped message).
 void report_error(const std::string &where, py::error_already_set &err);
 
 // Rotation sliders count tenths of a degree (3600 a full turn).

@@ -5,7 +5,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -190,6 +189,10 @@ void vassert(bool cond, const std::string &message);
 // Formats like Python's str.format with positional "{}" fields.
 std::string format(const std::string &tmpl, std::initializer_list<std::string> args);
 
+// One-line description of a caught error: "<type name>: <text>", or the
+// type name alone when the error has no text (or its text cannot be made).
+py::object error_summary(const py::error_already_set &err);
+
 // str() / repr() of an object as a std::string.
 std::string to_str(py::handle obj);
 std::string to_repr(py::handle obj);
@@ -255,16 +258,40 @@ py::object loaded_module(const char *name);
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
 
-// ---------------------------------------------------------------- Qt
+// `from <module> import *` into `into`: the names of the module's `__all__`
+// when it has one, otherwise every name that does not begin with "_".
+void import_all(py::module_ &into, const char *module);
 
-// An Exception that escapes code Qt calls aborts a PyQt5 process. qt_edge
-// makes the callable to connect to a signal or a timer instead of a method:
-// it calls `method` of `owner` (looked up at every call, so instance
-// attributes and subclasses count; the owner is held weakly) with the first
-// `nargs` arguments of the signal, and hands an Exception raised inside to
-// `report` (with the method's name), never to Qt. Called from Python, the
-// method itself still raises.
-using QtEdgeReport = std::function<void(const std::string &method, py::error_already_set &err)>;
-py::object qt_edge(py::handle owner, const char *method, int nargs, QtEdgeReport report);
+// ---------------------------------------------------------------- Qt edges
+
+// Prints the error being handled the way the interpreter reports an uncaught
+// one (traceback and message), through Python's print, and clears it.
+void print_exception(py::error_already_set &err);
+
+// Runs f() where Qt calls into the package (a slot, a timer tick, an
+// overridden event handler): PyQt5 aborts the process when an exception
+// escapes there, so an Exception raised inside is printed and swallowed.
+// BaseExceptions that are not Exceptions pass. Returns false after a failure.
+template <typename F>
+bool qt_edge(F &&f) {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_exception(e);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        print_exception(err);
+    }
+    return false;
+}
+
+// A callable for signal connections: it ignores whatever the signal carries,
+// calls target() inside qt_edge, and returns None. A bound method is held
+// through a weak reference to its object, so a connection never keeps the
+// object alive; once the object is gone the slot does nothing.
+py::object make_slot(py::handle target);
 
 }  // namespace vesk
