@@ -145,6 +145,18 @@ std::string utf8_of(py::handle text) {
 }
 }  // namespace
 
+py::object error_summary(const py::error_already_set &err) {
+    py::object type_name = py::type::handle_of(err.value()).attr("__name__");
+    py::object text;
+    try {
+        text = py::str(err.value());
+    } catch (py::error_already_set &) {
+        return type_name;
+    }
+    if (py::len(text) == 0) return type_name;
+    return py::str("{}: {}").format(type_name, text);
+}
+
 std::string to_str(py::handle obj) { return utf8_of(py::str(obj)); }
 std::string to_repr(py::handle obj) { return utf8_of(py::repr(obj)); }
 

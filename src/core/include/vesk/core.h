@@ -177,6 +177,10 @@ void vassert(bool cond, const std::string &message);
 // Formats like Python's str.format with positional "{}" fields.
 std::string format(const std::string &tmpl, std::initializer_list<std::string> args);
 
+// One-line description of a caught error: "<type name>: <text>", or the
+// type name alone when the error has no text (or its text cannot be made).
+py::object error_summary(const py::error_already_set &err);
+
 // str() / repr() of an object as a std::string.
 std::string to_str(py::handle obj);
 std::string to_repr(py::handle obj);
@@ -212,5 +216,41 @@ inline py::module_ import(const char *name) { return py::module_::import(name); 
 
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
+
+// `from <module> import *` into `into`: the names of the module's `__all__`
+// when it has one, otherwise every name that does not begin with "_".
+void import_all(py::module_ &into, const char *module);
+
+// ---------------------------------------------------------------- Qt edges
+
+// Prints the error being handled the way the interpreter reports an uncaught
+// one (traceback and message), through Python's print, and clears it.
+void print_exception(py::error_already_set &err);
+
+// Runs f() where Qt calls into the package (a slot, a timer tick, an
+// overridden event handler): PyQt5 aborts the process when an exception
+// escapes there, so an Exception raised inside is printed and swallowed.
+// BaseExceptions that are not Exceptions pass. Returns false after a failure.
+template <typename F>
+bool qt_edge(F &&f) {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_exception(e);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        print_exception(err);
+    }
+    return false;
+}
+
+// A callable for signal connections: it ignores whatever the signal carries,
+// calls target() inside qt_edge, and returns None. A bound method is held
+// through a weak reference to its object, so a connection never keeps the
+// object alive; once the object is gone the slot does nothing.
+py::object make_slot(py::handle target);
 
 }  // namespace vesk
