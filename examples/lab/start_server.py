@@ -14,6 +14,9 @@ from Vesk.Base.servers import ServerRoot  # noqa: E402
 def main():
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 5555
     server = ServerRoot(port)
+    # a GET of "pid" answers with this process's id, so that a caller can tell
+    # this server from another one on the same port
+    server.pid = os.getpid()
     server.load_dir(os.path.join(HERE, "devices"))
     print("serving on port", port, flush=True)
     server.main()

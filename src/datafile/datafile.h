@@ -32,5 +32,6 @@ void register_grid_laying(py::module_ &m);    // ser_to_shape
 void register_load_log(py::module_ &m);
 void register_attrs(py::module_ &m);          // set_attr, get_attr
 void register_load(py::module_ &m);
+void register_docs(py::module_ &m);           // last: documentation for help()
 
 }  // namespace vesk::datafile

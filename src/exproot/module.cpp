@@ -54,4 +54,5 @@ VESK_MODULE(exproot, m) {
     add_run_methods_main(m, root);
     add_root_methods_tail(m, root);
     m.add_object("Root", root);
+    register_docs(m);
 }

@@ -25,5 +25,6 @@ void register_muxing(py::module_ &m);   // mux_dict, mux_act, pre_mux_keys, mux_
 void register_dumps(py::module_ &m);    // dumps
 void register_saving(py::module_ &m);   // write
 void register_writers(py::module_ &m);  // dumpNone ... dumpDict, DFUNC, DBOOL
+void register_docs(py::module_ &m);     // last: documentation for help()
 
 }  // namespace vesk::jsonfile

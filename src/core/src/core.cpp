@@ -85,6 +85,33 @@ void raise_wrapped(py::error_already_set &err, const std::string &context) {
     raise_wrapped(err, text_object(context));
 }
 
+void raise_annotated(py::error_already_set &err, const std::string &context) {
+    py::object text = text_object(context) + py::str(err.value());
+    py::handle kind = err.type();
+    // the same kind of error, when it can be made from one text
+    PyObject *made = PyObject_CallOneArg(kind.ptr(), text.ptr());
+    if (!made || !PyExceptionInstance_Check(made)) {
+        Py_XDECREF(made);
+        PyErr_Clear();
+        raise_wrapped(err, text);
+    }
+    err.restore();
+    PyObject *exc = nullptr, *val = nullptr, *tb = nullptr;
+    PyErr_Fetch(&exc, &val, &tb);
+    PyErr_NormalizeException(&exc, &val, &tb);
+    if (tb) {
+        PyException_SetTraceback(val, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(exc);
+    PyException_SetCause(made, val);  // steals the reference to val
+    Py_INCREF(val);
+    PyException_SetContext(made, val);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(made)), made);
+    Py_DECREF(made);
+    throw py::error_already_set();
+}
+
 void raise(PyObject *exc_type, const std::string &message) {
     PyErr_SetObject(exc_type, text_object(message).ptr());
     throw py::error_already_set();

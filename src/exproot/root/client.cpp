@@ -28,8 +28,31 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     // pickling fails before anything is sent, leaving the socket ready
     py::object data = pickle.attr("dumps")(w, pickle.attr("DEFAULT_PROTOCOL"));
     sock.attr("send")(data);
-    // pyzmq releases the GIL while it waits; a time-out raises zmq.Again
-    py::object reply = vesk::restricted_loads(unpickler, sock.attr("recv")());
+    // pyzmq releases the GIL while it waits; a time-out raises zmq.Again,
+    // given a text that names the server and the time-out
+    py::object raw;
+    try {
+        raw = sock.attr("recv")();
+    } catch (py::error_already_set &e) {
+        py::module_ zmq = py::module_::import("zmq");
+        if (!e.matches(zmq.attr("error").attr("Again"))) throw;
+        py::object again = zmq.attr("error").attr("Again")();
+        again.attr("strerror") =
+            py::str("no reply from the instrument server at {} within {} ms")
+                .format(server_endpoint(self), sock.attr("getsockopt")(zmq.attr("RCVTIMEO")));
+        e.restore();
+        PyObject *exc = nullptr, *val = nullptr, *tb = nullptr;
+        PyErr_Fetch(&exc, &val, &tb);
+        PyErr_NormalizeException(&exc, &val, &tb);
+        if (tb) {
+            PyException_SetTraceback(val, tb);
+            Py_DECREF(tb);
+        }
+        Py_DECREF(exc);
+        PyException_SetCause(again.ptr(), val);  // takes the reference
+        raise(again.get_type().ptr(), again);
+    }
+    py::object reply = vesk::restricted_loads(unpickler, raw);
     if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
     py::object cm = rootparts::mod_attr("cm");
     py::object tag = cm.attr("ERROR").attr("__maj_type__");
@@ -46,6 +69,34 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
 }  // namespace
 
 py::object root_sdrc(py::handle self, py::handle w) { return self.attr("sdrc")(w); }
+
+py::object server_endpoint(py::handle self) {
+    return py::str("tcp://%s").attr("__mod__")(py::make_tuple(self.attr("addr")));
+}
+
+void reset_engine_warnings(py::handle self) { py::setattr(self, "__warned_sets__", py::set()); }
+
+void check_engine_reply(py::handle self, py::handle reply, py::handle request) {
+    // the per-point path: one text comparison when the server answers
+    if (!failed_reply(reply)) return;
+    py::list keys(py::reinterpret_borrow<py::object>(request));
+    py::object key_set = py::reinterpret_steal<py::object>(PyFrozenSet_New(keys.ptr()));
+    if (!key_set) throw py::error_already_set();
+    py::object warned = py::getattr(self, "__warned_sets__", py::none());
+    if (!PyAnySet_Check(warned.ptr())) {
+        warned = py::set();
+        py::setattr(self, "__warned_sets__", warned);
+    }
+    if (PySet_Contains(warned.ptr(), key_set.ptr()) == 1) return;
+    PySet_Add(warned.ptr(), key_set.ptr());
+    py::list quoted;
+    for (py::handle k : keys) quoted.append(py::str("\"{}\"").format(k));
+    py::str text = py::str("the instrument server at {} answered \"SOME OPERATION FAILED\" to the setting of {}"
+                           " (its own output names the failure)")
+                       .format(server_endpoint(self), py::str(", ").attr("join")(quoted));
+    // through the warnings module: filters, -W options and test capture apply
+    py::module_::import("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
+}
 
 py::object root_wmethod(py::handle self, py::handle k, py::handle v) {
     py::dict d;

@@ -23,6 +23,24 @@ py::object root_wbash(py::handle self, py::handle d);       // SET d
 py::object root_qmethod(py::handle self, py::handle k);     // GET [k]
 py::object root_qbash(py::handle self, py::handle l);       // GET l
 
+// The server's endpoint as the object connects to it: "tcp://" + addr.
+py::object server_endpoint(py::handle self);
+
+// True for the server's answer to a SET of which some key failed.
+inline bool failed_reply(py::handle reply) {
+    return PyUnicode_Check(reply.ptr()) &&
+           PyUnicode_CompareWithASCIIString(reply.ptr(), "SOME OPERATION FAILED") == 0;
+}
+
+// Looks at the reply to a SET that the run engine sent with the keys of
+// `request` (a mapping). A reply "SOME OPERATION FAILED" issues a
+// RuntimeWarning naming the keys and the server, once per distinct key set
+// per run (the sets already reported live in the object's `__warned_sets__`,
+// which every run preparation empties). Other replies pass silently.
+void check_engine_reply(py::handle self, py::handle reply, py::handle request);
+// Forgets the key sets reported so far: called when a run is prepared.
+void reset_engine_warnings(py::handle self);
+
 }  // namespace vesk::exproot
 
 // ---------------------------------------------------------------- the class body

@@ -84,10 +84,20 @@ void Measurer::measure(py::handle point, py::handle ri) {
 
     py::object grapher = self_.attr("GRAPHER");
     if (!grapher.is_none()) {
-        wmethod_(grapher + py::str("-trs"), T);
-        wmethod_(grapher + py::str("-pts"), P);
+        plot_keys(grapher, "-trs", T);
+        plot_keys(grapher, "-pts", P);
     }
     write_if_due(ri);
+}
+
+void Measurer::plot_keys(py::handle grapher, const char *suffix, py::handle values) {
+    py::object key = py::reinterpret_borrow<py::object>(grapher) + py::str(suffix);
+    py::object reply = wmethod_(key, values);
+    if (failed_reply(reply)) {  // the request is built again only for a failure
+        py::dict request;
+        request[key] = values;
+        check_engine_reply(self_, reply, request);
+    }
 }
 
 bool Measurer::try_write(py::handle chunk) {

@@ -102,6 +102,8 @@ private:
     // One write of `chunk`: true when written, false when the file was busy
     // (message printed). Other errors pass.
     bool try_write(py::handle chunk);
+    // One plot-key SET: GRAPHER + suffix with the point's values.
+    void plot_keys(py::handle grapher, const char *suffix, py::handle values);
     void write_if_due(py::handle ri);
 
     py::object self_;

@@ -56,7 +56,8 @@ py::object set_val(py::object self, py::object st) {
         if (!temp) temp = self.attr("Temp");
         set_item(temp, key, value);
     }
-    run_detail::RootMethod(self, "wbash", &root_wbash)(sent);
+    py::object reply = run_detail::RootMethod(self, "wbash", &root_wbash)(sent);
+    check_engine_reply(self, reply, sent);
     return py::none();
 }
 
@@ -70,7 +71,13 @@ void def_run_set_val(py::module_ &, py::object cls) {
     def_method(cls, "set_val", [](py::object self, py::object st) { return set_val(self, st); },
                py::arg("st"));
     def_method(cls, "set_single", [](py::object self, py::object k, py::object v) {
-        if (has_mark(k)) run_detail::RootMethod(self, "wmethod", &root_wmethod)(unmarked(k), v);
+        if (has_mark(k)) {
+            py::object key = unmarked(k);
+            py::object reply = run_detail::RootMethod(self, "wmethod", &root_wmethod)(key, v);
+            py::dict request;
+            request[key] = v;
+            check_engine_reply(self, reply, request);
+        }
         set_item(self.attr("Temp"), k, v);
         return py::none();
     }, py::arg("k"), py::arg("v"));

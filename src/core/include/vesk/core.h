@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -49,6 +50,32 @@ inline py::object make_class(const char *name, const char *module) {
     return make_class(name, py::tuple(), py::dict(), module);
 }
 
+// help() and inspect show Python-like signatures ("load(self, d, prx='')",
+// defaults as written in Python) instead of pybind11's annotated ones
+// ("load(self: object, d: object, prx: object = '') -> None"); __doc__ keeps
+// exactly the documentation the function was given. python_signature does it
+// for one function made by pybind11 (also through a method made by
+// make_method or a staticmethod); other objects are left alone, and a
+// function already done is not done again. def_method, def_static and
+// def_function apply it to what they make; python_signatures applies it to
+// every function of a module and of the classes the module defines, for
+// functions made otherwise (call it last in the module's initialisation).
+void python_signature(py::handle fn);
+void python_signatures(py::handle scope);
+
+// One-line documentation for functions, methods ("Class.method") and classes
+// of `scope` (a module), kept in one table per module. A text goes only where
+// the object has no documentation of its own, so documentation given where a
+// function is defined wins; `params`, when given, replaces the parameter list
+// that help() shows (for *args / **kwargs collected under names of their own:
+// "self, **kwds"). A name missing from `scope` raises AttributeError.
+struct Doc {
+    const char *name;
+    const char *doc;
+    const char *params = nullptr;
+};
+void document(py::handle scope, std::initializer_list<Doc> docs);
+
 // Wraps a callable that takes `self` first as a method: read through an
 // instance it binds, read through the class it is itself (like a function
 // defined in a class body), so it can be stored and assigned back.
@@ -66,6 +93,7 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
     const bool special = (n == "__init__" || n == "__setstate__");
     py::cpp_function fn(std::forward<Func>(f), py::name(special ? "__vesk_method__" : name), py::arg("self"),
                         extra...);
+    python_signature(fn);
     py::setattr(cls, name, make_method(fn, name));
 }
 
@@ -73,6 +101,7 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
+    python_signature(fn);
     py::setattr(cls, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
 }
 
@@ -81,6 +110,7 @@ template <typename Func, typename... Extra>
 py::object def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m),
                         py::sibling(py::getattr(m, name, py::none())), extra...);
+    python_signature(fn);
     m.add_object(name, fn, /*overwrite=*/true);
     return std::move(fn);
 }
@@ -126,6 +156,11 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 [[noreturn]] void raise_wrapped(py::error_already_set &err, const std::string &context);
 // The same with the context as a Python text (it may hold lone surrogates).
 [[noreturn]] void raise_wrapped(py::error_already_set &err, py::handle context);
+
+// Raises the same kind of error as `err` (when that kind can be made from one
+// text, else a plain Exception) whose text is `context` followed by str() of
+// `err`, chained to it: callers that catch the kind still catch it.
+[[noreturn]] void raise_annotated(py::error_already_set &err, const std::string &context);
 
 // Runs f(); an Exception raised inside (Python error or pybind11 C++
 // exception) is re-raised wrapped with `context`. BaseExceptions that are not
