@@ -8,7 +8,9 @@ Ticks and bare loops take turns, so both see the same machine state.
 
 queue_drain: 100,000 "PD" items drained by the window's queue reader into a
 point box, against a bare loop that takes the same items from the same kind
-of queue and appends their values to lists.
+of queue and appends their values to lists; once with the standard library's
+queue.Queue and once with a bare deque behind empty()/get(), where the
+reader's and the box's own cost shows most.
 
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py
 """

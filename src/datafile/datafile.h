@@ -11,8 +11,6 @@ namespace py = pybind11;
 // layout.cpp: the module object, its names, the open-work-close discipline
 py::module_ self_module();
 py::object mod_attr(const char *name);
-// Runs `body` with the open file `f` and closes it on every path.
-void closing_file(py::object f, const std::function<void(py::object &)> &body);
 // Opens `fn` with h5py in `mode`, runs `body` with it and closes it on every path.
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 

@@ -6,6 +6,8 @@ from PyQt5 import QtCore, QtGui, QtTest, QtWidgets
 import Vesk.Utils.multigrapher.grapher as gr
 import Vesk.Utils.multigrapher.palette as pal
 
+from mg_support import run_python
+
 Qt = QtCore.Qt
 COLORS = [(250, 30, 30), (30, 250, 30), (30, 30, 250), (250, 250, 30), (30, 250, 250), (250, 30, 250)]
 
@@ -51,8 +53,8 @@ def test_module_names():
     assert isinstance(gr.PW, type(pal.pg.PlotWidget)) and issubclass(gr.PW, pal.pg.PlotWidget)
 
 
-def test_module_without_pyperclip(fresh_python):
-    out = fresh_python("""
+def test_module_without_pyperclip():
+    out = run_python("""
         import sys
         sys.modules["pyperclip"] = None
         import Vesk.Utils.multigrapher.grapher as gr
@@ -339,3 +341,29 @@ def test_failing_clipboard_keeps_the_window(recorded, clip, capsys):
     press(pw, 100)
     release(pw, 300)
     assert clip.copied == [view_x(pw, 300)]
+
+
+def test_handlers_called_directly_raise(recorded, monkeypatch):
+    pw, calls = recorded
+
+    def broken():
+        raise RuntimeError("view box broke")
+
+    monkeypatch.setattr(pw.plotItem.vb, "autoRange", broken)
+    ev = QtGui.QKeyEvent(QtCore.QEvent.KeyPress, Qt.Key_F, Qt.NoModifier, "f")
+    with pytest.raises(RuntimeError):
+        pw.keyPressEvent(ev)
+    assert calls == []
+    with pytest.raises(AttributeError):
+        pw.mousePressEvent(object())
+
+
+def test_handlers_called_directly_do_their_work(recorded, clip, capsys):
+    pw, calls = recorded
+    pw.keyPressEvent(QtGui.QKeyEvent(QtCore.QEvent.KeyPress, Qt.Key_R, Qt.NoModifier, "r"))
+    ev = QtGui.QMouseEvent(QtCore.QEvent.MouseButtonRelease, QtCore.QPointF(150, 100), Qt.MiddleButton,
+                           Qt.NoButton, Qt.NoModifier)
+    pw.mouseReleaseEvent(ev)
+    assert pw.range_select is True and clip.copied == [f"0,{view_x(pw, 150)!r}"]
+    assert calls == [("keyPressEvent", "QKeyEvent")]
+    assert capsys.readouterr().out == "Mouse is released\n"

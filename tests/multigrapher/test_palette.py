@@ -5,6 +5,8 @@ import pytest
 
 import Vesk.Utils.multigrapher.palette as pal
 
+from mg_support import run_python
+
 
 def test_generation_tables():
     assert pal.Nroll == 6
@@ -123,8 +125,8 @@ def test_display_forms_refuse_other_calls(args, kwargs):
             form(*args, **kwargs)
 
 
-def test_import_after_start_method_was_chosen(fresh_python):
-    out = fresh_python("""
+def test_import_after_start_method_was_chosen():
+    out = run_python("""
         import multiprocessing
         multiprocessing.set_start_method("fork")
         import Vesk.Utils.multigrapher.palette
@@ -134,8 +136,8 @@ def test_import_after_start_method_was_chosen(fresh_python):
     assert out.stdout == "fork\n"
 
 
-def test_import_asks_for_spawn_and_reloads_common_twice(fresh_python):
-    out = fresh_python("""
+def test_import_asks_for_spawn_and_reloads_common_twice():
+    out = run_python("""
         import multiprocessing
         import Vesk.Utils.common as cm
         calls = []
@@ -147,8 +149,8 @@ def test_import_asks_for_spawn_and_reloads_common_twice(fresh_python):
     assert out.stdout == "[True, True] spawn\n"
 
 
-def test_failing_reload_ends_the_import(fresh_python):
-    out = fresh_python("""
+def test_failing_reload_ends_the_import():
+    out = run_python("""
         import Vesk.Utils.common as cm
         def rl(mod):
             raise OSError("no reload")

@@ -2,9 +2,11 @@
 # exception escaping a slot or an overridden handler. These runs restore that
 # hook and drive every path that used to raise there.
 
+from mg_support import run_python
 
-def test_window_parts_survive_errors_under_the_default_excepthook(fresh_python):
-    out = fresh_python("""
+
+def test_window_parts_survive_errors_under_the_default_excepthook():
+    out = run_python("""
         import sys
         from PyQt5 import QtCore, QtGui, QtTest, QtWidgets
         app = QtWidgets.QApplication([])

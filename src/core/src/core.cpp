@@ -192,6 +192,13 @@ RecursionGuard::RecursionGuard(const char *where) {
 }
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 
+void close_quietly(py::handle file) {
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+}
+
 py::object loaded_module(const char *name) {
     PyObject *mod = PyImport_GetModule(py::str(name).ptr());
     if (mod) return py::reinterpret_steal<py::object>(mod);

@@ -17,7 +17,7 @@ bool is_plain_builtin(py::handle v) {
 }
 
 py::object request(py::handle self, const char *op, py::object payload) {
-    py::object OP = rootparts::mod_attr("cm").attr("OP");
+    py::object OP = exproot_module().attr("cm").attr("OP");
     return self.attr("sdrc")(OP(OP.attr(op), payload));
 }
 
@@ -54,7 +54,7 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     }
     py::object reply = vesk::restricted_loads(unpickler, raw);
     if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
     py::object tag = cm.attr("ERROR").attr("__maj_type__");
     int is_error = PyObject_IsTrue(cm.attr("isit")(reply, tag).ptr());
     if (is_error < 0) throw py::error_already_set();
@@ -120,7 +120,7 @@ py::object root_qbash(py::handle self, py::handle l) {
 
 namespace rootparts {
 
-void attach_client(py::object cls) {
+void register_root_client(py::object cls) {
     def_method(cls, "connect", [](py::object self) {
         py::module_ zmq = py::module_::import("zmq");
         py::object context = zmq.attr("Context")();
@@ -151,7 +151,7 @@ void attach_client(py::object cls) {
                py::arg("l"));
 }
 
-void attach_client_del(py::object cls) {
+void register_root_client_del(py::object cls) {
     def_method(cls, "__del__", [](py::object self) {
         // the run engine's worker is stopped first, so it never meets a closed socket
         self.attr("stop")();

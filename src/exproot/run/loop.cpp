@@ -174,8 +174,7 @@ void Measurer::salvage() noexcept {
         if (complete <= 0) return;
         py::list trimmed;
         for (py::handle column : chunk) {
-            py::object sl = py::reinterpret_steal<py::object>(
-                PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
+            py::object sl = steal(PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
             trimmed.append(py::reinterpret_borrow<py::object>(column)[sl]);
         }
         for (int attempt = 0; attempt < 10; ++attempt) {
@@ -231,7 +230,7 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
 
 }  // namespace
 
-void def_run_action(py::module_ &m, py::object cls) {
+void register_run_action(py::module_ &m, py::object cls) {
     def_method(cls, "run_action", &run_action, py::arg("idx") = 0, py::arg("RET_DATA") = false,
                py::arg("progress") = m.attr("tqdm"));
 }

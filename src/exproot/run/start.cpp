@@ -208,7 +208,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
               "stop it or wait for its end before starting another run");
 
     // 1-2: mode and loop
-    py::object brrrt = run_detail::exproot_module().attr("brrrt");
+    py::object brrrt = exproot_module().attr("brrrt");
     bool ahead = !brrrt.attr("search")(mode).is_none() || mode.equal(py::str("A"));
     if (action.is_none()) {
         py::object cls = py::type::of(self);
@@ -256,7 +256,7 @@ constexpr const char *kRunDoc =
 
 }  // namespace
 
-void def_run_start(py::module_ &, py::object cls) {
+void register_run_start(py::module_ &, py::object cls) {
     def_method(cls, "path", [](py::object self) { return path(self); });
     {
         py::options options;

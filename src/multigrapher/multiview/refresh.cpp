@@ -12,12 +12,6 @@ namespace vesk::multiview {
 
 namespace {
 
-bool in_dict(py::handle obj, const char *name) {
-    PyObject **dict = _PyObject_GetDictPtr(obj.ptr());
-    if (!dict || !*dict) return false;
-    return PyDict_GetItemString(*dict, name) != nullptr;
-}
-
 // Curves whose last draw failed, held weakly: a failure is reported when a
 // curve enters the set, and forgotten when it draws again.
 py::object undrawn(py::handle self) {
@@ -84,7 +78,7 @@ void register_refresh(py::module_ &m) {
 
     def_method(cls, "update", [](py::object self) {
         // a tick before init_boxes has nothing to read yet
-        if (!in_dict(self, "q") || !in_dict(self, "p") || !in_dict(self, "t")) return;
+        if (!has_attr(self, "q") || !has_attr(self, "p") || !has_attr(self, "t")) return;
         Attempts steps;
         py::object ab = self.attr("ab");
 

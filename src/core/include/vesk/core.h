@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 // Defines an extension module like PYBIND11_MODULE, except that an error
@@ -38,6 +39,17 @@
 
 namespace vesk {
 namespace py = pybind11;
+
+// Results of the C API: `steal` owns a new reference, `check` a status; both
+// throw the error the call set when it failed (a null result, a negative status).
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+inline int check(int status) {
+    if (status < 0) throw py::error_already_set();
+    return status;
+}
 
 // ---------------------------------------------------------------- classes
 
@@ -102,7 +114,7 @@ template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
     python_signature(fn);
-    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+    py::setattr(cls, name, steal(PyStaticMethod_New(fn.ptr())));
 }
 
 // A module-level function (plain, no self).
@@ -220,6 +232,38 @@ py::object error_summary(const py::error_already_set &err);
 std::string to_str(py::handle obj);
 std::string to_repr(py::handle obj);
 
+// ---------------------------------------------------------------- files
+
+// Closes a file object; an error of the close is dropped (used while another
+// error is on its way).
+void close_quietly(py::handle file);
+
+// Runs work() with the open file object `file` and closes it on every path. A
+// failure of the work wins over a failure of the close that follows it.
+template <typename F>
+auto closing(py::handle file, F &&work) -> decltype(work()) {
+    if constexpr (std::is_void_v<decltype(work())>) {
+        try {
+            work();
+        } catch (...) {
+            close_quietly(file);
+            throw;
+        }
+        file.attr("close")();
+    } else {
+        auto result = [&] {
+            try {
+                return work();
+            } catch (...) {
+                close_quietly(file);
+                throw;
+            }
+        }();
+        file.attr("close")();
+        return result;
+    }
+}
+
 // ---------------------------------------------------------------- output
 
 // print(*args) through the interpreter's print, so redirection and capture see it.
@@ -245,9 +289,6 @@ public:
 // The module of that dotted name as sys.modules holds it now (imported when
 // absent): names a script rebinds on a module are the ones used.
 py::object loaded_module(const char *name);
-
-// Imports a module by dotted name (thin wrapper kept for readability).
-inline py::module_ import(const char *name) { return py::module_::import(name); }
 
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
