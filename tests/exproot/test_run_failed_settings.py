@@ -39,27 +39,30 @@ def run_warnings(root, *args):
     return [str(w.message) for w in caught if w.category is RuntimeWarning]
 
 
-def named(server, *keys):
-    return ('the instrument server at tcp://%s answered "SOME OPERATION FAILED" to the setting of %s'
-            " (its own output names the failure)" % (server.addr, ", ".join('"%s"' % k for k in keys)))
+def named(server, root, *keys):
+    during = " during run %s of %s" % (root.LOG_KEY, root.DATA_FILE) if root.LOG_KEY else ""
+    return ('the instrument server at tcp://%s answered "SOME OPERATION FAILED" to the setting of %s%s'
+            " (its own output names the failure)" % (server.addr, ", ".join('"%s"' % k for k in keys), during))
 
 
 def test_mistyped_sweep_key_warns_once_per_key_set_per_run(lab):
     server, root = lab({"gate-vlt"}, sweeps={"!gate-vlt": [0.0, 0.1, 0.2, 0.3]})
     # the first point also carries the roll marker: two distinct key sets
-    assert run_warnings(root, "N") == [named(server, "ROLL", "gate-vlt"), named(server, "gate-vlt")]
-    assert len(sets(server)) == 4  # the run itself went on to its end
-    assert run_warnings(root, "A") == [named(server, "ROLL", "gate-vlt"), named(server, "gate-vlt")]
+    assert run_warnings(root, "N") == [named(server, root, "ROLL", "gate-vlt"), named(server, root, "gate-vlt")]
+    assert root.LOG_KEY == "LOG_0" and len(sets(server)) == 4  # the run itself went on to its end
+    second = run_warnings(root, "A")
+    assert root.LOG_KEY == "LOG_1"  # each run reports under its own name
+    assert second == [named(server, root, "ROLL", "gate-vlt"), named(server, root, "gate-vlt")]
 
 
 def test_plot_keys_and_set_single(lab):
     server, root = lab({"plot-pts", "plot-tcn", "k"}, sweeps={"!x": [1, 2, 3]}, run={"GRAPHER": "plot"})
-    assert run_warnings(root, "N") == [named(server, "plot-tcn"), named(server, "plot-pts")]
+    assert run_warnings(root, "N") == [named(server, root, "plot-tcn"), named(server, root, "plot-pts")]
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         root.set_single("!k", 1)
         root.set_single("!k", 2)  # the same key set, the same run: reported once
-    assert [str(w.message) for w in caught] == [named(server, "k")]
+    assert [str(w.message) for w in caught] == [named(server, root, "k")]
 
 
 def test_warning_as_error_stops_the_run(lab):
@@ -69,6 +72,15 @@ def test_warning_as_error_stops_the_run(lab):
         with pytest.raises(RuntimeWarning, match='"gate-vlt"'):
             root.run("N")
     assert len(sets(server)) == 1
+
+
+def test_request_outside_a_run_names_no_run(lab):
+    server, root = lab({"k"})
+    with pytest.warns(RuntimeWarning) as caught:
+        root.Temp = {}
+        root.set_single("!k", 1)
+    assert [str(w.message) for w in caught] == [named(server, root, "k")]
+    assert "during run" not in str(caught[0].message)
 
 
 def test_successful_run_warns_nothing(lab):

@@ -85,31 +85,33 @@ void raise_wrapped(py::error_already_set &err, const std::string &context) {
     raise_wrapped(err, text_object(context));
 }
 
-void raise_annotated(py::error_already_set &err, const std::string &context) {
-    py::object text = text_object(context) + py::str(err.value());
-    py::handle kind = err.type();
-    // the same kind of error, when it can be made from one text
-    PyObject *made = PyObject_CallOneArg(kind.ptr(), text.ptr());
-    if (!made || !PyExceptionInstance_Check(made)) {
-        Py_XDECREF(made);
-        PyErr_Clear();
-        raise_wrapped(err, text);
-    }
-    err.restore();
-    PyObject *exc = nullptr, *val = nullptr, *tb = nullptr;
-    PyErr_Fetch(&exc, &val, &tb);
-    PyErr_NormalizeException(&exc, &val, &tb);
+void raise_from(py::handle exc, py::error_already_set &cause) {
+    cause.restore();
+    PyObject *type = nullptr, *val = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &val, &tb);
+    PyErr_NormalizeException(&type, &val, &tb);
     if (tb) {
         PyException_SetTraceback(val, tb);
         Py_DECREF(tb);
     }
-    Py_DECREF(exc);
-    PyException_SetCause(made, val);  // steals the reference to val
+    Py_DECREF(type);
     Py_INCREF(val);
-    PyException_SetContext(made, val);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(made)), made);
-    Py_DECREF(made);
+    PyException_SetCause(exc.ptr(), val);    // each takes one reference
+    PyException_SetContext(exc.ptr(), val);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
+}
+
+void raise_annotated(py::error_already_set &err, const std::string &context) {
+    py::object text = text_object(context) + py::str(err.value());
+    // the same kind of error, when it can be made from one text
+    PyObject *made = PyObject_CallOneArg(err.type().ptr(), text.ptr());
+    if (!made || !PyExceptionInstance_Check(made)) {
+        Py_XDECREF(made);
+        PyErr_Clear();
+        raise_wrapped(err, text_object(context));
+    }
+    raise_from(py::reinterpret_steal<py::object>(made), err);
 }
 
 void raise(PyObject *exc_type, const std::string &message) {

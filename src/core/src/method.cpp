@@ -129,6 +129,8 @@ PyTypeObject *method_type() {
 
 }  // namespace
 
+bool is_method_object(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == method_type(); }
+
 py::object make_method(py::handle func, const char *name) {
     PyTypeObject *tp = method_type();
     auto *m = PyObject_GC_New(MethodObject, tp);

@@ -14,6 +14,8 @@
 
 namespace vesk {
 
+bool is_method_object(py::handle obj);  // method.cpp: made by make_method
+
 namespace {
 
 namespace pyd = pybind11::detail;
@@ -86,9 +88,6 @@ std::vector<Param> params_of(const pyd::function_record *rec) {
     return out;
 }
 
-bool is_vesk_method(py::handle obj) {
-    return std::strcmp(Py_TYPE(obj.ptr())->tp_name, "Vesk.method") == 0;
-}
 
 }  // namespace
 
@@ -108,7 +107,7 @@ std::string signature_head(const pyd::function_record *rec) {
 
 // The function behind a method made by make_method or a staticmethod.
 py::handle unwrap(py::handle fn) {
-    while (fn && (is_vesk_method(fn) || PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type))) {
+    while (fn && (is_method_object(fn) || PyObject_TypeCheck(fn.ptr(), &PyStaticMethod_Type))) {
         PyObject *inner = PyObject_GetAttrString(fn.ptr(), "__func__");
         if (!inner) throw py::error_already_set();
         fn = inner;
@@ -194,8 +193,8 @@ py::object method_signature(py::handle fn) {
     if (!rec || !rec->name) return py::none();
     // parameters written by hand (document) speak through the docstring
     const char *doc = reinterpret_cast<PyCFunctionObject *>(fn.ptr())->m_ml->ml_doc;
-    if (!doc || std::strncmp(doc, signature_head(rec).c_str(), signature_head(rec).size()) != 0)
-        return py::none();
+    const std::string head = signature_head(rec);
+    if (!doc || std::strncmp(doc, head.c_str(), head.size()) != 0) return py::none();
     py::object inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::list params;

@@ -40,17 +40,7 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
         again.attr("strerror") =
             py::str("no reply from the instrument server at {} within {} ms")
                 .format(server_endpoint(self), sock.attr("getsockopt")(zmq.attr("RCVTIMEO")));
-        e.restore();
-        PyObject *exc = nullptr, *val = nullptr, *tb = nullptr;
-        PyErr_Fetch(&exc, &val, &tb);
-        PyErr_NormalizeException(&exc, &val, &tb);
-        if (tb) {
-            PyException_SetTraceback(val, tb);
-            Py_DECREF(tb);
-        }
-        Py_DECREF(exc);
-        PyException_SetCause(again.ptr(), val);  // takes the reference
-        raise(again.get_type().ptr(), again);
+        raise_from(again, e);
     }
     py::object reply = vesk::restricted_loads(unpickler, raw);
     if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
@@ -91,9 +81,16 @@ void check_engine_reply(py::handle self, py::handle reply, py::handle request) {
     PySet_Add(warned.ptr(), key_set.ptr());
     py::list quoted;
     for (py::handle k : keys) quoted.append(py::str("\"{}\"").format(k));
-    py::str text = py::str("the instrument server at {} answered \"SOME OPERATION FAILED\" to the setting of {}"
+    // the run's own name makes every run's report a warning of its own, also
+    // for the filters that show a warning text once
+    py::object run_key = py::getattr(self, "LOG_KEY", py::none());
+    py::object data_file = py::getattr(self, "DATA_FILE", py::none());
+    py::str during("");
+    if (PyUnicode_Check(run_key.ptr()) && truthy(run_key) && PyUnicode_Check(data_file.ptr()) && truthy(data_file))
+        during = py::str(" during run {} of {}").format(run_key, data_file);
+    py::str text = py::str("the instrument server at {} answered \"SOME OPERATION FAILED\" to the setting of {}{}"
                            " (its own output names the failure)")
-                       .format(server_endpoint(self), py::str(", ").attr("join")(quoted));
+                       .format(server_endpoint(self), py::str(", ").attr("join")(quoted), during);
     // through the warnings module: filters, -W options and test capture apply
     py::module_::import("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
 }

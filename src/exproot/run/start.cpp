@@ -188,12 +188,15 @@ bool initiate_run(py::object self, py::object choose) {
     py::object grapher = self.attr("GRAPHER");
     if (!grapher.is_none()) {
         py::object wmethod = self.attr("wmethod");
-        for (const char *kind : {"POINT_SHOT", "TRACE_SHOT"}) {
+        auto send_names = [&](const char *suffix, const char *shot) {
+            py::object key = grapher + py::str(suffix);
+            py::list names(self.attr(shot));
             py::dict request;
-            request[grapher + py::str(kind[0] == 'P' ? "-pcn" : "-tcn")] = py::list(self.attr(kind));
-            auto item = *request.begin();
-            check_engine_reply(self, wmethod(item.first, item.second), request);
-        }
+            request[key] = names;
+            check_engine_reply(self, wmethod(key, names), request);
+        };
+        send_names("-pcn", "POINT_SHOT");
+        send_names("-tcn", "TRACE_SHOT");
     }
     return true;
 }

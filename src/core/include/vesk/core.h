@@ -169,6 +169,9 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 // The same with the context as a Python text (it may hold lone surrogates).
 [[noreturn]] void raise_wrapped(py::error_already_set &err, py::handle context);
 
+// Raises the exception instance `exc` from `cause` (`raise exc from cause`).
+[[noreturn]] void raise_from(py::handle exc, py::error_already_set &cause);
+
 // Raises the same kind of error as `err` (when that kind can be made from one
 // text, else a plain Exception) whose text is `context` followed by str() of
 // `err`, chained to it: callers that catch the kind still catch it.
