@@ -38,16 +38,10 @@ void register_root_methods_tail(py::module_ &m, py::object cls);  // __del__
 // run engine
 void register_run_helpers(py::module_ &m);                  // empl, empd, quiet_bar_replace
 void register_popn(py::module_ &m);                         // popn
-<<<<<<< HEAD
-void register_docs(py::module_ &m);                         // last: documentation for help()
-void register_run_methods_gen(py::module_ &m, py::object cls);   // total, gen, gen_rec
-void register_run_methods_main(py::module_ &m, py::object cls);  // chunk_size ... run_action_ahead2
-=======
 void register_run_methods_gen(py::module_ &m, py::object cls);   // total, gen, gen_rec
 void register_run_methods_main(py::module_ &m, py::object cls);  // chunk_size ... run_action_ahead2
 
 // documentation for help(), bound last
 void register_docs(py::module_ &m);
->>>>>>> i21
 
 }  // namespace vesk::exproot

@@ -14,7 +14,7 @@ void report_error(const std::string &where, py::error_already_set &err) {
 }
 
 py::object qt_edge(py::handle self, const char *method, int nargs) {
-    py::object ref = import("weakref").attr("ref")(self);
+    py::object ref = py::module_::import("weakref").attr("ref")(self);
     std::string name(method);
     return py::cpp_function(
         [ref, name, nargs](py::args args) {

@@ -17,19 +17,19 @@ const char *kStyle =
 
 VESK_MODULE(liveplot, m) {
     using namespace vesk::liveplot;
-    py::object cm = vesk::import("Vesk.Utils.common");
+    py::object cm = py::module_::import("Vesk.Utils.common");
     m.attr("cm") = cm;
     cm.attr("rl")(cm);
 
-    m.attr("mp") = vesk::import("multiprocessing");
+    m.attr("mp") = py::module_::import("multiprocessing");
     vesk::request_spawn_start_method();
 
     // PyQt5 first: pyqtgraph binds whichever Qt is loaded already
-    m.attr("QtCore") = vesk::import("PyQt5.QtCore");
-    m.attr("QtWidgets") = vesk::import("PyQt5.QtWidgets");
-    m.attr("Qt") = vesk::import("PyQt5.Qt").attr("Qt");
-    m.attr("pg") = vesk::import("pyqtgraph");
-    m.attr("np") = vesk::import("numpy");
+    m.attr("QtCore") = py::module_::import("PyQt5.QtCore");
+    m.attr("QtWidgets") = py::module_::import("PyQt5.QtWidgets");
+    m.attr("Qt") = py::module_::import("PyQt5.Qt").attr("Qt");
+    m.attr("pg") = py::module_::import("pyqtgraph");
+    m.attr("np") = py::module_::import("numpy");
     m.attr("style") = py::str(kStyle);
 
     register_messages(m);
