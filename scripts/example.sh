@@ -7,7 +7,8 @@
 # file, and stops the server, which closes the plot windows.
 #
 # With a display the windows are on screen, and the script goes on when the
-# viewer is closed. Without one (no DISPLAY) they run offscreen. Either way
+# viewer is closed. Without one (no DISPLAY, or QT_QPA_PLATFORM=offscreen)
+# they run offscreen and the viewer closes by itself. Either way
 # the windows write their pictures beside the run file (multi-plot.png,
 # live-plot.png, viewer.png); the script prints their paths and copies the
 # multi-plot picture to docs/example-multi-plot.png.
@@ -106,7 +107,7 @@ fi
 RUN_FILE=$(sed -n 's/^run file: \(.*\) LOG_[0-9]*$/\1/p' "$OUT" | tail -n 1)
 RUN_DIR=$(dirname "$RUN_FILE")
 
-if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
   echo "example.sh: close the viewer window to end the example"
 fi
 "$PY" "$LAB/lab_windows.py" replot "$RUN_FILE"

@@ -10,10 +10,11 @@
         The recorded-run viewer on the folder of the run's directory: opens
         the run, which replots it with the code stored in its run file.
 
-Without a display (no DISPLAY or WAYLAND_DISPLAY) the windows run offscreen:
-the plot windows write their pictures where the driver's "pictures" key asks,
-and the viewer writes its picture (PICTURE, default viewer.png beside the
-run file) and ends.
+Without a display (no DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM set to
+offscreen) the windows run offscreen, and the viewer ends once it has
+replotted the run. Either way the plot windows write their pictures where the driver's "pictures"
+key asks, and the viewer writes its picture (PICTURE, default viewer.png
+beside the run file).
 """
 import json
 import multiprocessing
@@ -32,6 +33,9 @@ CLOSE_TIMEOUT = 20           # seconds a window gets to close before it is ended
 
 
 def headless():
+    """True without a display, or when Qt is asked for its offscreen platform."""
+    if os.environ.get("QT_QPA_PLATFORM") == "offscreen":
+        return True
     return not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
 
 
@@ -241,8 +245,8 @@ def serve(port, offscreen=None):
 
 def replot(run_file, picture=None, offscreen=None):
     """Opens the viewer on the run's data folder and opens the run, which
-    replots it from its stored code. Offscreen: writes the picture and
-    returns; else returns when the viewer is closed."""
+    replots it from its stored code; writes the viewer's picture. Offscreen
+    it returns then, on a display when the viewer is closed."""
     if offscreen is None:
         offscreen = headless()
     if offscreen:
@@ -261,13 +265,12 @@ def replot(run_file, picture=None, offscreen=None):
     item = next(e for e in entries if e.text() == os.path.basename(run_dir))
     viewer.log_list.setCurrentItem(item)
     viewer.hit_action(item)
-    if offscreen:
-        picture = picture or os.path.join(run_dir, "viewer.png")
-        app.processEvents()
-        if not viewer.grab().save(picture):
-            raise OSError("cannot write " + picture)
-        print("viewer: picture", picture, flush=True)
-    else:
+    picture = picture or os.path.join(run_dir, "viewer.png")
+    app.processEvents()
+    if not viewer.grab().save(picture):
+        raise OSError("cannot write " + picture)
+    print("viewer: picture", picture, flush=True)
+    if not offscreen:
         app.exec_()
     return viewer
 
