@@ -14,20 +14,15 @@ py::object numpy_form(const char *name, const char *func) {
         py::arg("w"), py::arg("ang"));
 }
 
-py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // The real part after turning every value by `ang` in the complex plane.
 py::object rot_form() {
     return py::cpp_function(
         [](py::object w, py::object ang) {
             py::object np = numpy();
-            py::object unit = checked(PyComplex_FromDoubles(0.0, 1.0));
-            py::object turn = np.attr("exp")(checked(PyNumber_Multiply(unit.ptr(), ang.ptr())));
+            py::object unit = steal(PyComplex_FromDoubles(0.0, 1.0));
+            py::object turn = np.attr("exp")(steal(PyNumber_Multiply(unit.ptr(), ang.ptr())));
             py::object values = np.attr("array")(w);
-            return np.attr("real")(checked(PyNumber_Multiply(turn.ptr(), values.ptr())));
+            return np.attr("real")(steal(PyNumber_Multiply(turn.ptr(), values.ptr())));
         },
         py::name("rot"), py::arg("w"), py::arg("ang"));
 }

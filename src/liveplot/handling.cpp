@@ -8,17 +8,6 @@ namespace vesk::liveplot {
 
 namespace {
 
-py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-Py_ssize_t size_of(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
 [[noreturn]] void refuse(const std::string &why) { raise(PyExc_ValueError, why); }
 
 // Numbers every display form takes: booleans, integers, reals, complex.
@@ -40,7 +29,7 @@ void check_points(py::handle arg, py::handle snap) {
     py::object asarray = numpy().attr("asarray");
     Py_ssize_t n = size_of(arg);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object v = checked(PySequence_GetItem(arg.ptr(), i));
+        py::object v = item(arg, i);
         PyObject *p = v.ptr();
         if (PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyComplex_CheckExact(p) || PyBool_Check(p)) continue;
         py::object a = asarray(v);
@@ -55,7 +44,7 @@ void check_traces(py::handle arg, py::handle snap) {
     py::object asarray = numpy().attr("asarray");
     Py_ssize_t n = size_of(arg);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object a = asarray(checked(PySequence_GetItem(arg.ptr(), i)));
+        py::object a = asarray(item(arg, i));
         if (a.attr("ndim").cast<long>() != 1 || !numeric_kind(a))
             refuse("trace " + std::to_string(i) + " is not a one-dimensional sequence of numbers");
     }
@@ -126,16 +115,16 @@ void redraw(py::object self, py::object f) {
     for (int i = 6; i >= 0; --i) {
         py::object layer = py::int_(i);
         py::object data = getData(layer);
-        py::object DX = checked(PySequence_GetItem(data.ptr(), 0));
-        py::object DY = checked(PySequence_GetItem(data.ptr(), 1));
+        py::object DX = item(data, 0);
+        py::object DY = item(data, 1);
         Py_ssize_t nx = size_of(DX), ny = size_of(DY);
         py::object curve = plots[layer];
         if (nx == ny) {
             curve.attr("setData")(DX, DY);
         } else {
             Py_ssize_t mn = std::min(nx, ny);
-            curve.attr("setData")(checked(PySequence_GetSlice(DX.ptr(), 0, mn)),
-                                  checked(PySequence_GetSlice(DY.ptr(), 0, mn)));
+            curve.attr("setData")(steal(PySequence_GetSlice(DX.ptr(), 0, mn)),
+                                  steal(PySequence_GetSlice(DY.ptr(), 0, mn)));
         }
     }
 }

@@ -9,28 +9,21 @@ namespace vesk::liveplot {
 
 namespace {
 
-py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 double pi() { return numpy().attr("pi").cast<double>(); }
 
 // Steps member `which` (0 x, 1 y) of the shown pair through the channel names.
 void move_channel(py::object self, py::object direction, int which) {
     py::object W = self.attr("snp")();
     py::object pair = W.attr("curr_xy");
-    py::object xn = checked(PySequence_GetItem(pair.ptr(), 0));
-    py::object yn = checked(PySequence_GetItem(pair.ptr(), 1));
+    py::object xn = item(pair, 0);
+    py::object yn = item(pair, 1);
     py::object names = W.attr("CN");
     py::object moved = which == 0 ? xn : yn;
-    int found = PySequence_Contains(names.ptr(), moved.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (found == 0) return;
+    if (check(PySequence_Contains(names.ptr(), moved.ptr())) == 0) return;
     py::object i = names.attr("index")(moved);
     py::object n = py::int_(PyObject_Length(names.ptr()));
-    py::object j = checked(PyNumber_Remainder(checked(PyNumber_Add(i.ptr(), direction.ptr())).ptr(), n.ptr()));
-    py::object name = checked(PyObject_GetItem(names.ptr(), j.ptr()));
+    py::object j = steal(PyNumber_Remainder(steal(PyNumber_Add(i.ptr(), direction.ptr())).ptr(), n.ptr()));
+    py::object name = steal(PyObject_GetItem(names.ptr(), j.ptr()));
     W.attr("curr_xy") = which == 0 ? py::make_tuple(name, yn) : py::make_tuple(xn, name);
     self.attr("switch_to_last_option")();
 }
@@ -39,11 +32,11 @@ void move_channel(py::object self, py::object direction, int which) {
 void move_form(py::object self, int which) {
     py::object W = self.attr("snp")();
     py::object fidxs = W.attr("fidxs")();
-    py::object k = checked(PyNumber_Remainder(
-        checked(PyNumber_Add(checked(PySequence_GetItem(fidxs.ptr(), which)).ptr(), py::int_(1).ptr())).ptr(),
+    py::object k = steal(PyNumber_Remainder(
+        steal(PyNumber_Add(item(fidxs, which).ptr(), py::int_(1).ptr())).ptr(),
         py::int_(5).ptr()));
     self.attr(which == 0 ? "fx" : "fy").attr("setCurrentIndex")(k);
-    py::object name = checked(PyObject_GetItem(W.attr("forms_keys").ptr(), k.ptr()));
+    py::object name = steal(PyObject_GetItem(W.attr("forms_keys").ptr(), k.ptr()));
     self.attr(which == 0 ? "fxOnChanged" : "fyOnChanged")(name);
 }
 
@@ -110,13 +103,10 @@ void def_angle_keys(py::handle cls) {
 
     // Qt calls this for every key press: errors are printed, never passed on.
     def_method(cls, "keyPressEvent", [](py::object self, py::object event) {
-        try {
+        qt_edge([&] {
             py::object action = self.attr("actions").attr("get")(event.attr("key")());
             if (!action.is_none()) action(self);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            report_error("RTP.keyPressEvent", e);
-        }
+        });
     }, py::arg("event"));
 }
 

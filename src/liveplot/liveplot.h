@@ -14,6 +14,16 @@ constexpr const char *kModule = "Vesk.Utils.liveplot";
 inline py::object this_module() { return loaded_module(kModule); }
 inline py::object numpy() { return loaded_module("numpy"); }
 
+// len(o), raising the interpreter's error for an object without a length.
+inline Py_ssize_t size_of(py::handle o) {
+    const Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0) throw py::error_already_set();
+    return n;
+}
+
+// o[k] of a sequence.
+inline py::object item(py::handle seq, Py_ssize_t k) { return steal(PySequence_GetItem(seq.ptr(), k)); }
+
 // messages.cpp: Clear, PRoll, CN, Angle, Points, Traces
 void register_messages(py::module_ &m);
 // forms.cpp: the table of display forms (name -> function of data and angle)
@@ -30,13 +40,12 @@ void def_selection(py::handle cls);      // selection.cpp: RadioClick .. fyOnCha
 void def_angle_slots(py::handle cls);    // keys.cpp: XangOnChanged, YangOnChanged
 void def_handling(py::handle cls);       // handling.cpp: update, clear_plot, updatePlot
 
-// A callable for a Qt signal or timer: calls `method` of the window (looked up
-// on it at every call) with the first `nargs` signal arguments. An Exception
-// raised inside is printed in one line and goes no further, so Qt never sees
-// it; the window is held weakly.
-py::object qt_edge(py::handle self, const char *method, int nargs);
+// A callable for a signal or the timer: calls `method` of the window, looked
+// up at every call (the window held weakly), with the first `nargs` signal
+// arguments, inside the core library's qt_edge.
+py::object window_edge(py::handle self, const char *method, int nargs);
 // Prints "<where>: <error type>: <error text>" on one line for the error
-// being handled.
+// being handled (the tick's report of a dropped message).
 void report_error(const std::string &where, py::error_already_set &err);
 
 // Rotation sliders count tenths of a degree (3600 a full turn).

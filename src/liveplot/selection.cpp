@@ -7,18 +7,12 @@ namespace vesk::liveplot {
 
 namespace {
 
-py::object member(py::handle seq, Py_ssize_t k) {
-    PyObject *o = PySequence_GetItem(seq.ptr(), k);
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // The current pair of the shown data set becomes (x, y) with one member
 // replaced by the chosen text; then the boxes, sliders and plot follow.
 void choose_channel(py::object self, py::object text, int which) {
     py::object W = self.attr("snp")();
     py::object pair = W.attr("curr_xy");
-    W.attr("curr_xy") = which == 0 ? py::make_tuple(text, member(pair, 1)) : py::make_tuple(member(pair, 0), text);
+    W.attr("curr_xy") = which == 0 ? py::make_tuple(text, item(pair, 1)) : py::make_tuple(item(pair, 0), text);
     self.attr("update_xyfm")();
     self.attr("updatePlot")(true);
 }
@@ -60,7 +54,7 @@ void def_selection(py::handle cls) {
     def_method(cls, "switch_to_last_option", [](py::object self) {
         py::object W = self.attr("snp")();
         py::object idxs = W.attr("update_curr")();
-        py::object idx = member(idxs, 0), idy = member(idxs, 1);
+        py::object idx = item(idxs, 0), idy = item(idxs, 1);
         if (!idx.is_none()) self.attr("xcb").attr("setCurrentIndex")(idx);
         if (!idy.is_none()) self.attr("ycb").attr("setCurrentIndex")(idy);
         self.attr("update_xyfm")();
@@ -71,10 +65,10 @@ void def_selection(py::handle cls) {
     // runs its angle slot at once, nested in this call.
     def_method(cls, "update_xyfm", [](py::object self) {
         py::object s = self.attr("snp")().attr("fidxs")();
-        self.attr("fx").attr("setCurrentIndex")(member(s, 0));
-        self.attr("fy").attr("setCurrentIndex")(member(s, 1));
-        self.attr("angX").attr("setValue")(slider_position(member(s, 2)));
-        self.attr("angY").attr("setValue")(slider_position(member(s, 3)));
+        self.attr("fx").attr("setCurrentIndex")(item(s, 0));
+        self.attr("fy").attr("setCurrentIndex")(item(s, 1));
+        self.attr("angX").attr("setValue")(slider_position(item(s, 2)));
+        self.attr("angY").attr("setValue")(slider_position(item(s, 3)));
     });
 
     def_method(cls, "xcbOnChanged", [](py::object self, py::object text) { choose_channel(self, text, 0); },

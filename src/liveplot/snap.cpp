@@ -7,31 +7,14 @@ namespace vesk::liveplot {
 
 namespace {
 
-py::object checked(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // A list of `n` distinct empty lists: one layer without values.
 py::list empty_layer(Py_ssize_t n) {
     py::list layer(n);
-    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(layer.ptr(), i, checked(PyList_New(0)).release().ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(layer.ptr(), i, steal(PyList_New(0)).release().ptr());
     return layer;
 }
 
-Py_ssize_t size_of(py::handle o) {
-    Py_ssize_t n = PyObject_Length(o.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
-
-bool contains(py::handle seq, py::handle item) {
-    int r = PySequence_Contains(seq.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object pair_member(py::handle pair, Py_ssize_t k) { return checked(PySequence_GetItem(pair.ptr(), k)); }
+bool contains(py::handle seq, py::handle value) { return check(PySequence_Contains(seq.ptr(), value.ptr())) == 1; }
 
 // Settles one member of the current pair (see update_curr).
 py::object settle_name(py::object given, py::object current, py::handle names, Py_ssize_t fallback) {
@@ -39,7 +22,7 @@ py::object settle_name(py::object given, py::object current, py::handle names, P
     if (contains(names, current)) return current;
     Py_ssize_t n = size_of(names);
     if (n == 0) return py::none();
-    return checked(PySequence_GetItem(names.ptr(), std::min(fallback, n - 1)));
+    return item(names, std::min(fallback, n - 1));
 }
 
 py::object position_in(py::handle names, py::handle name) {
@@ -96,13 +79,12 @@ void register_snap(py::module_ &m) {
         Py_ssize_t n = size_of(layer);
         py::object ndarray = numpy().attr("ndarray");
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object entry = checked(PySequence_GetItem(layer.ptr(), i));
+            py::object entry = item(layer, i);
             if (PyList_CheckExact(entry.ptr())) {
-                if (PyList_Append(entry.ptr(), checked(PySequence_GetItem(P.ptr(), i)).ptr()) < 0)
-                    throw py::error_already_set();
+                check(PyList_Append(entry.ptr(), item(P, i).ptr()));
             } else if (Py_TYPE(entry.ptr()) == reinterpret_cast<PyTypeObject *>(ndarray.ptr())) {
-                py::object grown = numpy().attr("append")(entry, checked(PySequence_GetItem(P.ptr(), i)));
-                if (PySequence_SetItem(layer.ptr(), i, grown.ptr()) < 0) throw py::error_already_set();
+                py::object grown = numpy().attr("append")(entry, item(P, i));
+                check(PySequence_SetItem(layer.ptr(), i, grown.ptr()));
             }
         }
     }, py::arg("P"));
@@ -115,8 +97,8 @@ void register_snap(py::module_ &m) {
         Py_ssize_t n = size_of(layer);
         py::object array = numpy().attr("array");
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object trace = array(checked(PySequence_GetItem(T.ptr(), i)));
-            if (PySequence_SetItem(layer.ptr(), i, trace.ptr()) < 0) throw py::error_already_set();
+            py::object trace = array(item(T, i));
+            check(PySequence_SetItem(layer.ptr(), i, trace.ptr()));
         }
     }, py::arg("T"));
 
@@ -126,7 +108,7 @@ void register_snap(py::module_ &m) {
         Py_ssize_t n = size_of(D);
         py::list rolled;
         rolled.append(empty_layer(self.attr("lCN").cast<Py_ssize_t>()));
-        for (Py_ssize_t k = 0; k + 1 < n; ++k) rolled.append(checked(PySequence_GetItem(D.ptr(), k)));
+        for (Py_ssize_t k = 0; k + 1 < n; ++k) rolled.append(item(D, k));
         self.attr("D") = rolled;
     });
 
@@ -167,15 +149,15 @@ void register_snap(py::module_ &m) {
     // X and Y of layer i for the current pair, through its forms and angles.
     def_method(cls, "getData", [](py::object self, py::object i) {
         py::object pair = self.attr("curr_xy");
-        py::object xn = pair_member(pair, 0), yn = pair_member(pair, 1);
+        py::object xn = item(pair, 0), yn = item(pair, 1);
         if (xn.is_none() || yn.is_none()) return py::make_tuple(py::list(), py::list());
         py::object rec = self.attr("getf")();
         py::object forms = self.attr("forms");
         py::object fx = forms[rec["fx"]], fy = forms[rec["fy"]];
         py::object D = self.attr("D");
-        Py_ssize_t k = checked(PyNumber_Index(i.ptr())).cast<Py_ssize_t>();
+        Py_ssize_t k = steal(PyNumber_Index(i.ptr())).cast<Py_ssize_t>();
         if (k < 0 || k >= size_of(D)) raise(PyExc_IndexError, "list index out of range");
-        py::object layer = checked(PySequence_GetItem(D.ptr(), k));
+        py::object layer = item(D, k);
         py::object X = fx(layer[self.attr("didx")(xn)], rec["rx"]);
         py::object Y = fy(layer[self.attr("didx")(yn)], rec["ry"]);
         return py::make_tuple(X, Y);
@@ -186,8 +168,8 @@ void register_snap(py::module_ &m) {
     def_method(cls, "update_curr", [](py::object self, py::object xn, py::object yn) {
         py::object names = self.attr("CN");
         py::object pair = self.attr("curr_xy");
-        py::object x = settle_name(xn, pair_member(pair, 0), names, 0);
-        py::object y = settle_name(yn, pair_member(pair, 1), names, 1);
+        py::object x = settle_name(xn, item(pair, 0), names, 0);
+        py::object y = settle_name(yn, item(pair, 1), names, 1);
         self.attr("curr_xy") = py::make_tuple(x, y);
         return py::make_tuple(position_in(names, x), position_in(names, y));
     }, py::arg("xn") = py::none(), py::arg("yn") = py::none());

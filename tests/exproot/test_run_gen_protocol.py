@@ -105,3 +105,28 @@ def test_quiet_bar_replace_is_a_generator():
     next(h)
     with pytest.raises(ValueError):
         h.throw(ValueError)
+
+
+def test_gen_delegates_to_a_replaced_gen_rec(root_of):
+    r = root_of()
+    log = []
+
+    def rec(stack, idx, tp):
+        try:
+            got = yield {"p": 1}
+            log.append(got)
+            yield {"p": 2}
+        finally:
+            log.append("closed")
+
+    r.gen_rec = rec
+    g = r.gen([], 0)
+    assert next(g) == {"p": 1}
+    assert g.send("v") == {"p": 2}
+    g.close()
+    assert log == ["v", "closed"]
+    g = r.gen([], 0)
+    next(g)
+    with pytest.raises(KeyError):
+        g.throw(KeyError("k"))
+    assert log[-1] == "closed"

@@ -98,6 +98,14 @@ def test_bad_traces_leave_the_history(win, capsys, bad):
     assert win.curve(1) == ([1, 2], [3, 4])
 
 
+def test_empty_points_before_names(win, capsys):
+    win.feed(lp.Points([]), lp.Points(()))
+    assert capsys.readouterr().out == ""
+    assert win.w.P.D == [[]] * 7
+    win.feed(lp.Points([1.0]))
+    assert capsys.readouterr().out == "RTP.update: Points message dropped: ValueError: 1 values for 0 channels\n"
+
+
 def test_numpy_scalars_are_numbers(abc_win, capsys):
     abc_win.feed(lp.Points([np.float32(3), np.int64(30), np.complex128(300j)]))
     assert capsys.readouterr().out == ""

@@ -1,6 +1,7 @@
 """Keyboard actions and rotation keys, and the edge that keeps Qt from seeing
 an error raised in a slot, a key handler or a timer tick."""
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -159,7 +160,7 @@ def test_errors_never_reach_qt():
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[-1] == "returned None"
-    reports = [line.split(":")[0] for line in lines if line.startswith("RTP.")]
-    assert reports == ["RTP.keyPressEvent", "RTP.XangOnChanged", "RTP.xcbOnChanged", "RTP.RadioClick",
-                       "RTP.RadioClick", "RTP.update", "RTP.update"]
-    assert "RTP.update: OSError: queue gone" in lines
+    # key handler, slider, combo box, both radio buttons: no data set shown; two ticks
+    errors = [line for line in lines if re.match(r"[A-Za-z]+Error: ", line)]
+    assert [e.split(":")[0] for e in errors] == ["AttributeError"] * 5 + ["OSError"] * 2
+    assert errors[-1] == "OSError: queue gone"

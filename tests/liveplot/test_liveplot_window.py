@@ -89,10 +89,11 @@ def test_picture_newest_layer_red_over_older_blue(win):
     w = win.w
     w.resize(600, 500)
     w.show()
-    # layer 1: a rising line; layer 0: a falling one crossing it at (5, 5)
-    msgs = [lp.CN("P", ["x", "y"])] + [lp.Points([k, k]) for k in range(11)] + [lp.PRoll()]
-    msgs += [lp.Points([k, 10 - k]) for k in range(0, 11, 2)]
-    win.feed(*msgs)
+    # layer 2: a falling line; layers 1 and 0: the same rising line
+    msgs = [lp.CN("P", ["x", "y"])]
+    for line in (lambda k: 10 - k, lambda k: k, lambda k: k):
+        msgs += [lp.Points([k, line(k)]) for k in range(11)] + [lp.PRoll()]
+    win.feed(*msgs[:-1])
     w.P.setfy("real")
     w.updatePlot(True)
     w.plt.setXRange(0, 10, padding=0.05)
@@ -113,10 +114,10 @@ def test_picture_newest_layer_red_over_older_blue(win):
     def blue(found):
         return any(c[2] >= 150 and c[0] < 80 for c in found)
 
-    assert red(colors(5, 5, 0)) and not blue(colors(5, 5, 0))  # the newest on top where they cross
-    assert red(colors(3, 7)) and not blue(colors(3, 7))
-    assert blue(colors(2.5, 2.5)) and not red(colors(2.5, 2.5))  # the older layer alone
-    assert blue(colors(7.5, 7.5))
+    # the newest layer hides the same line of layer 1, and lies over layer 2 at (5, 5)
+    for x in (1.5, 2.5, 5, 7.5):
+        assert red(colors(x, x, 0)) and not blue(colors(x, x, 0))
+    assert blue(colors(2.5, 7.5)) and not red(colors(2.5, 7.5))  # layer 2 alone
 
 
 def launch(fifo, out):

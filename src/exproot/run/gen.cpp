@@ -487,14 +487,8 @@ private:
             }
             if (!p) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(p);
-        } catch (py::stop_iteration &) {
+        } catch (...) {
             done_ = true;
-            throw;
-        } catch (py::error_already_set &err) {
-            done_ = true;
-            if (err.matches(PyExc_StopIteration)) {  // the walk has ended
-                if (walk_) throw py::stop_iteration();
-            }
             throw;
         }
     }

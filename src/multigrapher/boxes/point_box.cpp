@@ -6,6 +6,31 @@ namespace vesk::boxes {
 
 namespace {
 py::object new_generation(py::handle self) { return global("n_card")(self.attr("nc")); }
+
+// The common case of a point arriving from the queue: a list or tuple of as
+// many values as there are channels, appended to generation 0 made of plain
+// lists. Anything else (or a mismatch, which the checked path refuses) takes
+// the general path; nothing is appended unless every value can be.
+bool append_point_fast(py::handle self, py::handle ps) {
+    PyObject *data = ps.ptr();
+    if (!PyList_CheckExact(data) && !PyTuple_CheckExact(data)) return false;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(data);
+    py::object cn = self.attr("CN");
+    if (PyObject_Size(cn.ptr()) != n) {
+        PyErr_Clear();
+        return false;
+    }
+    py::object box = self.attr("box");
+    if (!PyList_CheckExact(box.ptr()) || PyList_GET_SIZE(box.ptr()) == 0) return false;
+    PyObject *newest = PyList_GET_ITEM(box.ptr(), 0);
+    if (!PyList_CheckExact(newest) || PyList_GET_SIZE(newest) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (!PyList_CheckExact(PyList_GET_ITEM(newest, i))) return false;
+    PyObject **values = PySequence_Fast_ITEMS(data);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (PyList_Append(PyList_GET_ITEM(newest, i), values[i]) < 0) throw py::error_already_set();
+    return true;
+}
 }  // namespace
 
 void register_point_box(py::module_ &m) {
@@ -28,6 +53,7 @@ void register_point_box(py::module_ &m) {
 
     def_method(cls, "ap", [](py::object self, py::object ps) {
         self.attr("dirty") = true;
+        if (append_point_fast(self, ps)) return;
         py::list values = checked_members(self, ps, "PointDataBox", "ap");
         py::object newest = self.attr("box")[py::int_(0)];
         for (size_t i = 0; i < values.size(); ++i) newest[py::int_(i)].attr("append")(values[i]);
