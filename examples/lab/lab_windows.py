@@ -96,14 +96,8 @@ class Inlet:
             # pressing its "AR" after that tick lets them follow the run
             from PyQt5 import QtCore
 
-            QtCore.QTimer.singleShot(0, self.follow)
+            QtCore.QTimer.singleShot(0, lambda: self.guarded(self.window.all_enable_auto_range))
         return item
-
-    def follow(self):
-        try:
-            self.window.all_enable_auto_range()
-        except Exception as err:  # keep the window; Qt would abort on it
-            print("%s window: %s: %s" % (self.name, type(err).__name__, err), flush=True)
 
     def later(self, action):
         """Runs `action` once the window's tick (drain and redraw) is over;
@@ -113,13 +107,17 @@ class Inlet:
         self.waiting = True
 
         def run():
-            try:
-                action()
-            except Exception as err:  # keep the window; Qt would abort on it
-                print("%s window: %s: %s" % (self.name, type(err).__name__, err), flush=True)
+            self.guarded(action)
             self.waiting = False
 
         QtCore.QTimer.singleShot(0, run)
+
+    def guarded(self, action):
+        """Qt calls this: an Exception is printed, and the window stays."""
+        try:
+            action()
+        except Exception as err:
+            print("%s window: %s: %s" % (self.name, type(err).__name__, err), flush=True)
 
     def close(self):
         from PyQt5 import QtWidgets
