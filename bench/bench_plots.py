@@ -12,6 +12,11 @@ of queue and appends their values to lists; once with the standard library's
 queue.Queue and once with a bare deque behind empty()/get(), where the
 reader's and the box's own cost shows most.
 
+live_points_tick (bench_liveplot.py): one tick of the live plot window taking
+1,000 queued Points messages and redrawing its seven layers, against a bare
+loop taking the same messages from the same queue and calling setData on
+seven curves.
+
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py
 """
 
@@ -28,6 +33,8 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 from PyQt5 import QtWidgets  # noqa: E402  (PyQt5 before pyqtgraph)
 
 import numpy as np  # noqa: E402
+
+import bench_liveplot  # noqa: E402
 
 
 class Fifo:
@@ -140,14 +147,19 @@ def row(name, measured, floor, limit):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--reps", type=int, default=5, help="refresh ticks measured")
+    parser.add_argument("--points", type=int, default=10_000, help="points per trace in the grid")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
+    parser.add_argument("--messages", type=int, default=1000, help="live-plot messages per tick")
     args = parser.parse_args()
 
     print("{:<44} {:>12} {:>12} {:>8}".format("case", "Vesk", "bare", "ratio"))
-    row("grid refresh 4x4, 6 x 10k points, 'real'", *grid_refresh(args.reps, form="real"), 1.3)
-    row("grid refresh 4x4, 6 x 10k points, 'mag'", *grid_refresh(args.reps, form="mag"), 1.3)
+    for form in ("real", "mag"):
+        row("grid refresh 4x4, 6 x {} points, '{}'".format(args.points, form),
+            *grid_refresh(args.reps, args.points, form), 1.3)
     row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
     row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)
+    t_tick, t_bare, _ = bench_liveplot.bench_points_tick(args.messages)
+    row("live plot tick, {} Points, 7 layers".format(args.messages), t_tick, t_bare, 1.5)
 
 
 if __name__ == "__main__":
