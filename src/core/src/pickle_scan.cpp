@@ -29,7 +29,7 @@ enum Kind : uint8_t {
 
 enum Glob : uint8_t {
     G_NONE, G_OP, G_ERROR, G_COMPLEX, G_OBJECT, G_RECONSTRUCTOR, G_ENCODE, G_DTYPE, G_NDARRAY,
-    G_RECONSTRUCT, G_SCALAR, G_FROMBUFFER
+    G_RECONSTRUCT, G_SCALAR, G_FROMBUFFER, G_BYTES
 };
 
 constexpr uint32_t kNoBox = 0xffffffffu;
@@ -76,6 +76,7 @@ Glob classify(const std::string &module, const std::string &name) {
     if (module == "builtins" || module == "__builtin__") {
         if (name == "complex") return G_COMPLEX;
         if (name == "object") return G_OBJECT;
+        if (name == "bytes") return G_BYTES;  // bytes(): an empty byte string before protocol 3
     }
     if ((module == "copyreg" || module == "copy_reg") && name == "_reconstructor") return G_RECONSTRUCTOR;
     if (module == "_codecs" && name == "encode") return G_ENCODE;
@@ -311,6 +312,10 @@ void Scan::reduce() {
             kind(1) != K_GLOBAL || a.small[1].glob != G_OBJECT || kind(2) != K_NONE)
             refuse("an object reconstructed from other than the protocol classes");
         result = boxed(K_INSTANCE, 320);
+        break;
+    case G_BYTES:
+        if (!a.small.empty() || a.expanded != 1) refuse("bytes() with arguments");
+        result = scalar(K_BYTES, 40);
         break;
     case G_ENCODE:
         small_args(2, 2);

@@ -154,6 +154,8 @@ py::object find_admitted(const std::string &module, const std::string &name) {
     if (module == "builtins" || module == "__builtin__") {
         if (name == "complex") return py::reinterpret_borrow<py::object>((PyObject *)&PyComplex_Type);
         if (name == "object") return py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type);
+        if (name == "bytes")  // only ever called without arguments (the scan checks)
+            return py::reinterpret_borrow<py::object>((PyObject *)&PyBytes_Type);
     }
     if ((module == "copyreg" || module == "copy_reg") && name == "_reconstructor")
         return old_reconstructor();
