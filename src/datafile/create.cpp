@@ -1,6 +1,6 @@
 // Where a run's data go: save-directory candidates, creation of a run file
 // with its two name lists, the append test, and the run keys of a file.
-#include "vesk/core.h"
+#include "datafile.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,11 +15,6 @@
 namespace py = pybind11;
 
 namespace vesk::datafile {
-
-py::module_ self_module();
-py::object mod_attr(const char *name);
-void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
-void closing_file(py::object f, const std::function<void(py::object &)> &body);
 
 namespace {
 

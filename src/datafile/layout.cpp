@@ -1,7 +1,7 @@
 // Run-file layout: the imports and name constants of the module, the table of
 // storage types and the first-value rule, the open-work-close discipline that
 // every file operation shares, and the root attributes of the viewer.
-#include "vesk/core.h"
+#include "datafile.h"
 
 #include <functional>
 

@@ -2,28 +2,7 @@
 // its names and run keys, the writers of sweep values and chunked channel
 // data, the readers that lay a run onto its sweep grid, and tree printing.
 // Names are bound in a fixed order; each concern lives in its own file.
-#include "vesk/core.h"
-
-namespace py = pybind11;
-
-namespace vesk::datafile {
-void register_imports(py::module_ &m);
-void register_constants(py::module_ &m);
-void register_dir_choices(py::module_ &m);
-void register_tree(py::module_ &m);
-void register_names(py::module_ &m);
-void register_type_table(py::module_ &m);
-void register_grid_helpers(py::module_ &m);
-void register_storage_types(py::module_ &m);
-void register_vol_write(py::module_ &m);
-void register_load_vol(py::module_ &m);
-void register_data_write(py::module_ &m);
-void register_load_data(py::module_ &m);
-void register_grid_laying(py::module_ &m);
-void register_load_log(py::module_ &m);
-void register_attrs(py::module_ &m);
-void register_load(py::module_ &m);
-}  // namespace vesk::datafile
+#include "datafile.h"
 
 VESK_MODULE(datafile, m) {
     using namespace vesk::datafile;

@@ -1,6 +1,6 @@
 // Readers: a run file read back into plain dictionaries of arrays, every
 // channel also laid onto its run's sweep grid (row-major, padded).
-#include "vesk/core.h"
+#include "datafile.h"
 
 #include <array>
 #include <functional>
@@ -9,10 +9,6 @@
 namespace py = pybind11;
 
 namespace vesk::datafile {
-
-py::module_ self_module();
-py::object mod_attr(const char *name);
-void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
 namespace {
 

@@ -1,15 +1,12 @@
 // Printing the member tree of a run file (or of any nested mapping), one line
 // per member and per leaf, indented by depth.
-#include "vesk/core.h"
+#include "datafile.h"
 
 #include <functional>
 
 namespace py = pybind11;
 
 namespace vesk::datafile {
-
-py::module_ self_module();
-void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
 namespace {
 

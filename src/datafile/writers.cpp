@@ -1,6 +1,6 @@
 // Writers of a run group: the sweep values when a run starts, and the channel
 // data appended chunk by chunk while it runs (the per-point path of a run).
-#include "vesk/core.h"
+#include "datafile.h"
 
 #include <functional>
 #include <string>
@@ -9,9 +9,6 @@
 namespace py = pybind11;
 
 namespace vesk::datafile {
-
-py::module_ self_module();
-void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
 namespace {
 

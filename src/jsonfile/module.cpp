@@ -1,17 +1,6 @@
 // Vesk.Utils.jsonfile: reading JSON settings files with their selection keys
 // and macros, and writing settings trees as tab-indented JSON text.
-#include "vesk/core.h"
-
-namespace py = pybind11;
-
-// one registration function per concern, each in its own file
-namespace vesk::jsonfile {
-void register_reading(py::module_ &m);  // read
-void register_muxing(py::module_ &m);   // mux_dict, mux_act, pre_mux_keys, mux_key
-void register_dumps(py::module_ &m);    // dumps
-void register_saving(py::module_ &m);   // write
-void register_writers(py::module_ &m);  // dumpNone ... dumpDict, DFUNC, DBOOL
-}  // namespace vesk::jsonfile
+#include "jsonfile.h"
 
 using namespace vesk::jsonfile;
 

@@ -2,14 +2,10 @@
 // the value of one alternative of its alternatives dictionary; a selection
 // "$name" is looked up in the macro table first; an empty host merges the
 // chosen dictionary into the enclosing one.
-#include "vesk/core.h"
+#include "jsonfile.h"
 
 namespace vesk::jsonfile {
 namespace py = pybind11;
-
-// support.cpp
-py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
-py::str type_text(py::handle obj);
 
 namespace {
 

@@ -1,16 +1,12 @@
 // Reading a settings file: the whole text is read and the file closed, then
 // the interpreter's json module parses it (member order kept, NaN and the
 // infinities accepted).
-#include "vesk/core.h"
+#include "jsonfile.h"
 
 #include <functional>
 
 namespace vesk::jsonfile {
 namespace py = pybind11;
-
-// support.cpp
-py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
-py::object close_after(py::handle file, const std::function<py::object()> &work);
 
 namespace {
 

@@ -1,18 +1,13 @@
 // Storing a settings tree as a file: the whole text is made first, written to
 // a fresh file beside the target and renamed over it, so a tree that cannot be
 // written, or a failing write, leaves an existing file as it was.
-#include "vesk/core.h"
+#include "jsonfile.h"
 
 #include <functional>
 #include <tuple>
 
 namespace vesk::jsonfile {
 namespace py = pybind11;
-
-// the text of a tree, as `dumps` makes it (writer.cpp)
-py::object dumps_text(py::handle target, py::handle idt);
-// support.cpp
-py::object close_after(py::handle file, const std::function<py::object()> &work);
 
 namespace {
 

@@ -2,7 +2,7 @@
 // texts (so a member name or a path that holds lone surrogates, as JSON
 // escapes and undecodable file names give, still fits into a message),
 // and closing a file on every path.
-#include "vesk/core.h"
+#include "jsonfile.h"
 
 #include <functional>
 

@@ -1,7 +1,7 @@
 // The settings JSON writer: every value is dispatched on its exact type
 // through the module's DFUNC table, so a script can add writers for further
 // types; containers write one member per line, indented with tabs.
-#include "vesk/core.h"
+#include "jsonfile.h"
 
 #include <cmath>
 #include <vector>
@@ -9,16 +9,11 @@
 namespace vesk::jsonfile {
 namespace py = pybind11;
 
-// support.cpp
-py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
-py::str type_text(py::handle obj);
-
 namespace {
 
 // The loaded module itself, looked up in sys.modules at each use, so that a
 // script's change of DFUNC or DBOOL is seen by the next call.
 py::object this_module() { return loaded_module("Vesk.Utils.jsonfile"); }
-
 
 // Collects a text from ASCII parts (brackets, tabs, separators) and
 // interpreter texts (written values), joined once at the end.

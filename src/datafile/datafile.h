@@ -1,0 +1,36 @@
+// Vesk.Utils.datafile: the registration functions of its concerns, called by
+// module.cpp in binding order, and the helpers the concerns share.
+#pragma once
+#include "vesk/core.h"
+
+#include <functional>
+
+namespace vesk::datafile {
+namespace py = pybind11;
+
+// layout.cpp: the module object, its names, the open-work-close discipline
+py::module_ self_module();
+py::object mod_attr(const char *name);
+// Runs `body` with the open file `f` and closes it on every path.
+void closing_file(py::object f, const std::function<void(py::object &)> &body);
+// Opens `fn` with h5py in `mode`, runs `body` with it and closes it on every path.
+void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
+
+void register_imports(py::module_ &m);        // cm (reloaded), os, h5py, np
+void register_constants(py::module_ &m);
+void register_dir_choices(py::module_ &m);
+void register_tree(py::module_ &m);           // print_tree, print_tree_rec
+void register_names(py::module_ &m);          // get_vnames, create_basic, load_basic, append_able, log_key_choices
+void register_type_table(py::module_ &m);     // type_shoot
+void register_grid_helpers(py::module_ &m);   // dim, vols_len, dim_size
+void register_storage_types(py::module_ &m);  // decide_type_r, decide_type
+void register_vol_write(py::module_ &m);
+void register_load_vol(py::module_ &m);
+void register_data_write(py::module_ &m);
+void register_load_data(py::module_ &m);
+void register_grid_laying(py::module_ &m);    // ser_to_shape
+void register_load_log(py::module_ &m);
+void register_attrs(py::module_ &m);          // set_attr, get_attr
+void register_load(py::module_ &m);
+
+}  // namespace vesk::datafile

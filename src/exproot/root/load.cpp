@@ -1,0 +1,195 @@
+// Settings documents and settings directories: sections applied to the
+// object in a fixed order, staged keys prefixed or alias-translated and their
+// references made global, and directories walked in name order.
+#include "root/root.h"
+
+namespace vesk::exproot {
+
+namespace {
+
+void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d) {
+    py::object mod = rootparts::module();
+    py::object defs = self.attr("defs");
+    for (py::handle k : py::list(d)) {
+        mod.attr("climax_check")(k);
+        py::object name = defs.attr("_map_ret_none_")(k);
+        if (name.is_none()) name = mod.attr("shift_climax")(prx, k);
+        py::object v = d[k];
+        if (is_exact_dict(v)) {
+            self.attr("set")(name, v);
+            mod.attr("to_global_ref_dict")(droot, defs, prx, v);
+        } else if (is_exact_list(v)) {
+            self.attr("set")(name, v);
+            mod.attr("to_global_ref_list")(droot, defs, prx, v);
+        } else if (is_exact_str(v)) {
+            self.attr("set")(name, mod.attr("to_global_ref_str")(droot, defs, prx, v));
+        } else {
+            // numbers, None and every other value (tuples, complex and numpy
+            // numbers, sweep values, subclasses) are stored as they are
+            self.attr("set")(name, v);
+        }
+    }
+}
+
+// Binds an imported module in the namespace: under its name, or, for an
+// empty name, every name of the module.
+void bind_module(py::object self, py::object module, py::object import_as) {
+    py::object g = self.attr("globals");
+    if (py::len(import_as) != 0) {
+        g[import_as] = module;
+    } else {
+        g.attr("update")(module.attr("__dict__"));
+    }
+}
+
+void import_section(py::object self, py::object section, bool reload) {
+    py::object cm = rootparts::mod_attr("cm");
+    for (py::handle k : py::list(section)) {
+        py::object module = cm.attr("ipl").attr("import_module")(k);
+        if (reload) cm.attr("rl")(module);
+        bind_module(self, module, section[k]);
+    }
+}
+
+void load(py::object self, py::object d, py::object prx) {
+    check_exact_str(prx, "prx");
+    py::object keys = d.attr("keys")();
+    auto has = [&](const char *section) { return keys.contains(section); };
+    py::object cm = rootparts::mod_attr("cm");
+
+    if (has("CONNECT")) {
+        int eq = PyObject_RichCompareBool(py::object(d["CONNECT"]).ptr(), Py_False, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq == 1) return;
+    }
+    if (has("MAP")) self.attr("defs").attr("update")(d["MAP"]);
+    if (has("NAME")) prx = cm.attr("dash")(prx) + py::object(d["NAME"]);
+    if (has("STAGING_IMMEDIATE")) {
+        py::object a = self.attr("eval_hier")(d["STAGING_IMMEDIATE"]);
+        self.attr("dict_to_root_rec")(a, cm.attr("dash")(prx), a, py::str(""));
+    }
+    if (has("PREDO")) {
+        for (py::handle k : py::object(d["PREDO"])) self.attr("qmethod")(k);
+    }
+    if (has("STAGING")) {
+        py::object s = d["STAGING"];
+        self.attr("dict_to_root_rec")(s, cm.attr("dash")(prx), s, py::str(""));
+    }
+    if (has("IMPORT")) import_section(self, d["IMPORT"], true);
+    if (has("IMPORT_ONCE")) import_section(self, d["IMPORT_ONCE"], false);
+    if (has("ORDER")) {
+        py::object exos = self.attr("exos");
+        py::object shift = rootparts::mod_attr("shift_climax");
+        for (py::handle L : py::object(d["ORDER"])) {
+            Py_ssize_t n = py::len(L);
+            py::object chain = py::reinterpret_borrow<py::object>(L);
+            for (Py_ssize_t i = 0; i + 1 < n; ++i) {
+                py::object p = cm.attr("dash")(prx);
+                py::list pair;
+                pair.append(shift(p, chain[py::int_(i)]));
+                pair.append(shift(p, chain[py::int_(i + 1)]));
+                exos.attr("append")(pair);
+            }
+        }
+    }
+    if (has("RUN")) cm.attr("dict2attr")(self, self.attr("__run_attr__"), d["RUN"]);
+    if (has("BEF")) self.attr("BEF") = py::object(self.attr("BEF")) + py::object(d["BEF"]);
+    if (has("AFF")) self.attr("AFF") = py::object(self.attr("AFF")) + py::object(d["AFF"]);
+    if (has("AHEAD")) {
+        py::object ahead = self.attr("AHEAD");
+        for (py::handle e : py::object(d["AHEAD"])) ahead.attr("append")(e);
+    }
+}
+
+py::object real_path(py::handle path) {
+    return py::module_::import("os").attr("path").attr("realpath")(path);
+}
+
+bool py_true(py::handle o) { return truthy(o); }
+
+// One directory of the walk; `active` holds the real paths of the
+// directories being walked, so a link leading back into the walk is refused.
+void load_dir(py::object self, py::object path, py::object prx, py::list &active) {
+    RecursionGuard guard(" while loading a settings directory");
+    py::module_ os = py::module_::import("os");
+    py::object ospath = os.attr("path");
+    py::object cm = rootparts::mod_attr("cm");
+    py::list names = py::module_::import("builtins").attr("sorted")(os.attr("listdir")(path));
+
+    active.append(real_path(path));
+    struct Pop {
+        py::list &v;
+        ~Pop() { PySequence_DelItem(v.ptr(), PyList_GET_SIZE(v.ptr()) - 1); }
+    } pop{active};
+
+    for (py::handle f_ : names) {
+        py::object f = py::reinterpret_borrow<py::object>(f_);
+        if (py::len(f) > 0 && py_true(f.attr("startswith")("."))) continue;
+        py::object tgt = cm.attr("os_slash")(path) + f;
+        if (py_true(ospath.attr("isfile")(tgt)) && py_true(tgt.attr("endswith")("py"))) {
+            with_context(format(" -root- reading file '{}'\n", {to_str(tgt)}), [&] {
+                py::dict loc;
+                py::object builtins = py::module_::import("builtins");
+                py::object fh = py::module_::import("io").attr("open")(tgt);
+                py::object text;
+                try {
+                    text = fh.attr("read")();
+                } catch (...) {
+                    fh.attr("close")();
+                    throw;
+                }
+                fh.attr("close")();
+                py::object g = self.attr("globals");
+                py::object code = builtins.attr("compile")(text, tgt, "exec");
+                builtins.attr("exec")(code, g, loc);
+                g.attr("update")(loc);
+            });
+        } else if (py_true(ospath.attr("isfile")(tgt)) && py_true(tgt.attr("endswith")("json"))) {
+            with_context(format(" -root- reading file '{}'\n", {to_str(f)}), [&] {
+                py::object jsonfile = rootparts::mod_attr("jsonfile");
+                py::object D = jsonfile.attr("read")(tgt);
+                py::object macros = self.attr("MACROS");
+                py::object table = cm.attr("dkd")(D, "MACRO", py::dict());
+                for (py::handle item : py::list(table.attr("items")())) {
+                    py::object key = item[py::int_(0)];
+                    if (!macros.contains(key)) macros[key] = item[py::int_(1)];
+                }
+                D = jsonfile.attr("mux_dict")(D, macros);
+                self.attr("load")(D, prx);
+            });
+        } else if (py_true(ospath.attr("isdir")(tgt))) {
+            with_context(format(" -root- reading directory '{}'\n", {to_str(f)}), [&] {
+                py::object real = real_path(tgt);
+                if (active.contains(real))
+                    raise(PyExc_Exception, format("directory '{}' links back to '{}', which is being loaded",
+                                                  {to_str(tgt), to_str(real)}));
+                // the text after the last "-" (the whole name when there is none)
+                py::object last = f.attr("rpartition")("-")[py::int_(2)];
+                load_dir(self, tgt, cm.attr("dash")(last), active);
+            });
+        }
+    }
+}
+
+}  // namespace
+
+namespace rootparts {
+
+void attach_load(py::object cls) {
+    def_method(cls, "dict_to_root_rec",
+               [](py::object self, py::object droot, py::object prx, py::object d, py::object) {
+                   dict_to_root_rec(self, droot, prx, d);
+               },
+               py::arg("droot"), py::arg("prx"), py::arg("d"), py::arg("dpath") = "");
+
+    def_method(cls, "load", [](py::object self, py::object d, py::object prx) { load(self, d, prx); },
+               py::arg("d"), py::arg("prx") = "");
+
+    def_method(cls, "load_dir", [](py::object self, py::object path, py::object prx) {
+        py::list active;
+        load_dir(self, path, prx, active);
+    }, py::arg("path"), py::arg("prx") = "");
+}
+
+}  // namespace rootparts
+}  // namespace vesk::exproot

@@ -1,0 +1,229 @@
+// The normal measurement loop (Root.run_action) and the per-point work it
+// shares with the ahead loops: settings, delay, LASTDO, ACTIONS, trace and
+// point channels, plot keys, chunked writes to the run file, the stop poll and
+// the pause wait.
+#include "root/root.h"
+#include "run/run.h"
+
+namespace vesk::exproot {
+
+namespace run_detail {
+
+namespace {
+
+void append(py::handle list, py::handle value) {
+    if (PyList_CheckExact(list.ptr())) {
+        if (PyList_Append(list.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    } else {
+        py::reinterpret_borrow<py::object>(list).attr("append")(value);
+    }
+}
+
+}  // namespace
+
+Measurer::Measurer(py::object self, bool use_tmp, bool ret_data)
+    : self_(std::move(self)), ret_data_(ret_data) {
+    if (ret_data_) {
+        data_ = empd(self_.attr("CHANNEL_NAMES_SHOT"));
+        self_.attr("DATA") = data_;
+    }
+    set_val = RootMethod(self_, "set_val", &run_set_val);
+    eval_ = use_tmp ? RootMethod(self_, "eval_str_tmp", &root_eval_str_tmp)
+                    : RootMethod(self_, "eval_str", &root_eval_str);
+    qmethod_ = RootMethod(self_, "qmethod", &root_qmethod);
+    wmethod_ = RootMethod(self_, "wmethod", &root_wmethod);
+    map_ = self_.attr("map");
+    load_channels(self_.attr("TRACE_SHOT"), trace_);
+    load_channels(self_.attr("POINT_SHOT"), point_);
+}
+
+void Measurer::load_channels(py::handle shot, std::vector<Channel> &out) {
+    py::object items = py::reinterpret_borrow<py::object>(shot).attr("items")();
+    for (py::handle item : items) {
+        auto [name, rk] = unpack_pair(item);
+        Channel ch;
+        ch.text = py::str(rk);
+        ch.rec = rk.attr("rec_idx").cast<Py_ssize_t>();
+        ch.temp_key = py::str("CHANNEL-") + name;
+        if (ret_data_) ch.data = data_[name];
+        ch.name = name;
+        out.push_back(std::move(ch));
+    }
+}
+
+py::list Measurer::eval_channels(const std::vector<Channel> &chans, py::handle temp, py::handle chunk) {
+    py::list values;
+    for (const Channel &ch : chans) {
+        py::object w = eval_(ch.text);
+        set_item(temp, ch.temp_key, w);
+        values.append(w);
+        if (ch.rec != -1) {
+            py::object column = py::reinterpret_borrow<py::object>(chunk)[py::int_(ch.rec)];
+            append(column, w);
+        }
+        if (ret_data_) append(ch.data, w);
+        ++pending_;
+    }
+    return values;
+}
+
+void Measurer::measure(py::handle point, py::handle ri) {
+    set_val(point);
+    py::object delay = self_.attr("DELAY");
+    int nonzero = PyObject_RichCompareBool(delay.ptr(), py::int_(0).ptr(), Py_NE);
+    if (nonzero < 0) throw py::error_already_set();
+    if (nonzero) sleep_for(delay);
+    for (py::handle text : self_.attr("LASTDO")) eval_(text);
+    for (py::handle key : self_.attr("ACTIONS")) qmethod_(map_(key));
+
+    py::object temp = self_.attr("Temp");
+    py::object chunk;
+    if (!trace_.empty() || !point_.empty()) chunk = self_.attr("CHUNK");
+    py::list T = eval_channels(trace_, temp, chunk);
+    py::list P = eval_channels(point_, temp, chunk);
+
+    py::object grapher = self_.attr("GRAPHER");
+    if (!grapher.is_none()) {
+        wmethod_(grapher + py::str("-trs"), T);
+        wmethod_(grapher + py::str("-pts"), P);
+    }
+    write_if_due(ri);
+}
+
+bool Measurer::try_write(py::handle chunk) {
+    py::object data_write = datafile_module().attr("data_write");
+    try {
+        data_write(self_.attr("DATA_FILE"), chunk, self_.attr("CHANNEL_NAMES"), self_.attr("LOG_KEY"));
+        return true;
+    } catch (py::error_already_set &err) {
+        if (err.matches(PyExc_FileExistsError)) {
+            vprint("hdf5 file writing IO temporarily not existing");
+            return false;
+        }
+        if (err.matches(PyExc_BlockingIOError)) {
+            vprint("hdf5 file writing IO temporarily blocked");
+            return false;
+        }
+        writing_ = true;  // a write that cannot succeed: no further attempt
+        throw;
+    }
+}
+
+void Measurer::write_if_due(py::handle ri) {
+    if (pending_ <= 0) return;
+    py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(ri.ptr(), self_.attr("cz").ptr()));
+    if (!rest) throw py::error_already_set();
+    int due = PyObject_RichCompareBool(rest.ptr(), py::int_(0).ptr(), Py_EQ);
+    if (due < 0) throw py::error_already_set();
+    if (!due) return;
+    if (try_write(self_.attr("CHUNK"))) {
+        self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
+        pending_ = 0;
+    }
+}
+
+bool Measurer::should_end() {
+    if (truthy(self_.attr("ShouldStop"))) return true;
+    while (truthy(self_.attr("ShouldPause"))) {
+        sleep_for(exproot_module().attr("PAUSE_TIME"));
+        py::object n = py::object(self_.attr("__pausen__")) + py::int_(1);
+        py::setattr(self_, "__pausen__", n);
+        py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(n.ptr(), py::int_(10).ptr()));
+        if (!rest) throw py::error_already_set();
+        if (rest.equal(py::int_(0))) vprint("pausing");
+        // a stop request also ends the wait
+        if (truthy(self_.attr("ShouldStop"))) return true;
+    }
+    return false;
+}
+
+void Measurer::final_write() {
+    while (pending_ > 0) {
+        if (try_write(self_.attr("CHUNK"))) {
+            self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
+            pending_ = 0;
+        } else {
+            sleep_for(0.5);
+        }
+    }
+}
+
+void Measurer::salvage() noexcept {
+    if (writing_ || pending_ <= 0) return;
+    try {
+        // the error that ends the call is held by the caller; work with a
+        // clean error indicator and leave it clean
+        py::object chunk = self_.attr("CHUNK");
+        Py_ssize_t columns = py::len(chunk);
+        if (columns == 0) return;
+        Py_ssize_t complete = -1;
+        for (py::handle column : chunk) {
+            Py_ssize_t n = py::len(column);
+            if (complete < 0 || n < complete) complete = n;
+        }
+        if (complete <= 0) return;
+        py::list trimmed;
+        for (py::handle column : chunk) {
+            py::object sl = py::reinterpret_steal<py::object>(
+                PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
+            trimmed.append(py::reinterpret_borrow<py::object>(column)[sl]);
+        }
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (try_write(trimmed)) {
+                self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
+                pending_ = 0;
+                return;
+            }
+            sleep_for(0.5);
+        }
+    } catch (py::error_already_set &) {
+    } catch (...) {
+    }
+    PyErr_Clear();
+}
+
+py::object Measurer::result() const { return ret_data_ ? data_ : py::none(); }
+
+}  // namespace run_detail
+
+namespace {
+
+py::object run_action(py::object self, py::object idx, py::object ret, py::object progress) {
+    check_exact_int(idx, "idx");
+    self.attr("unpause")();
+    run_detail::Measurer meas(self, false, py::bool_(ret));
+    py::object points = self.attr("gen")(self.attr("stack"), idx);
+    py::object numbered = py::module_::import("builtins").attr("enumerate")(points);
+    py::object source = py::iter(progress(numbered, py::arg("total") = self.attr("total")()));
+    try {
+        for (;;) {
+            PyObject *item = PyIter_Next(source.ptr());
+            if (!item) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                break;
+            }
+            py::object pair = py::reinterpret_steal<py::object>(item);
+            auto [ri, point] = run_detail::unpack_pair(pair);
+            meas.measure(point, ri);
+            if (meas.should_end()) break;
+        }
+    } catch (...) {
+        meas.salvage();
+        throw;
+    }
+    // let go of the progress display and the walk before the final writes
+    source = py::object();
+    numbered = py::object();
+    points = py::object();
+    meas.final_write();
+    return meas.result();
+}
+
+}  // namespace
+
+void def_run_action(py::module_ &m, py::object cls) {
+    def_method(cls, "run_action", &run_action, py::arg("idx") = 0, py::arg("RET_DATA") = false,
+               py::arg("progress") = m.attr("tqdm"));
+}
+
+}  // namespace vesk::exproot

@@ -1,0 +1,239 @@
+// Run start: Root.run chooses the loop, refuses optimisation placeholders,
+// lets Root.initiate_run prepare the run (last swept key as point channel,
+// plan, save path and directory, run file and run group, sweep values,
+// settings copies, channel names to the plot keys), makes the per-run state
+// and runs the loop in the caller's thread or in one worker thread.
+#include "run/run.h"
+
+namespace vesk::exproot {
+
+namespace {
+
+py::object data_file_in(py::handle dir) {
+    return run_detail::common_module().attr("os_slash")(dir) + py::str("DATA.hdf5");
+}
+
+// True when the settings tree holds an optimisation placeholder anywhere in
+// its dictionaries and lists.
+bool holds_opt(py::handle node, py::handle m_isit) {
+    RecursionGuard guard(" while looking for optimisation placeholders");
+    if (PyDict_CheckExact(node.ptr())) {
+        for (auto kv : py::reinterpret_borrow<py::dict>(node))
+            if (holds_opt(kv.second, m_isit)) return true;
+        return false;
+    }
+    if (PyList_CheckExact(node.ptr())) {
+        for (py::handle item : py::reinterpret_borrow<py::list>(node))
+            if (holds_opt(item, m_isit)) return true;
+        return false;
+    }
+    return truthy(py::reinterpret_borrow<py::object>(m_isit)(node, "opt"));
+}
+
+// Where a DIR_TO_SAVE / FILE_TO_SAVE entry is copied to: the save directory
+// followed by the entry; an entry that would lead out of the save directory
+// (an absolute path, one that climbs with "..", or "." itself) goes to the
+// save directory followed by the entry's last path component instead.
+py::object copy_target(py::handle save_path, py::handle entry) {
+    py::object os_path = py::module_::import("os.path");
+    py::object slashed = run_detail::common_module().attr("os_slash")(save_path);
+    std::string norm = to_str(os_path.attr("normpath")(entry));
+    std::string sep = to_str(py::module_::import("os").attr("sep"));
+    bool out = py::bool_(os_path.attr("isabs")(entry)) || norm == "." || norm == ".." ||
+               norm.rfind(".." + sep, 0) == 0;
+    if (!out) return slashed + py::reinterpret_borrow<py::object>(entry);
+    return slashed + os_path.attr("basename")(os_path.attr("abspath")(entry));
+}
+
+py::object path(py::object self) {
+    py::object cm = run_detail::common_module();
+    self.attr("SAVE_PATH") = cm.attr("os_slash")(self.attr("SAVE_PATH_MAJ")) + self.attr("SAVE_PATH_MNR");
+    return self.attr("SAVE_PATH");
+}
+
+void copy_settings(py::object self) {
+    py::object cm = run_detail::common_module();
+    for (py::handle entry : self.attr("DIR_TO_SAVE"))
+        cm.attr("cpr")(entry, copy_target(self.attr("SAVE_PATH"), entry));
+    for (py::handle entry : self.attr("FILE_TO_SAVE"))
+        cm.attr("cp")(entry, copy_target(self.attr("SAVE_PATH"), entry));
+}
+
+bool initiate_run(py::object self, py::object choose) {
+    py::object cm = run_detail::common_module();
+    py::object df = run_detail::datafile_module();
+
+    // 1-2: the last top-level sweep becomes a point channel
+    py::object last = py::none();
+    py::object m_isit = cm.attr("m_isit");
+    for (py::handle key : self.attr("keys")()) {
+        py::object value = self[key];
+        if (truthy(m_isit(value, "vol"))) last = py::reinterpret_borrow<py::object>(key);
+    }
+    vprint(last);
+    if (!last.is_none()) self.attr("POINT")[last] = py::str("$") + last;
+
+    // 3-6: plan, plot device, save path, sweep variables
+    self.attr("sort")();
+    if (!self.attr("GRAPHER").is_none())
+        self.attr("GRAPHER") = cm.attr("offrep")(self.attr("map")(self.attr("GRAPHER")));
+    self.attr("path")();
+    py::object vols = self.attr("get_vols")();
+
+    // 7-9: choice, candidates, append test
+    bool known = false;
+    for (const char *c : {"A", "N", "C", "X"})
+        if (choose.equal(py::str(c))) known = true;
+    vassert(known);
+    py::tuple choices = df.attr("dir_choices")(self.attr("SAVE_PATH"));
+    py::object pre_dir = choices[0];
+    py::object new_dir = choices[1];
+    bool appendable = false;
+    if (!pre_dir.is_none()) {
+        py::object file = data_file_in(pre_dir);
+        if (truthy(py::module_::import("os.path").attr("isfile")(file)))
+            appendable = truthy(df.attr("append_able")(file, vols, self.attr("CHANNEL_NAMES")));
+    }
+
+    // 10: the choice, handed on to the later tests when it changes
+    std::string c = choose.equal(py::str("A")) ? "A"
+                    : choose.equal(py::str("C")) ? "C"
+                    : choose.equal(py::str("N")) ? "N"
+                                                 : "X";
+    auto open_group = [&]() {
+        self.attr("LOG_KEY") = df.attr("log_key_choices")(self.attr("DATA_FILE"))[py::int_(1)];
+        df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY"));
+    };
+    if (c == "A") {
+        if (!appendable) {
+            c = "N";
+        } else {
+            self.attr("SAVE_PATH") = pre_dir;
+            self.attr("DATA_FILE") = data_file_in(pre_dir);
+            open_group();
+        }
+    }
+    if (c == "C") {
+        if (pre_dir.is_none()) {
+            c = "N";
+        } else {
+            self.attr("fresh") = true;
+            self.attr("SAVE_PATH") = pre_dir;
+            self.attr("DATA_FILE") = data_file_in(pre_dir);
+            df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+            open_group();
+        }
+    }
+    if (c == "N") {
+        self.attr("fresh") = true;
+        self.attr("SAVE_PATH") = new_dir;
+        cm.attr("mkdir")(new_dir);
+        self.attr("DATA_FILE") = data_file_in(new_dir);
+        df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+        open_group();
+    }
+    if (c == "X") {
+        vprint("Experiment Aborted");
+        return false;
+    }
+
+    // 11: settings copies into a fresh directory
+    if (truthy(self.attr("fresh"))) {
+        self.attr("copy_settings")();
+        self.attr("fresh") = false;
+    }
+
+    // 12: channel names to the plot keys
+    py::object grapher = self.attr("GRAPHER");
+    if (!grapher.is_none()) {
+        py::object wmethod = self.attr("wmethod");
+        wmethod(grapher + py::str("-pcn"), py::list(self.attr("POINT_SHOT")));
+        wmethod(grapher + py::str("-tcn"), py::list(self.attr("TRACE_SHOT")));
+    }
+    return true;
+}
+
+void run(py::object self, py::object choose, py::object block, py::object mode, py::object run_whole,
+         py::object action) {
+    // a run whose worker is still alive owns the socket and the run state
+    py::object th = py::getattr(self, "th", py::none());
+    if (!th.is_none() && truthy(th.attr("is_alive")()))
+        raise(PyExc_RuntimeError,
+              "run - a previous run of this object is still running in its worker thread; "
+              "stop it or wait for its end before starting another run");
+
+    // 1-2: mode and loop
+    py::object brrrt = run_detail::exproot_module().attr("brrrt");
+    bool ahead = !brrrt.attr("search")(mode).is_none() || mode.equal(py::str("A"));
+    if (action.is_none()) {
+        py::object cls = py::type::of(self);
+        action = cls.attr(ahead ? "run_action_ahead2" : "run_action");
+    }
+
+    // 3: refusal of optimisation placeholders, before anything of the run
+    vassert(!holds_opt(self.attr("base"), run_detail::common_module().attr("m_isit")),
+            "Can't do run with opt instance");
+
+    // 4
+    if (!truthy(self.attr("initiate_run")(choose))) return;
+
+    // 5-6: start position and per-run state
+    py::object start = truthy(run_whole) ? py::object(py::int_(0)) : self.attr("dynstart");
+    self.attr("Temp") = py::dict();
+    self.attr("stack") = py::list();
+    self.attr("CHUNK") = empl(self.attr("lcm").cast<Py_ssize_t>());
+    py::object size = self.attr("chunk_size")();
+    self.attr("cz") = (size > py::int_(10)) ? size : py::object(py::int_(10));
+    self.attr("ShouldStop") = false;
+
+    // 7
+    if (truthy(block)) {
+        action(self, start);
+        return;
+    }
+    py::tuple args = py::make_tuple(self, start);
+    py::object thread = py::module_::import("threading").attr("Thread")(py::arg("target") = action,
+                                                                        py::arg("args") = args);
+    self.attr("th") = thread;
+    thread.attr("start")();
+}
+
+constexpr const char *kRunDoc =
+    "Run the experiment.\n"
+    "\n"
+    "Choose: \"A\" appends data when the save path exists and the experiment is similar;\n"
+    "        \"N\" creates a new path every time, with an incremental number \"_XX\";\n"
+    "        \"C\" deletes the old data and covers the latest \"_XX\" path with new data;\n"
+    "        \"X\" only initiates: no experiment is run and no data is saved (for debugging).\n"
+    "block:  True blocks the program; False runs the experiment in a thread.\n"
+    "mode:   \"N\" runs the normal sequence; \"A\" runs the ahead actions in a number of chunks,\n"
+    "        as instruments such as an arbitrary waveform generator in its sequence mode need.\n";
+
+}  // namespace
+
+void def_run_start(py::module_ &, py::object cls) {
+    def_method(cls, "path", [](py::object self) { return path(self); });
+    {
+        py::options options;
+        options.disable_function_signatures();
+        def_method(cls, "initiate_run", [](py::object self, py::object Choose) {
+            return initiate_run(self, Choose);
+        }, py::arg("Choose") = "A", "[A]append [N]new  [C]cover [X]abort");
+    }
+    def_method(cls, "copy_settings", [](py::object self) {
+        copy_settings(self);
+        return py::none();
+    });
+    {
+        py::options options;
+        options.disable_function_signatures();
+        def_method(cls, "run", [](py::object self, py::object Choose, py::object block, py::object mode,
+                                  py::object run_whole, py::object action) {
+            run(self, Choose, block, mode, run_whole, action);
+            return py::none();
+        }, py::arg("Choose") = "A", py::arg("block") = true, py::arg("mode") = "N",
+           py::arg("run_whole") = true, py::arg("action") = py::none(), kRunDoc);
+    }
+}
+
+}  // namespace vesk::exproot
