@@ -44,6 +44,8 @@ struct Item {
     uint32_t box = kNoBox;
     int64_t ival = 0;
     uint64_t len = 0;        // K_STR, K_BYTES, K_BYTEARRAY: length in bytes
+    uint64_t chars = 0;      // K_STR: characters
+    bool exact = true;       // len (of bytes) and chars (of a text) are exact
     uint32_t toff = 0;
 };
 
@@ -53,6 +55,7 @@ struct Box {
     bool built = false;   // its state was set
     uint32_t depth = 1;
     uint64_t expanded = 1;
+    uint64_t itemsize = 0;    // a dtype's item size
     std::vector<Item> small;  // items of a small tuple
 };
 
@@ -199,9 +202,11 @@ private:
         it.ival = v;
         return it;
     }
-    Item str_item(const unsigned char *p, uint64_t len) {
+    Item str_item(const unsigned char *p, uint64_t len, bool exact = true) {
         Item it = scalar(K_STR, str_cost(p, len));
         it.len = len;
+        it.exact = exact;
+        for (uint64_t i = 0; i < len; ++i) it.chars += (p[i] & 0xc0) != 0x80;
         if (len <= kShortText) {
             it.has_text = true;
             it.toff = static_cast<uint32_t>(texts_.size());
@@ -209,8 +214,8 @@ private:
         }
         return it;
     }
-    Item str_item(const std::string &s) {
-        return str_item(reinterpret_cast<const unsigned char *>(s.data()), s.size());
+    Item str_item(const std::string &s) {  // a text line with escapes: its length is not exact
+        return str_item(reinterpret_cast<const unsigned char *>(s.data()), s.size(), false);
     }
     std::string text_of(const Item &it) const {
         return it.has_text ? texts_.substr(it.toff, it.len) : std::string();
@@ -321,15 +326,19 @@ void Scan::reduce() {
         small_args(2, 2);
         if (kind(0) != K_STR || kind(1) != K_STR) refuse("a byte string encoded from other than a text");
         result = scalar(K_BYTES, 40 + a.small[0].len);
-        result.len = a.small[0].len;
+        result.len = a.small[0].chars;  // one byte per character
+        result.exact = a.small[0].exact;
         break;
     case G_DTYPE:
         small_args(1, 3);
         if (kind(0) != K_STR || !a.small[0].has_text) refuse("a numpy dtype given other than as a short text");
-        check_dtype_text(text_of(a.small[0]));
         for (size_t i = 1; i < k; ++i)
             if (kind(i) != K_BOOL) refuse("a numpy dtype with arguments other than flags");
-        result = boxed(K_DTYPE, 256);
+        {
+            uint64_t itemsize = check_dtype_text(text_of(a.small[0]));
+            result = boxed(K_DTYPE, 256);  // `a` is not used after this
+            box(result).itemsize = itemsize;
+        }
         break;
     case G_RECONSTRUCT:
         small_args(3, 3);
@@ -390,10 +399,22 @@ void Scan::build() {
             ((*s)[o + 2].kind != K_BOOL && (*s)[o + 2].kind != K_INT) ||
             ((*s)[o + 3].kind != K_BYTES && (*s)[o + 3].kind != K_BYTEARRAY))
             refuse("an array state other than shape, dtype, order and raw bytes");
-        if (depth_of((*s)[o]) > 1) refuse("an array shape that is not a tuple of integers");
-        for (const Item &d : box((*s)[o]).small)
-            if (d.kind != K_INT) refuse("an array shape that is not a tuple of integers");
-        charge((*s)[o + 3].len);  // the array's own copy of the raw bytes
+        // the raw bytes are exactly the array's: shape times item size
+        const Box &shape = box((*s)[o]);
+        if (shape.depth > 1 || (shape.small.empty() && shape.expanded > 1))
+            refuse("an array shape that is not a short tuple of integers");
+        uint64_t total = box((*s)[o + 1]).itemsize;
+        for (const Item &d : shape.small) {
+            if (d.kind != K_INT || !d.has_int || d.ival < 0 || d.ival > (1ll << 40))
+                refuse("an array shape that is not a short tuple of integers");
+            if (d.ival && total > (uint64_t(1) << 62) / static_cast<uint64_t>(d.ival))
+                refuse("an array shape too large");
+            total *= static_cast<uint64_t>(d.ival);
+        }
+        const Item &raw = (*s)[o + 3];
+        if (raw.exact ? total != raw.len : total > raw.len)
+            refuse("an array whose raw bytes do not match its shape and dtype");
+        charge(total);  // the array's own copy of the raw bytes
         break;
     }
     case K_DTYPE: {
@@ -410,6 +431,9 @@ void Scan::build() {
         ok = ok && v[5].ival >= -1 && v[5].ival < (1ll << 31) && v[6].ival >= -1 && v[6].ival <= 64 &&
              (v[7].ival & ~int64_t(0x08)) == 0;
         if (!ok) refuse("a numpy dtype state with fields, sub-arrays or object flags");
+        // the item size of a text dtype is in its state
+        if (v[5].ival > 0 && static_cast<uint64_t>(v[5].ival) != t.itemsize)
+            refuse("a numpy dtype state whose item size differs from its type");
         break;
     }
     default:

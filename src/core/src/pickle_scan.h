@@ -26,8 +26,8 @@ constexpr uint64_t kExpandAllowance = 1ull << 22;
 constexpr uint64_t kExpandPerByte = 16;
 
 // Refuses (UnpicklingError naming the dtype) a dtype text that does not make
-// a plain numeric, boolean or fixed-width text dtype.
-void check_dtype_text(const std::string &spec);
+// a plain numeric, boolean or fixed-width text dtype; else its item size.
+uint64_t check_dtype_text(const std::string &spec);
 
 void scan_message(const unsigned char *data, size_t n);
 

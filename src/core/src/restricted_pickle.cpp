@@ -175,8 +175,10 @@ py::object find_admitted(const std::string &module, const std::string &name) {
 
 }  // namespace
 
-void check_dtype_text(const std::string &spec) {
-    check_numeric_dtype(py::module_::import("numpy").attr("dtype")(spec));
+uint64_t check_dtype_text(const std::string &spec) {
+    py::object dt = py::module_::import("numpy").attr("dtype")(spec);
+    check_numeric_dtype(dt);
+    return dt.attr("itemsize").cast<uint64_t>();
 }
 
 py::object make_restricted_unpickler(const char *module) {
