@@ -9,4 +9,5 @@ VESK_MODULE(common, m) {
     register_paths(m);
     register_tags(m);
     register_protocol(m);
+    register_docs(m);
 }

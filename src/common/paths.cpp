@@ -19,6 +19,8 @@ void register_paths(py::module_ &m) {
         std::string p = py::str(py::module_::import("os").attr("fspath")(path));
         std::string s = sep();
         std::string base = strip_trailing(p, s);
+        // an empty base is the current directory, never the filesystem root
+        if (base.empty()) return "." + s;
         if (base == s) return base;
         return base + s;
     }, py::arg("path"));

@@ -97,7 +97,7 @@ void register_dir_choices(py::module_ &m) {
 
 void register_names(py::module_ &m) {
     def_function(m, "get_vnames", [](py::object vols) {
-        return py::reinterpret_steal<py::list>(PySequence_List(vols.ptr()));
+        return steal(PySequence_List(vols.ptr()));
     }, py::arg("vols"));
 
     def_function(m, "create_basic", [](py::object fn, py::object vols, py::object pn_) {
@@ -115,7 +115,7 @@ void register_names(py::module_ &m) {
         py::object part = fn + py::str(".creating-" + std::to_string(::getpid()));
         try {
             py::object f = self.attr("h5py").attr("File")(part, "w");
-            closing_file(f, [&](py::object &f) {
+            closing(f, [&] {
                 py::object cn = encode_names(pn_);
                 py::object vn = encode_names(self.attr("get_vnames")(vols));
                 f.attr("create_dataset")(self.attr("NAME_OF_VOL_NAMES"), py::arg("data") = vn);

@@ -11,8 +11,6 @@ namespace py = pybind11;
 // layout.cpp: the module object, its names, the open-work-close discipline
 py::module_ self_module();
 py::object mod_attr(const char *name);
-// Runs `body` with the open file `f` and closes it on every path.
-void closing_file(py::object f, const std::function<void(py::object &)> &body);
 // Opens `fn` with h5py in `mode`, runs `body` with it and closes it on every path.
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
@@ -32,5 +30,6 @@ void register_grid_laying(py::module_ &m);    // ser_to_shape
 void register_load_log(py::module_ &m);
 void register_attrs(py::module_ &m);          // set_attr, get_attr
 void register_load(py::module_ &m);
+void register_docs(py::module_ &m);           // last: documentation for help()
 
 }  // namespace vesk::datafile

@@ -19,24 +19,10 @@ py::module_ self_module() { return py::reinterpret_borrow<py::module_>(loaded_mo
 
 py::object mod_attr(const char *name) { return self_module().attr(name); }
 
-// Runs `body` with the open file `f` and closes it on every path. A failure
-// of the body wins over a failure of the close that follows it.
-void closing_file(py::object f, const std::function<void(py::object &)> &body) {
-    try {
-        body(f);
-    } catch (...) {
-        try {
-            f.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    f.attr("close")();
-}
-
 // Opens `fn` with h5py in `mode` and runs `body` with it, closing it after.
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body) {
-    closing_file(mod_attr("h5py").attr("File")(fn, mode), body);
+    py::object f = mod_attr("h5py").attr("File")(fn, mode);
+    closing(f, [&] { body(f); });
 }
 
 void register_imports(py::module_ &m) {

@@ -22,4 +22,5 @@ VESK_MODULE(datafile, m) {
     register_load_log(m);
     register_attrs(m);         // set_attr, get_attr
     register_load(m);
+    register_docs(m);
 }

@@ -87,8 +87,7 @@ void register_grid_laying(py::module_ &m) {
     def_function(m, "ser_to_shape", [](py::object D, py::object shape_) {
         py::module_ self = self_module();
         py::object np = self.attr("np");
-        py::tuple grid(py::reinterpret_steal<py::object>(PySequence_Tuple(shape_.ptr())));
-        if (!grid) throw py::error_already_set();
+        py::tuple grid = py::reinterpret_borrow<py::tuple>(steal(PySequence_Tuple(shape_.ptr())));
         py::tuple dshape = np.attr("shape")(D);
         py::object rows = dshape[0];
         py::tuple point(dshape[py::slice(1, dshape.size(), 1)]);

@@ -77,6 +77,20 @@ py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::stri
     return conv;
 }
 
+// Runs the part of a chunk write that concerns one channel. An error of numpy
+// or of the file library gets a context line naming the run file and the
+// channel and keeps its kind; the chunk checks already name both.
+template <typename F>
+void for_channel(const std::string &fn, py::handle name, F &&body) {
+    try {
+        body();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_AssertionError)) throw;
+        if (py::str(e.value()).attr("startswith")("-chunk_write-").cast<bool>()) throw;
+        raise_annotated(e, chunk_head(fn, to_str(name)) + "\n");
+    }
+}
+
 // One channel of a data chunk, checked before anything is written.
 struct ChannelPlan {
     py::object name;
@@ -146,16 +160,18 @@ void register_data_write(py::module_ &m) {
             // file is reported as busy whatever the chunk holds.
             for (size_t i = 0; i < count; ++i) {
                 plans[i].name = names[i];
-                values[i] = chunked_data[py::int_(i)];
-                plans[i].rows = asarray(values[i]);
-                shapes[i] = plans[i].rows.attr("shape");
+                for_channel(path, names[i], [&]() {
+                    values[i] = chunked_data[py::int_(i)];
+                    plans[i].rows = asarray(values[i]);
+                    shapes[i] = plans[i].rows.attr("shape");
+                });
             }
             py::object run = f.contains(log_key) ? py::object(f[log_key]) : py::object(py::none());
             py::object group = py::none();
             if (!run.is_none() && run.contains(data_name)) group = run[data_name];
 
             py::dict planned;  // name -> index of its first plan in this chunk
-            for (size_t i = 0; i < count; ++i) {
+            for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
                 ChannelPlan &p = plans[i];
                 const py::tuple &s = shapes[i];
                 std::string name = to_str(p.name);
@@ -200,7 +216,7 @@ void register_data_write(py::module_ &m) {
                     p.rows = fit_to(np, p.rows, dt, path, name);
                     planned[p.name] = py::int_(i);
                 }
-            }
+            });
 
             // HDF5 does not survive running out of space in the middle of a
             // write: the chunk is written only when it fits with a margin
@@ -211,7 +227,7 @@ void register_data_write(py::module_ &m) {
             if (run.is_none()) run = f.attr("create_group")(log_key);
             if (group.is_none()) group = run.attr("create_group")(data_name);
             py::object unlimited = py::make_tuple(py::none());
-            for (size_t i = 0; i < count; ++i) {
+            for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
                 ChannelPlan &p = plans[i];
                 py::object ds = p.dataset;
                 if (p.create) {
@@ -222,11 +238,11 @@ void register_data_write(py::module_ &m) {
                 } else if (!ds) {
                     ds = group[p.name];  // a channel named twice in one chunk
                 }
-                if (p.n == 0) continue;
+                if (p.n == 0) return;
                 py::ssize_t length = py::tuple(ds.attr("shape"))[0].cast<py::ssize_t>();
                 ds.attr("resize")(py::make_tuple(length + p.n) + p.point);
                 ds[py::slice(length, length + p.n, 1)] = p.rows;
-            }
+            });
         });
     }, py::arg("fn"), py::arg("chunked_data"), py::arg("chunked_names"), py::arg("log_key"));
 }

@@ -8,6 +8,10 @@ namespace py = pybind11;
 
 constexpr const char *kModule = "Vesk.Base.exproot";
 
+// The module object as sys.modules holds it now, so that names a script
+// rebinds on the module are the ones read.
+inline py::object exproot_module() { return loaded_module(kModule); }
+
 // settings tree and key paths
 void register_sweep_types(py::module_ &m);         // opt, vol
 void register_sweep_constructors(py::module_ &m);  // vlin, vspn, vstp
@@ -27,14 +31,17 @@ void register_planning(py::module_ &m);     // isiev ... locate_cab
 void register_global_refs(py::module_ &m);  // to_global_ref_str/_dict/_list
 
 // experiment object: methods of Root in class-body order
-void add_root_methods_head(py::module_ &m, py::object cls);  // __init__ ... get_opts
-void add_root_methods_load(py::module_ &m, py::object cls);  // dict_to_root_rec, load, load_dir, am
-void add_root_methods_tail(py::module_ &m, py::object cls);  // __del__
+void register_root_methods_head(py::module_ &m, py::object cls);  // __init__ ... get_opts
+void register_root_methods_load(py::module_ &m, py::object cls);  // dict_to_root_rec, load, load_dir, am
+void register_root_methods_tail(py::module_ &m, py::object cls);  // __del__
 
 // run engine
 void register_run_helpers(py::module_ &m);                  // empl, empd, quiet_bar_replace
 void register_popn(py::module_ &m);                         // popn
-void add_run_methods_gen(py::module_ &m, py::object cls);   // total, gen, gen_rec
-void add_run_methods_main(py::module_ &m, py::object cls);  // chunk_size ... run_action_ahead2
+void register_run_methods_gen(py::module_ &m, py::object cls);   // total, gen, gen_rec
+void register_run_methods_main(py::module_ &m, py::object cls);  // chunk_size ... run_action_ahead2
+
+// documentation for help(), bound last
+void register_docs(py::module_ &m);
 
 }  // namespace vesk::exproot

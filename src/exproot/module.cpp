@@ -48,10 +48,11 @@ VESK_MODULE(exproot, m) {
     register_run_key(m);
 
     py::object root = vesk::make_class("Root", kModule);
-    add_root_methods_head(m, root);
-    add_run_methods_gen(m, root);
-    add_root_methods_load(m, root);
-    add_run_methods_main(m, root);
-    add_root_methods_tail(m, root);
+    register_root_methods_head(m, root);
+    register_run_methods_gen(m, root);
+    register_root_methods_load(m, root);
+    register_run_methods_main(m, root);
+    register_root_methods_tail(m, root);
     m.add_object("Root", root);
+    register_docs(m);
 }

@@ -14,4 +14,5 @@ void register_repargs(py::module_ &m);
 void register_instr(py::module_ &m);       // needs nothing
 void register_visa_link(py::module_ &m);   // needs INSTR
 void register_socket_link(py::module_ &m); // needs INSTR
+void register_docs(py::module_ &m);        // last: documentation for help()
 }  // namespace vesk::instrument

@@ -9,4 +9,5 @@ VESK_MODULE(Instrument, m) {
     vesk::instrument::register_instr(m);
     vesk::instrument::register_visa_link(m);
     vesk::instrument::register_socket_link(m);
+    vesk::instrument::register_docs(m);
 }

@@ -14,8 +14,6 @@ namespace py = pybind11;
 py::str fill(const char *tmpl, std::initializer_list<py::handle> args);
 // The interpreter's text for an object's type: "<class 'int'>".
 py::str type_text(py::handle obj);
-// Runs `work` and closes `file` afterwards, also when `work` fails.
-py::object close_after(py::handle file, const std::function<py::object()> &work);
 
 // writer.cpp: the text of a tree, as `dumps` makes it
 py::object dumps_text(py::handle target, py::handle idt);
@@ -25,5 +23,6 @@ void register_muxing(py::module_ &m);   // mux_dict, mux_act, pre_mux_keys, mux_
 void register_dumps(py::module_ &m);    // dumps
 void register_saving(py::module_ &m);   // write
 void register_writers(py::module_ &m);  // dumpNone ... dumpDict, DFUNC, DBOOL
+void register_docs(py::module_ &m);     // last: documentation for help()
 
 }  // namespace vesk::jsonfile

@@ -16,4 +16,5 @@ VESK_MODULE(jsonfile, m) {
     register_dumps(m);
     register_saving(m);
     register_writers(m);
+    register_docs(m);
 }

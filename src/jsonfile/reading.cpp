@@ -17,7 +17,7 @@ py::object read_text(py::handle fpath) {
     // (and closed here), so it is refused like any other unusable path.
     py::object path = py::module_::import("os").attr("fspath")(fpath);
     py::object file = py::module_::import("io").attr("open")(path, "r");
-    return close_after(file, [&] { return file.attr("read")(); });
+    return closing(file, [&] { return file.attr("read")(); });
 }
 
 py::object parse(py::handle fpath) {

@@ -1,6 +1,8 @@
 // Storing a settings tree as a file: the whole text is made first, written to
 // a fresh file beside the target and renamed over it, so a tree that cannot be
-// written, or a failing write, leaves an existing file as it was.
+// written, or a failing write, leaves an existing file as it was. Files that
+// cannot be replaced that way (devices, pipes, hard-linked files) are written
+// in place once the text is complete.
 #include "jsonfile.h"
 
 #include <functional>
@@ -21,11 +23,10 @@ void remove_quietly(py::handle os, py::handle path) {
 
 // Writes `text` to an open file object and closes it on every path.
 void write_and_close(py::object file, py::handle text, bool sync) {
-    close_after(file, [&] {
+    closing(file, [&] {
         file.attr("write")(text);
         file.attr("flush")();
         if (sync) py::module_::import("os").attr("fsync")(file.attr("fileno")());
-        return py::object(py::none());
     });
 }
 
@@ -65,14 +66,20 @@ void write(py::object target, py::object fpath) {
     if (py::bool_(os.attr("path").attr("islink")(path)))
         path = os.attr("path").attr("realpath")(path);
 
-    // an existing device or pipe is written in place: it cannot be replaced
+    // An existing device or pipe is written in place: it cannot be replaced.
+    // So is a file with more than one name (hard links), since a new file
+    // renamed over one name would leave the others with the old text; the
+    // text is complete by now, so only a failing write can leave it partial.
     py::object mode = py::none();
+    bool linked = false;
     try {
-        mode = os.attr("stat")(path).attr("st_mode");
+        py::object st = os.attr("stat")(path);
+        mode = st.attr("st_mode");
+        linked = py::int_(st.attr("st_nlink")) > py::int_(1);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
-    if (!mode.is_none() && !py::bool_(stat.attr("S_ISREG")(mode))) {
+    if (!mode.is_none() && (linked || !py::bool_(stat.attr("S_ISREG")(mode)))) {
         write_and_close(io.attr("open")(path, "w"), text, false);
         return;
     }

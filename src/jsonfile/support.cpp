@@ -1,7 +1,6 @@
 // Helpers shared by the files of this module: error texts built as Python
 // texts (so a member name or a path that holds lone surrogates, as JSON
-// escapes and undecodable file names give, still fits into a message),
-// and closing a file on every path.
+// escapes and undecodable file names give, still fits into a message).
 #include "jsonfile.h"
 
 #include <functional>
@@ -20,23 +19,6 @@ py::str fill(const char *tmpl, std::initializer_list<py::handle> args) {
 // The interpreter's text for an object's type: "<class 'int'>".
 py::str type_text(py::handle obj) {
     return py::str(reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
-}
-
-// Runs `work` and closes `file` afterwards, also when `work` fails (its
-// error is the one reported, not one of closing).
-py::object close_after(py::handle file, const std::function<py::object()> &work) {
-    py::object result;
-    try {
-        result = work();
-    } catch (py::error_already_set &) {
-        try {
-            file.attr("close")();
-        } catch (py::error_already_set &) {
-        }
-        throw;
-    }
-    file.attr("close")();
-    return result;
 }
 
 }  // namespace vesk::jsonfile

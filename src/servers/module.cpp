@@ -18,4 +18,5 @@ VESK_MODULE(servers, m) {
     vesk::servers::register_phony(m);
     vesk::servers::register_server(m);
     vesk::servers::register_server_root(m);
+    vesk::servers::register_docs(m);
 }

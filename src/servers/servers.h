@@ -54,6 +54,7 @@ void register_phony(py::module_ &m);
 void register_server(py::module_ &m);       // needs Phony
 void add_loading(py::object server_cls);    // load, load_file, load_dir, reload
 void register_server_root(py::module_ &m);  // needs Server
+void register_docs(py::module_ &m);         // last: documentation for help()
 
 // Serves one received message and returns the pickled reply.
 py::bytes serve_message(py::object root, py::handle unpickler_cls, py::handle message);

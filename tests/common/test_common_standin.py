@@ -39,9 +39,18 @@ def test_dash(prefix, expected):
     assert cm.dash(cm.dash(prefix)) == expected
 
 
+@pytest.mark.parametrize("path,slashed", [
+    ("/a/b", "/a/b/"),
+    ("/a/b//", "/a/b/"),
+    ("a", "a/"),
+    ("/", "/"),
+    ("", "./"),  # an empty base is the current directory, not the root
+])
+def test_os_slash(path, slashed):
+    assert cm.os_slash(path) == slashed.replace("/", os.sep)
+
+
 def test_paths(tmp_path):
-    assert cm.os_slash("/a/b") == "/a/b" + os.sep
-    assert cm.os_slash("/a/b//") == "/a/b" + os.sep
     assert cm.os_noslash("/a/b/") == "/a/b"
     assert cm.os_noslash("/a/b") == "/a/b"
     cm.mkdir(str(tmp_path / "x" / "y"))

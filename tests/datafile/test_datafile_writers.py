@@ -230,3 +230,20 @@ def test_files_read_by_hdf5_tools(fn):
     for needle in ('DATASET "VOL_NAMES"', 'DATASET "CHANNEL_NAMES"', 'GROUP "LOG_0"',
                   'DATASET "tr"', "H5S_UNLIMITED", 'ATTRIBUTE "FREE_CODE"', "H5T_IEEE_F64LE"):
         assert needle in out.stdout
+
+
+@pytest.mark.parametrize("value,error,cause", [
+    (b"", ValueError, "Size must be positive"),       # an empty byte string
+    (None, TypeError, "no native HDF5 equivalent"),
+    (np.zeros(0), IndexError, "out of bounds"),       # a trace of no values
+    ([1, "a"], ValueError, "invalid literal"),
+])
+def test_unstorable_value_names_file_and_channel(fn, value, error, cause):
+    df.data_write(fn, [[1.0], [np.zeros(2)]], ["v", "tr"], "LOG_0")
+    with pytest.raises(error) as info:
+        df.data_write(fn, [[2.0], [value]], ["v", "bad"], "LOG_0")
+    head, _, rest = str(info.value).partition("\n")
+    assert head == '-chunk_write-, writing file "%s", the channel name "bad"' % fn
+    assert cause in rest and str(info.value.__cause__) == rest
+    assert dataset(fn, "LOG_0", "DATA", "v")["shape"] == (1,)   # nothing of the chunk written
+    assert "LOG_0/DATA/bad" not in members(fn)

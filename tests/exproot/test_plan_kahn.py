@@ -142,3 +142,15 @@ def test_order_pair_between_top_level_keys():
     root = ex.toiev({"amp": 1, "pts": 2})
     ex.mark_ref_extra(root, [["pts", "amp"]])
     assert list(ex.topo_KAHN_dict_iev(root.v)) == ["pts", "amp"]
+
+
+def test_failing_truth_test_of_a_waiting_list_is_raised():
+    class NoTruth(list):
+        def __bool__(self):
+            raise ValueError("no truth")
+
+    class Node(ex.IEV):
+        rRefI = property(lambda self: NoTruth(), lambda self, v: None)
+
+    with pytest.raises(ValueError, match="^no truth$"):
+        ex.topo_KAHN_dict_iev({"a": Node("a"), "b": ex.IEV("b")})

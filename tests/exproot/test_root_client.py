@@ -5,6 +5,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy as np
 import pytest
@@ -29,7 +30,10 @@ def test_get_and_set_round_trip(instrument, roots):
     assert r.wmethod("dev/a", 2) == "SUCCESS"
     assert r.wbash({"dev/a": 3, "dev/b": "x"}) == "SUCCESS"
     assert instrument.values["dev/a"] == 3 and instrument.values["dev/b"] == "x"
-    assert r.wbash({"dev/a": 4, "nope": 1}) == "SOME OPERATION FAILED"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a script's own request only gets the text
+        assert r.wbash({"dev/a": 4, "nope": 1}) == "SOME OPERATION FAILED"
+        assert r.wmethod("nope", 1) == "SOME OPERATION FAILED"
     ops = [(q.op, q.d) for q in instrument.requests]
     assert all(type(q) is common.OP for q in instrument.requests)
     assert ops[:5] == [("GET", ["dev/a"]), ("GET", ["dev/b"]), ("GET", ["dev/a", "dev/b", "dev/c"]),
@@ -125,8 +129,10 @@ def test_unpicklable_request_leaves_socket_ready(instrument, roots):
 def test_timeout_then_state_error_then_reconnect(rep_server, roots, free_port):
     port = free_port
     r = roots("127.0.0.1:%d" % port, timeout=150)
-    with pytest.raises(zmq.Again):
+    with pytest.raises(zmq.Again) as info:
         r.qmethod("a")
+    assert str(info.value) == "no reply from the instrument server at tcp://127.0.0.1:%d within 150 ms" % port
+    assert info.value.errno == zmq.EAGAIN and isinstance(info.value.__cause__, zmq.Again)
     with pytest.raises(zmq.ZMQError) as info:
         r.qmethod("a")
     assert info.value.errno == zmq.EFSM

@@ -122,3 +122,36 @@ def test_self_referencing_tree_raises_recursion_error(root):
     w.append(w)
     with pytest.raises(RecursionError):
         root.eval_hier(w)
+
+
+def _kilo_is_1024(monkeypatch):
+    monkeypatch.setitem(ex.nreps, "k", "(({}) * 1024) ")
+
+
+def _new_table(monkeypatch):
+    monkeypatch.setattr(ex, "nreps", dict(ex.nreps, k="(({}) * 1024) "))
+
+
+def _no_si_numbers(monkeypatch):
+    monkeypatch.setattr(ex, "nums", "(?!)")
+
+
+@pytest.mark.parametrize("change, text, before, after", [
+    (_kilo_is_1024, "2k", 2000, 2048),
+    (_new_table, "2k", 2000, 2048),
+    (_no_si_numbers, "x2m + 0", Exception, 7),
+])
+def test_eval_str_follows_the_module_tables(root, monkeypatch, change, text, before, after):
+    # the same text, evaluated before and after the SI tables change, gives
+    # what a fresh evaluation gives
+    root.globals["x2m"] = 7
+    if before is Exception:
+        with pytest.raises(Exception):
+            root.eval_str(text)
+    else:
+        assert root.eval_str(text) == before
+    change(monkeypatch)
+    assert root.eval_str(text) == after
+    assert root.eval_str(text + " ") == after
+    root.Temp = {}
+    assert root.eval_str_tmp(text) == after

@@ -160,3 +160,31 @@ def test_worker_thread_and_second_run_refused(lab):
     assert not r.th.is_alive()
     assert datafile.load(r.DATA_FILE)["LOG_0"]["DATA"]["w"].tolist() == [True] * 3
     r.run("A")  # a finished worker does not hold a run back
+
+
+def test_appended_run_keeps_the_earlier_settings_copy(lab, tmp_path):
+    (tmp_path / "conf").mkdir()
+    (tmp_path / "conf" / "a.json").write_text("first")
+    (tmp_path / "notes.txt").write_text("first")
+    opts = dict(sweeps={"x": [1]}, run={"DIR_TO_SAVE": ["conf"], "FILE_TO_SAVE": ["notes.txt"]})
+    lab.build(**opts).run("A")  # LOG_0, as one script run
+    (tmp_path / "conf" / "a.json").write_text("second")
+    (tmp_path / "notes.txt").write_text("second")
+    r = lab.build(**opts)       # the next script appends LOG_1
+    r.run("A")
+    save = lab.save / "exp"
+    assert r.LOG_KEY == "LOG_1"
+    assert sorted(os.listdir(save)) == ["DATA.hdf5", "conf", "conf_LOG_0", "notes.txt", "notes_LOG_0.txt"]
+    assert (save / "conf_LOG_0" / "a.json").read_text() == "first"
+    assert (save / "notes_LOG_0.txt").read_text() == "first"
+    assert (save / "conf" / "a.json").read_text() == "second"
+    assert (save / "notes.txt").read_text() == "second"
+    r.run("C")  # covering replaces the runs, and the copy with them
+    assert sorted(os.listdir(save)) == ["DATA.hdf5", "conf", "conf_LOG_0", "notes.txt", "notes_LOG_0.txt"]
+
+
+def test_empty_base_directory_saves_in_the_current_directory(lab, tmp_path):
+    r = lab.build(sweeps={"x": [1]}, run={"SAVE_PATH_MAJ": ""})
+    r.run("N")
+    assert r.SAVE_PATH == os.path.join(".", "exp")
+    assert (tmp_path / "exp" / "DATA.hdf5").is_file()

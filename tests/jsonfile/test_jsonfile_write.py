@@ -130,6 +130,22 @@ def test_write_through_a_symlink_keeps_the_link(tmp_path):
     assert jf.read(str(real)) == {"a": 1}
 
 
+def test_hard_linked_file_is_written_in_place(tmp_path):
+    first = tmp_path / "a.json"
+    first.write_text('{"old": "a much longer text than the new one"}')
+    second = tmp_path / "b.json"
+    os.link(first, second)
+    jf.write({"new": 1}, str(second))
+    # every name of the file shows the new text, and nothing else is left
+    assert first.read_text() == second.read_text() == '{\n\t"new":1\n}'
+    assert os.stat(first).st_ino == os.stat(second).st_ino
+    assert sorted(os.listdir(tmp_path)) == ["a.json", "b.json"]
+    # a tree that cannot be written leaves the linked file untouched
+    with pytest.raises(AssertionError):
+        jf.write({"t": (1,)}, str(first))
+    assert second.read_text() == '{\n\t"new":1\n}'
+
+
 def test_relative_path_is_written_in_the_working_directory(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     jf.write([1, 2], "rel.json")

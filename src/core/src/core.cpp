@@ -85,6 +85,35 @@ void raise_wrapped(py::error_already_set &err, const std::string &context) {
     raise_wrapped(err, text_object(context));
 }
 
+void raise_from(py::handle exc, py::error_already_set &cause) {
+    cause.restore();
+    PyObject *type = nullptr, *val = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &val, &tb);
+    PyErr_NormalizeException(&type, &val, &tb);
+    if (tb) {
+        PyException_SetTraceback(val, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    Py_INCREF(val);
+    PyException_SetCause(exc.ptr(), val);    // each takes one reference
+    PyException_SetContext(exc.ptr(), val);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise_annotated(py::error_already_set &err, const std::string &context) {
+    py::object text = text_object(context) + py::str(err.value());
+    // the same kind of error, when it can be made from one text
+    PyObject *made = PyObject_CallOneArg(err.type().ptr(), text.ptr());
+    if (!made || !PyExceptionInstance_Check(made)) {
+        Py_XDECREF(made);
+        PyErr_Clear();
+        raise_wrapped(err, text_object(context));
+    }
+    raise_from(py::reinterpret_steal<py::object>(made), err);
+}
+
 void raise(PyObject *exc_type, const std::string &message) {
     PyErr_SetObject(exc_type, text_object(message).ptr());
     throw py::error_already_set();
@@ -145,6 +174,18 @@ std::string utf8_of(py::handle text) {
 }
 }  // namespace
 
+py::object error_summary(const py::error_already_set &err) {
+    py::object type_name = py::type::handle_of(err.value()).attr("__name__");
+    py::object text;
+    try {
+        text = py::str(err.value());
+    } catch (py::error_already_set &) {
+        return type_name;
+    }
+    if (py::len(text) == 0) return type_name;
+    return py::str("{}: {}").format(type_name, text);
+}
+
 std::string to_str(py::handle obj) { return utf8_of(py::str(obj)); }
 std::string to_repr(py::handle obj) { return utf8_of(py::repr(obj)); }
 
@@ -152,6 +193,13 @@ RecursionGuard::RecursionGuard(const char *where) {
     if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
 }
 RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
+
+void close_quietly(py::handle file) {
+    try {
+        file.attr("close")();
+    } catch (py::error_already_set &) {
+    }
+}
 
 py::object loaded_module(const char *name) {
     PyObject *mod = PyImport_GetModule(py::str(name).ptr());

@@ -10,6 +10,8 @@
 
 namespace vesk {
 
+py::object method_signature(py::handle fn);  // signatures.cpp
+
 namespace {
 
 struct MethodObject {
@@ -70,8 +72,25 @@ PyObject *method_doc(PyObject *self, void *) {
     return PyObject_GetAttrString(reinterpret_cast<MethodObject *>(self)->func, "__doc__");
 }
 
+// The exact signature of the wrapped function (None when it has none to
+// give), as inspect.signature and help() read it from a Python function.
+PyObject *method_signature_get(PyObject *self, void *) {
+    try {
+        return method_signature(reinterpret_cast<MethodObject *>(self)->func).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+// Like a function defined in a class body, the method itself is bound to
+// nothing (the wrapped built-in function's __self__ is pybind11's capsule).
+PyObject *method_self_get(PyObject *, void *) { Py_RETURN_NONE; }
+
 PyGetSetDef method_getset[] = {
     {"__doc__", method_doc, nullptr, nullptr, nullptr},
+    {"__signature__", method_signature_get, nullptr, nullptr, nullptr},
+    {"__self__", method_self_get, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -109,6 +128,8 @@ PyTypeObject *method_type() {
 }
 
 }  // namespace
+
+bool is_method_object(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == method_type(); }
 
 py::object make_method(py::handle func, const char *name) {
     PyTypeObject *tp = method_type();

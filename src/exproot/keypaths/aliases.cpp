@@ -9,7 +9,6 @@
 
 namespace vesk::exproot {
 
-using keypaths_detail::this_module;
 
 namespace {
 
@@ -65,7 +64,7 @@ py::object follow_indirections(py::handle self, py::object v, py::handle key) {
     while (PyUnicode_CheckExact(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0 &&
            PyUnicode_READ_CHAR(v.ptr(), 0) == '@') {
         py::object name =
-            keypaths_detail::steal_or_throw(PyUnicode_Substring(v.ptr(), 1, PyUnicode_GET_LENGTH(v.ptr())));
+            steal(PyUnicode_Substring(v.ptr(), 1, PyUnicode_GET_LENGTH(v.ptr())));
         for (const py::object &seen : passed) {
             if (seen.equal(name)) {
                 std::string chain;
@@ -104,7 +103,7 @@ py::object map_rec(py::handle self, py::handle ks_, py::handle sd, py::handle ke
 
 // the head of a key: the first match of the head pattern, its "!" removed
 py::object key_head(py::handle sk) {
-    py::object ref3 = this_module().attr("ref3");
+    py::object ref3 = exproot_module().attr("ref3");
     py::object pattern = py::getattr(ref3, "pattern", py::none());
     // the module's own pattern is scanned directly; a replaced one goes to the pattern library
     const bool usual = PyUnicode_Check(sk.ptr()) && pattern.equal(py::str(kHeadPattern));
@@ -124,7 +123,7 @@ py::object key_head(py::handle sk) {
     Py_ssize_t end = start;
     while (end < n && in_set(PyUnicode_READ_CHAR(sk.ptr(), end))) ++end;
     if (end == start) return py::none();
-    return keypaths_detail::steal_or_throw(PyUnicode_Substring(sk.ptr(), start, end));
+    return steal(PyUnicode_Substring(sk.ptr(), start, end));
 }
 
 py::object map_ret_none(py::handle self, py::handle sk) {

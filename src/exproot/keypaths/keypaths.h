@@ -78,8 +78,6 @@ py::object expand_settings(py::handle st, py::handle st_ex);
 
 // ------------------------------------------------------------ internals shared by the files of this concern
 namespace keypaths_detail {
-// The module object itself, looked up in sys.modules (imported when absent).
-py::object this_module();
 // Makes an identity function (one argument `x`) and remembers it, so that the
 // walkers can skip calling it.
 py::object make_default_hook(const char *name);
@@ -87,8 +85,6 @@ bool is_default_hook(py::handle m);
 // k[0] == c, as the interpreter tests it: an empty text raises IndexError,
 // other objects are indexed and compared.
 bool first_char_is(py::handle k, char c);
-// Owns a new reference, or throws the error set when it is null.
-py::object steal_or_throw(PyObject *o);
 // The dict's own read (no subclass override, no __missing__); KeyError carries
 // the key. `t` must be a dict or a dict subclass.
 py::object dict_read(py::handle t, py::handle k);

@@ -11,7 +11,6 @@ namespace vesk::exproot {
 
 namespace keypaths_detail {
 
-py::object this_module() { return loaded_module(kModule); }
 
 namespace {
 // Identity defaults made at module initialisation; they live as long as the
@@ -34,11 +33,6 @@ bool is_default_hook(py::handle m) {
     return false;
 }
 
-py::object steal_or_throw(PyObject *o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 py::object dict_read(py::handle t, py::handle k) {
     PyObject *v = PyDict_GetItemWithError(t.ptr(), k.ptr());
     if (v) return py::reinterpret_borrow<py::object>(v);
@@ -51,13 +45,11 @@ py::object dict_read(py::handle t, py::handle k) {
 
 }  // namespace keypaths_detail
 
-using keypaths_detail::steal_or_throw;
-using keypaths_detail::this_module;
 
 namespace {
 
 py::object substr(py::handle s, Py_ssize_t a, Py_ssize_t b) {
-    return steal_or_throw(PyUnicode_Substring(s.ptr(), a, b));
+    return steal(PyUnicode_Substring(s.ptr(), a, b));
 }
 
 // split at every `sep`, keeping the non-empty pieces
@@ -108,7 +100,7 @@ py::object add_if_missing(py::handle s, char ch) {
     if (!PyUnicode_Check(s.ptr())) return add_if_missing_generic(s, std::string(1, ch).c_str());
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
     if (n > 0 && PyUnicode_READ_CHAR(s.ptr(), n - 1) != static_cast<Py_UCS4>(ch))
-        return steal_or_throw(PyUnicode_Concat(s.ptr(), py::str(std::string(1, ch)).ptr()));
+        return steal(PyUnicode_Concat(s.ptr(), py::str(std::string(1, ch)).ptr()));
     return py::reinterpret_borrow<py::object>(s);
 }
 
@@ -256,7 +248,7 @@ py::object jnk(py::handle ks) {
 py::object resolve_local_key_list(py::handle cur_list, py::handle key_list) {
     py::str dot1("."), dot2("..");
     if (PyList_CheckExact(cur_list.ptr())) {
-        py::list out = steal_or_throw(PyList_GetSlice(cur_list.ptr(), 0, PyList_GET_SIZE(cur_list.ptr())));
+        py::list out = steal(PyList_GetSlice(cur_list.ptr(), 0, PyList_GET_SIZE(cur_list.ptr())));
         Py_ssize_t n = PyList_GET_SIZE(out.ptr());
         if (n > 0 && PyList_SetSlice(out.ptr(), n - 1, n, nullptr) < 0) throw py::error_already_set();
         for (py::handle k : key_list) {
@@ -303,12 +295,12 @@ py::object clix(py::handle k) {
         return o;
     }
     if (PyUnicode_GET_LENGTH(k.ptr()) > 0 && PyUnicode_READ_CHAR(k.ptr(), 0) != '!')
-        return steal_or_throw(PyUnicode_Concat(py::str("!").ptr(), k.ptr()));
+        return steal(PyUnicode_Concat(py::str("!").ptr(), k.ptr()));
     return py::reinterpret_borrow<py::object>(k);
 }
 
 py::object do_nums(py::handle s) {
-    py::object mod = this_module();
+    py::object mod = exproot_module();
     py::object nums = mod.attr("nums");
     py::object nreps = mod.attr("nreps");
     const bool default_pattern = PyUnicode_CheckExact(nums.ptr()) && nums.equal(py::str(kNumsText));

@@ -4,21 +4,19 @@
 
 namespace vesk::exproot {
 
-using keypaths_detail::steal_or_throw;
-using keypaths_detail::this_module;
 
 namespace {
 
 py::object numpy() { return py::module_::import("numpy"); }
 
 // a sweep value made by the module's current `vol` class
-py::object new_vol(py::handle arg) { return this_module().attr("vol")(arg); }
+py::object new_vol(py::handle arg) { return exproot_module().attr("vol")(arg); }
 
 // a - b / 2 and a + b / 2, with the interpreter's true division
 std::pair<py::object, py::object> span_ends(py::handle a, py::handle b) {
-    py::object half = steal_or_throw(PyNumber_TrueDivide(b.ptr(), py::int_(2).ptr()));
-    return {steal_or_throw(PyNumber_Subtract(a.ptr(), half.ptr())),
-            steal_or_throw(PyNumber_Add(a.ptr(), half.ptr()))};
+    py::object half = steal(PyNumber_TrueDivide(b.ptr(), py::int_(2).ptr()));
+    return {steal(PyNumber_Subtract(a.ptr(), half.ptr())),
+            steal(PyNumber_Add(a.ptr(), half.ptr()))};
 }
 
 }  // namespace
@@ -52,8 +50,8 @@ void register_sweep_types(py::module_ &m) {
     def_method(vol, "ret", [](py::object self) { return self.attr("arg"); });
     def_method(vol, "__add__", [](py::object self, py::object v) {
         // the left definition is listed before the right one is looked up
-        py::object left = steal_or_throw(PySequence_List(self.attr("arg").ptr()));
-        py::object right = steal_or_throw(PySequence_List(v.attr("arg").ptr()));
+        py::object left = steal(PySequence_List(self.attr("arg").ptr()));
+        py::object right = steal(PySequence_List(v.attr("arg").ptr()));
         return new_vol(left + right);
     }, py::arg("v"));
     m.add_object("vol", vol);

@@ -7,8 +7,6 @@
 namespace vesk::exproot {
 
 using keypaths_detail::dict_read;
-using keypaths_detail::steal_or_throw;
-using keypaths_detail::this_module;
 
 namespace {
 
@@ -32,10 +30,10 @@ bool starts_with_hash(py::handle k) { return keypaths_detail::first_char_is(k, '
 py::object index_of(py::handle k) {
     py::object rest;
     if (PyUnicode_Check(k.ptr()))
-        rest = steal_or_throw(PyUnicode_Substring(k.ptr(), 1, PyUnicode_GET_LENGTH(k.ptr())));
+        rest = steal(PyUnicode_Substring(k.ptr(), 1, PyUnicode_GET_LENGTH(k.ptr())));
     else
         rest = py::reinterpret_borrow<py::object>(k)[py::slice(py::int_(1), py::none(), py::none())];
-    return steal_or_throw(PyNumber_Long(rest.ptr()));
+    return steal(PyNumber_Long(rest.ptr()));
 }
 
 Component classify(py::handle t, py::handle k) {
@@ -102,13 +100,13 @@ NodeHook hook_from(py::handle m) {
 py::object incost_exception(py::handle k, py::handle tt) {
     const char *kind = starts_with_hash(k) ? "list-index" : "dictionary-key";
     py::object msg = py::str("type inconsitent of {} \"{}\" and type \"{}\"").attr("format")(kind, k, tt);
-    return this_module().attr("InConsistentException")(msg);
+    return exproot_module().attr("InConsistentException")(msg);
 }
 
 py::object get_key(py::handle t, py::handle k) {
     Component c = classify(t, k);
     switch (c.kind) {
-        case Case::List: return steal_or_throw(PyObject_GetItem(t.ptr(), c.index.ptr()));
+        case Case::List: return steal(PyObject_GetItem(t.ptr(), c.index.ptr()));
         case Case::Dict: return dict_read(t, k);
         default: raise_inconsistent(t, k);
     }
@@ -117,7 +115,7 @@ py::object get_key(py::handle t, py::handle k) {
 py::object on_set_get_key(py::handle t, py::handle k) {
     Component c = classify(t, k);
     switch (c.kind) {
-        case Case::List: return steal_or_throw(PyObject_GetItem(t.ptr(), c.index.ptr()));
+        case Case::List: return steal(PyObject_GetItem(t.ptr(), c.index.ptr()));
         case Case::Dict:
             if (dict_has(t, k)) {
                 py::object v = dict_read(t, k);

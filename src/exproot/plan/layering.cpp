@@ -112,12 +112,12 @@ void dfs_create_list(py::handle cur, py::handle L, py::handle path, py::handle C
     RecursionGuard guard(" while flattening a node tree");
     py::object v = cur.attr("v");
     if (is_exact_list(v)) {
-        py::object base = ref_slash(path);
+        py::object base = slash(path);
         for (py::handle idx : py::list(cur.attr("order")))
             dfs_create_list(v[idx], L, base + py::str("#") + py::str(idx), CK);
     }
     if (is_exact_dict(v)) {
-        py::object base = ref_slash(path);
+        py::object base = slash(path);
         for (py::handle k : py::list(v)) dfs_create_list(v[k], L, base + py::reinterpret_borrow<py::object>(k), CK);
     }
     L.attr("append")(cur);

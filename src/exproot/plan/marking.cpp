@@ -15,12 +15,6 @@ bool py_ne(py::handle a, py::handle b) {
     return r == 1;
 }
 
-py::list to_list(const std::vector<py::object> &v) {
-    py::list l;
-    for (auto &x : v) l.append(x);
-    return l;
-}
-
 }  // namespace
 
 bool is_outer_ref_list(py::handle cur, py::handle ref) {
@@ -35,11 +29,11 @@ bool is_outer_ref_list(py::handle cur, py::handle ref) {
 }
 
 bool is_outer_ref_str(py::handle cur, py::handle ref) {
-    return is_outer_ref_list(to_list(ref_split(cur)), to_list(ref_split(ref)));
+    return is_outer_ref_list(spk(cur), spk(ref));
 }
 
 bool is_self_ref_str(py::handle cur_, py::handle ref_) {
-    auto c = ref_split(cur_), r = ref_split(ref_);
+    py::list c = spk(cur_), r = spk(ref_);
     for (size_t i = 0; i < c.size(); ++i) {
         if (i >= r.size()) return true;
         if (py_ne(c[i], r[i])) return false;
@@ -48,7 +42,7 @@ bool is_self_ref_str(py::handle cur_, py::handle ref_) {
 }
 
 bool is_brother_ref_str(py::handle cur, py::handle ref) {
-    auto c = ref_split(cur), r = ref_split(ref);
+    py::list c = spk(cur), r = spk(ref);
     if (c.empty()) return true;
     for (size_t i = 0; i + 1 < c.size(); ++i) {
         // a `ref` above the parent of `cur` is not under that parent
@@ -59,26 +53,27 @@ bool is_brother_ref_str(py::handle cur, py::handle ref) {
 }
 
 py::object brother_ref_str(py::handle cur, py::handle ref) {
-    auto c = ref_split(cur), r = ref_split(ref);
+    py::list c = spk(cur), r = spk(ref);
     // no sibling of `cur` lies on the way to a shorter `ref`
     if (c.empty() || r.size() < c.size()) return py::none();
-    c.back() = r[c.size() - 1];
-    return ref_join(c, c.size());
+    c[c.size() - 1] = r[c.size() - 1];
+    return jnk(c);
 }
 
 py::tuple handle_refs(py::handle cur_, py::handle refs) {
-    auto c = ref_split(cur_);
+    py::list c = spk(cur_);
     const size_t n = c.size();
     py::list BR, PR;
     for (py::handle ref : refs) {
         // every path lies inside the root: nothing to record there
         if (n == 0) continue;
-        auto rc = ref_split(ref);
+        py::list rc = spk(ref);
         bool same_parent = rc.size() >= n;
         for (size_t i = 0; same_parent && i + 1 < n; ++i)
             if (py_ne(rc[i], c[i])) same_parent = false;
         if (same_parent) {
-            if (py_ne(rc[n - 1], c[n - 1])) BR.append(ref_join(rc, n));
+            if (py_ne(rc[n - 1], c[n - 1]))
+                BR.append(jnk(steal(PyList_GetSlice(rc.ptr(), 0, static_cast<Py_ssize_t>(n)))));
         } else {
             PR.append(ref);
         }
@@ -89,9 +84,9 @@ py::tuple handle_refs(py::handle cur_, py::handle refs) {
 namespace {
 
 py::object last_component(py::handle path) {
-    auto parts = ref_split(path);
+    py::list parts = spk(path);
     if (parts.empty()) return py::str("");
-    return parts.back();
+    return parts[parts.size() - 1];
 }
 
 // Checks, resolves and rewrites the references of one text leaf; the resolved
@@ -137,11 +132,11 @@ std::pair<py::list, bool> mark_rec(py::handle root, py::handle cur, py::handle p
     };
     if (is_exact_list(v)) {
         py::list l = py::reinterpret_borrow<py::list>(v);
-        py::object base = ref_slash(path);
+        py::object base = slash(path);
         for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(l.size()); ++i)
             visit(l[i], base + py::str("#" + std::to_string(i)));
     } else if (is_exact_dict(v)) {
-        py::object base = ref_slash(path);
+        py::object base = slash(path);
         py::list keys(v);
         for (py::handle k : keys) visit(v[k], base + py::reinterpret_borrow<py::object>(k));
     } else if (truthy(isit(v, "VLX"))) {

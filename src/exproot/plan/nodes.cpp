@@ -47,7 +47,7 @@ py::object toiev_with(py::handle cls, py::handle w) {
 
 }  // namespace
 
-py::object iev_class() { return py::module_::import(kModule).attr("IEV"); }
+py::object iev_class() { return exproot_module().attr("IEV"); }
 py::object iev_hook() { return iev_class().attr("gv"); }
 
 bool isiev(py::handle v) {

@@ -12,7 +12,7 @@ namespace {
 bool waiting(py::handle node) {
     // present and not empty
     if (!has_attr(node, "rRefI")) return false;
-    return PyObject_IsTrue(node.attr("rRefI").ptr()) == 1;
+    return truthy(node.attr("rRefI"));
 }
 
 [[noreturn]] void raise_loop(py::handle name) {
@@ -23,7 +23,7 @@ bool waiting(py::handle node) {
 bool release(py::handle node, py::handle placed) {
     py::object waits = node.attr("rRefI");
     waits.attr("remove")(placed);
-    return PyObject_IsTrue(waits.ptr()) != 1;
+    return !truthy(waits);
 }
 
 using Queue = std::deque<std::pair<py::object, py::object>>;

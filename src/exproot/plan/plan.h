@@ -2,6 +2,7 @@
 // layering, in the C++ forms the experiment object and the run engine call
 // directly.
 #pragma once
+#include "keypaths/keypaths.h"
 #include "refs/refs.h"
 
 namespace vesk::exproot {

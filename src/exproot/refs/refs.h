@@ -46,13 +46,7 @@ void climax_check(py::handle s);
 // `cur_str` first, then from the root); the normalised key path or None.
 py::object resolve_path(py::handle r, py::handle cur_str, py::handle path_str, py::handle m);
 
-// ---------------------------------------------------------------- path text
-
-// Key-path text helpers used by the reference code (split at "/" dropping
-// empty components, join with "/", append one "/" to a non-empty text).
-std::vector<py::object> ref_split(py::handle path);
-py::str ref_join(const std::vector<py::object> &parts, size_t n);
-py::object ref_slash(py::handle s);
+// ---------------------------------------------------------------- arguments and walkers
 
 // A dictionary argument (subclasses accepted); anything else raises the
 // module's argument-type error naming `arg`.

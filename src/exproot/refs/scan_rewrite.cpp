@@ -12,8 +12,6 @@ namespace vesk::exproot {
 
 namespace {
 
-py::module_ exproot_module() { return py::module_::import(kModule); }
-
 void collect(py::handle pattern, py::handle s, std::vector<RefMatch> &out) {
     py::object it = pattern.attr("finditer")(s);
     for (py::handle mt : it) {
@@ -39,7 +37,7 @@ py::object braced(py::handle path) { return py::str("${") + py::reinterpret_borr
 }  // namespace
 
 std::vector<RefMatch> find_refs(py::handle s, bool mach) {
-    py::module_ m = exproot_module();
+    py::object m = exproot_module();
     std::vector<RefMatch> out;
     collect(m.attr(mach ? "ref4" : "ref1"), s, out);
     collect(m.attr(mach ? "ref5" : "ref2"), s, out);
@@ -76,24 +74,22 @@ py::object replace_refs(py::handle s, const std::vector<RefMatch> &refs,
 
 py::object resolve_path(py::handle r, py::handle cur_str, py::handle path_str, py::handle m) {
     // relative: start at the container of the current key
-    std::vector<py::object> p = ref_split(cur_str);
-    if (!p.empty()) p.pop_back();
-    for (auto &k : ref_split(path_str)) {
+    py::list p = spk(cur_str);
+    auto drop_last = [&p] {
+        if (!p.empty()) check(PyList_SetSlice(p.ptr(), py::len(p) - 1, py::len(p), nullptr));
+    };
+    drop_last();
+    for (py::handle k : spk(path_str)) {
         if (k.equal(py::str("."))) continue;
         if (k.equal(py::str(".."))) {
-            if (!p.empty()) p.pop_back();
+            drop_last();
             continue;
         }
-        p.push_back(k);
+        p.append(k);
     }
-    py::list pl;
-    for (auto &k : p) pl.append(k);
-    if (walk_have_list(r, pl, m)) return ref_join(p, p.size());
+    if (walk_have_list(r, p, m)) return jnk(p);
     // absolute: the path from the root, given back normalised like a relative hit
-    if (walk_have_str(r, path_str, m)) {
-        std::vector<py::object> a = ref_split(path_str);
-        return ref_join(a, a.size());
-    }
+    if (walk_have_str(r, path_str, m)) return jnk(spk(path_str));
     return py::none();
 }
 
@@ -110,8 +106,7 @@ py::object to_global_ref_str(py::handle droot, py::handle md, py::handle prx, py
             repl[i] = braced(rr);
         } else if (have_key_str(droot, p)) {
             // the stored key is named from the normalised path ('/gain' -> 'gain')
-            std::vector<py::object> parts = ref_split(p);
-            repl[i] = braced(shift_climax(prx, ref_join(parts, parts.size())));
+            repl[i] = braced(shift_climax(prx, jnk(spk(p))));
         }
     }
     return replace_refs(s_, refs, repl);

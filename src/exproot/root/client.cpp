@@ -17,7 +17,7 @@ bool is_plain_builtin(py::handle v) {
 }
 
 py::object request(py::handle self, const char *op, py::object payload) {
-    py::object OP = rootparts::mod_attr("cm").attr("OP");
+    py::object OP = exproot_module().attr("cm").attr("OP");
     return self.attr("sdrc")(OP(OP.attr(op), payload));
 }
 
@@ -28,10 +28,23 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     // pickling fails before anything is sent, leaving the socket ready
     py::object data = pickle.attr("dumps")(w, pickle.attr("DEFAULT_PROTOCOL"));
     sock.attr("send")(data);
-    // pyzmq releases the GIL while it waits; a time-out raises zmq.Again
-    py::object reply = vesk::restricted_loads(unpickler, sock.attr("recv")());
+    // pyzmq releases the GIL while it waits; a time-out raises zmq.Again,
+    // given a text that names the server and the time-out
+    py::object raw;
+    try {
+        raw = sock.attr("recv")();
+    } catch (py::error_already_set &e) {
+        py::module_ zmq = py::module_::import("zmq");
+        if (!e.matches(zmq.attr("error").attr("Again"))) throw;
+        py::object again = zmq.attr("error").attr("Again")();
+        again.attr("strerror") =
+            py::str("no reply from the instrument server at {} within {} ms")
+                .format(server_endpoint(self), sock.attr("getsockopt")(zmq.attr("RCVTIMEO")));
+        raise_from(again, e);
+    }
+    py::object reply = vesk::restricted_loads(unpickler, raw);
     if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
     py::object tag = cm.attr("ERROR").attr("__maj_type__");
     int is_error = PyObject_IsTrue(cm.attr("isit")(reply, tag).ptr());
     if (is_error < 0) throw py::error_already_set();
@@ -46,6 +59,41 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
 }  // namespace
 
 py::object root_sdrc(py::handle self, py::handle w) { return self.attr("sdrc")(w); }
+
+py::object server_endpoint(py::handle self) {
+    return py::str("tcp://%s").attr("__mod__")(py::make_tuple(self.attr("addr")));
+}
+
+void reset_engine_warnings(py::handle self) { py::setattr(self, "__warned_sets__", py::set()); }
+
+void check_engine_reply(py::handle self, py::handle reply, py::handle request) {
+    // the per-point path: one text comparison when the server answers
+    if (!failed_reply(reply)) return;
+    py::list keys(py::reinterpret_borrow<py::object>(request));
+    py::object key_set = py::reinterpret_steal<py::object>(PyFrozenSet_New(keys.ptr()));
+    if (!key_set) throw py::error_already_set();
+    py::object warned = py::getattr(self, "__warned_sets__", py::none());
+    if (!PyAnySet_Check(warned.ptr())) {
+        warned = py::set();
+        py::setattr(self, "__warned_sets__", warned);
+    }
+    if (PySet_Contains(warned.ptr(), key_set.ptr()) == 1) return;
+    PySet_Add(warned.ptr(), key_set.ptr());
+    py::list quoted;
+    for (py::handle k : keys) quoted.append(py::str("\"{}\"").format(k));
+    // the run's own name makes every run's report a warning of its own, also
+    // for the filters that show a warning text once
+    py::object run_key = py::getattr(self, "LOG_KEY", py::none());
+    py::object data_file = py::getattr(self, "DATA_FILE", py::none());
+    py::str during("");
+    if (PyUnicode_Check(run_key.ptr()) && truthy(run_key) && PyUnicode_Check(data_file.ptr()) && truthy(data_file))
+        during = py::str(" during run {} of {}").format(run_key, data_file);
+    py::str text = py::str("the instrument server at {} answered \"SOME OPERATION FAILED\" to the setting of {}{}"
+                           " (its own output names the failure)")
+                       .format(server_endpoint(self), py::str(", ").attr("join")(quoted), during);
+    // through the warnings module: filters, -W options and test capture apply
+    py::module_::import("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
+}
 
 py::object root_wmethod(py::handle self, py::handle k, py::handle v) {
     py::dict d;
@@ -69,7 +117,7 @@ py::object root_qbash(py::handle self, py::handle l) {
 
 namespace rootparts {
 
-void attach_client(py::object cls) {
+void register_root_client(py::object cls) {
     def_method(cls, "connect", [](py::object self) {
         py::module_ zmq = py::module_::import("zmq");
         py::object context = zmq.attr("Context")();
@@ -100,7 +148,7 @@ void attach_client(py::object cls) {
                py::arg("l"));
 }
 
-void attach_client_del(py::object cls) {
+void register_root_client_del(py::object cls) {
     def_method(cls, "__del__", [](py::object self) {
         // the run engine's worker is stopped first, so it never meets a closed socket
         self.attr("stop")();

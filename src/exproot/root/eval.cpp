@@ -30,7 +30,7 @@ py::object rewrite(py::handle s_, const char *tmpl) {
                   [](const RefMatch &a, const RefMatch &b) { return a.start < b.start; });
         py::str mark(kRefMark);
         py::object src = py::reinterpret_borrow<py::object>(s_);
-        bool marks_free = !PySequence_Contains(src.ptr(), mark.ptr());
+        bool marks_free = !check(PySequence_Contains(src.ptr(), mark.ptr()));
         std::vector<py::object> subs;
         subs.reserve(refs.size());
         for (const auto &r : refs) subs.push_back(py::str(tmpl).attr("format")(ref_str(r.text)));
@@ -69,41 +69,129 @@ py::object rewrite(py::handle s_, const char *tmpl) {
 
 // Setting texts are evaluated over and over (every sweep point), so each text
 // is rewritten and compiled once: the cache maps (template, text) to the
-// rewritten text and its code object. Rewriting and compiling depend on the
-// text alone, never on the object or its namespace, so one cache serves every
-// object. It is created on first use and deliberately never released: it must
-// not be torn down after the interpreter has finalised.
+// rewritten text and its code object. Besides the text, the rewrite reads
+// only the module's reference patterns (`ref1`, `ref2`) and its SI-number
+// pattern and table (`nums`, `nreps`); the cache holds the state of those it
+// was filled under and starts over whenever they differ, so a cached text is
+// always the one a fresh rewrite would give. A table that is not a plain dict
+// of texts is not cached at all. One cache serves every object; it is created
+// on first use and deliberately never released: it must not be torn down
+// after the interpreter has finalised.
 constexpr Py_ssize_t kCacheLimit = 20000;
 
-PyObject *code_cache() {
-    static PyObject *cache = nullptr;
-    if (!cache && !(cache = PyDict_New())) throw py::error_already_set();
+// The state of the module names the rewrite reads. Strong references, so that
+// an identity test can never be fooled by a reused address.
+struct RewriteState {
+    PyObject *ref1 = nullptr, *ref2 = nullptr, *nums = nullptr, *nreps = nullptr;
+    PyObject *table = nullptr;  // a copy of `nreps` as it was
+#if PY_VERSION_HEX < 0x030C0000
+    uint64_t version = 0;       // the dict's own change counter, a cheap "unchanged" test
+#endif
+};
+
+struct TextCache {
+    PyObject *entries[2] = {nullptr, nullptr};  // per template: text -> (rewritten text, code)
+    RewriteState state;
+    bool valid = false;   // the entries were made under `state`
+    uint64_t generation = 0;  // counts the times the entries were dropped
+    PyObject *names[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+TextCache &text_cache() {
+    static TextCache cache;
+    if (!cache.entries[0]) {
+        const char *names[4] = {"ref1", "ref2", "nums", "nreps"};
+        for (int i = 0; i < 4; ++i)
+            if (!(cache.names[i] = PyUnicode_InternFromString(names[i]))) throw py::error_already_set();
+        for (PyObject *&e : cache.entries)
+            if (!(e = PyDict_New())) throw py::error_already_set();
+    }
     return cache;
 }
 
-py::object eval_with(py::handle self, py::handle s_, const char *tmpl) {
-    PyObject *cache = code_cache();
-    py::object key;
+// True when the rewrite may use cached entries: the module names it reads are
+// the objects the entries were made under (an equal pattern text and an equal
+// table count as the same). A table that is not a plain dict of texts, or a
+// missing name, disables the cache for the call.
+bool cache_usable(TextCache &cache) {
+    PyObject *md = PyModule_GetDict(exproot_module().ptr());
+    PyObject *now[4];
+    for (int i = 0; i < 4; ++i) {
+        now[i] = PyDict_GetItemWithError(md, cache.names[i]);
+        if (!now[i]) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return false;
+        }
+    }
+    RewriteState &st = cache.state;
+    PyObject *nreps = now[3];
+    if (!PyDict_CheckExact(nreps)) return false;
+    if (cache.valid && now[0] == st.ref1 && now[1] == st.ref2 && nreps == st.nreps
+#if PY_VERSION_HEX < 0x030C0000
+        && reinterpret_cast<PyDictObject *>(nreps)->ma_version_tag == st.version
+#endif
+        && (now[2] == st.nums || PyObject_RichCompareBool(now[2], st.nums, Py_EQ) == 1))
+        return true;
+    // something changed (or nothing was cached yet): compare by value
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(nreps, &pos, &k, &v))
+        if (!PyUnicode_CheckExact(v)) return false;
+    bool same = cache.valid && now[0] == st.ref1 && now[1] == st.ref2;
+    if (same) {
+        int eq = PyObject_RichCompareBool(now[2], st.nums, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) eq = PyObject_RichCompareBool(nreps, st.table, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        same = eq == 1;
+    }
+    PyObject *table = PyDict_Copy(nreps);
+    if (!table) throw py::error_already_set();
+    if (!same) {
+        for (PyObject *e : cache.entries) PyDict_Clear(e);
+        ++cache.generation;
+    }
+    Py_XSETREF(st.ref1, Py_NewRef(now[0]));
+    Py_XSETREF(st.ref2, Py_NewRef(now[1]));
+    Py_XSETREF(st.nums, Py_NewRef(now[2]));
+    Py_XSETREF(st.nreps, Py_NewRef(nreps));
+    Py_XSETREF(st.table, table);
+#if PY_VERSION_HEX < 0x030C0000
+    st.version = reinterpret_cast<PyDictObject *>(nreps)->ma_version_tag;
+#endif
+    cache.valid = true;
+    return true;
+}
+
+py::object eval_with(py::handle self, py::handle s_, int which) {
+    static const char *const templates[2] = {"self.vb[\"{}\"]", "self.Temp[\"{}\"]"};
+    TextCache &cache = text_cache();
+    PyObject *entries = nullptr;
+    uint64_t generation = 0;
     py::object text, code;
-    if (PyUnicode_CheckExact(s_.ptr())) {
-        key = py::make_tuple(py::str(tmpl), s_);
-        if (PyObject *hit = PyDict_GetItemWithError(cache, key.ptr())) {
+    if (PyUnicode_CheckExact(s_.ptr()) && cache_usable(cache)) {
+        entries = cache.entries[which];
+        generation = cache.generation;
+        if (PyObject *hit = PyDict_GetItemWithError(entries, s_.ptr())) {
             text = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 0));
             code = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(hit, 1));
         } else if (PyErr_Occurred()) {
             throw py::error_already_set();
         }
     }
-    if (!text) text = rewrite(s_, tmpl);
+    if (!text) text = rewrite(s_, templates[which]);
     return with_context_fn([&] { return format("eval_str - \"{}\"\n", {to_str(text)}); },
                            [&] {
                                py::object builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
-                               if (!code && key) {
+                               if (!code && entries) {
                                    // eval() drops leading blanks and tabs of a source text; compile() does not
                                    code = builtins["compile"](text.attr("lstrip")(" \t"), "<string>", "eval");
-                                   if (PyDict_Size(cache) >= kCacheLimit) PyDict_Clear(cache);
-                                   if (PyDict_SetItem(cache, key.ptr(), py::make_tuple(text, code).ptr()) < 0)
-                                       throw py::error_already_set();
+                                   // kept only when nothing the rewrite read changed meanwhile
+                                   if (cache_usable(cache) && cache.generation == generation) {
+                                       if (PyDict_Size(entries) >= kCacheLimit) PyDict_Clear(entries);
+                                       if (PyDict_SetItem(entries, s_.ptr(), py::make_tuple(text, code).ptr()) < 0)
+                                           throw py::error_already_set();
+                                   }
                                }
                                py::object g = self.attr("globals");
                                // the interpreter's eval (adds __builtins__ to the namespace when absent)
@@ -132,15 +220,13 @@ py::object eval_hier(py::handle self, py::handle w) {
 
 }  // namespace
 
-py::object root_eval_str(py::handle self, py::handle s_) { return eval_with(self, s_, "self.vb[\"{}\"]"); }
+py::object root_eval_str(py::handle self, py::handle s_) { return eval_with(self, s_, 0); }
 
-py::object root_eval_str_tmp(py::handle self, py::handle s_) {
-    return eval_with(self, s_, "self.Temp[\"{}\"]");
-}
+py::object root_eval_str_tmp(py::handle self, py::handle s_) { return eval_with(self, s_, 1); }
 
 namespace rootparts {
 
-void attach_eval(py::object cls) {
+void register_root_eval(py::object cls) {
     def_method(cls, "eval_hier", [](py::object self, py::object w) { return eval_hier(self, w); },
                py::arg("w"));
     def_method(cls, "eval_str", [](py::object self, py::object s_) { return root_eval_str(self, s_); },

@@ -8,7 +8,7 @@ namespace vesk::exproot {
 namespace {
 
 void dict_to_root_rec(py::object self, py::object droot, py::object prx, py::object d) {
-    py::object mod = rootparts::module();
+    py::object mod = exproot_module();
     py::object defs = self.attr("defs");
     for (py::handle k : py::list(d)) {
         mod.attr("climax_check")(k);
@@ -43,7 +43,7 @@ void bind_module(py::object self, py::object module, py::object import_as) {
 }
 
 void import_section(py::object self, py::object section, bool reload) {
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
     for (py::handle k : py::list(section)) {
         py::object module = cm.attr("ipl").attr("import_module")(k);
         if (reload) cm.attr("rl")(module);
@@ -55,7 +55,7 @@ void load(py::object self, py::object d, py::object prx) {
     check_exact_str(prx, "prx");
     py::object keys = d.attr("keys")();
     auto has = [&](const char *section) { return keys.contains(section); };
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
 
     if (has("CONNECT")) {
         int eq = PyObject_RichCompareBool(py::object(d["CONNECT"]).ptr(), Py_False, Py_EQ);
@@ -79,7 +79,7 @@ void load(py::object self, py::object d, py::object prx) {
     if (has("IMPORT_ONCE")) import_section(self, d["IMPORT_ONCE"], false);
     if (has("ORDER")) {
         py::object exos = self.attr("exos");
-        py::object shift = rootparts::mod_attr("shift_climax");
+        py::object shift = exproot_module().attr("shift_climax");
         for (py::handle L : py::object(d["ORDER"])) {
             Py_ssize_t n = py::len(L);
             py::object chain = py::reinterpret_borrow<py::object>(L);
@@ -105,48 +105,42 @@ py::object real_path(py::handle path) {
     return py::module_::import("os").attr("path").attr("realpath")(path);
 }
 
-bool py_true(py::handle o) { return truthy(o); }
-
 // One directory of the walk; `active` holds the real paths of the
 // directories being walked, so a link leading back into the walk is refused.
 void load_dir(py::object self, py::object path, py::object prx, py::list &active) {
     RecursionGuard guard(" while loading a settings directory");
     py::module_ os = py::module_::import("os");
     py::object ospath = os.attr("path");
-    py::object cm = rootparts::mod_attr("cm");
+    py::object cm = exproot_module().attr("cm");
     py::list names = py::module_::import("builtins").attr("sorted")(os.attr("listdir")(path));
 
     active.append(real_path(path));
     struct Pop {
         py::list &v;
-        ~Pop() { PySequence_DelItem(v.ptr(), PyList_GET_SIZE(v.ptr()) - 1); }
+        // a destructor cannot raise: a failure is reported as unraisable
+        ~Pop() {
+            if (PySequence_DelItem(v.ptr(), PyList_GET_SIZE(v.ptr()) - 1) < 0) PyErr_WriteUnraisable(v.ptr());
+        }
     } pop{active};
 
     for (py::handle f_ : names) {
         py::object f = py::reinterpret_borrow<py::object>(f_);
-        if (py::len(f) > 0 && py_true(f.attr("startswith")("."))) continue;
+        if (py::len(f) > 0 && truthy(f.attr("startswith")("."))) continue;
         py::object tgt = cm.attr("os_slash")(path) + f;
-        if (py_true(ospath.attr("isfile")(tgt)) && py_true(tgt.attr("endswith")("py"))) {
+        if (truthy(ospath.attr("isfile")(tgt)) && truthy(tgt.attr("endswith")("py"))) {
             with_context(format(" -root- reading file '{}'\n", {to_str(tgt)}), [&] {
                 py::dict loc;
                 py::object builtins = py::module_::import("builtins");
                 py::object fh = py::module_::import("io").attr("open")(tgt);
-                py::object text;
-                try {
-                    text = fh.attr("read")();
-                } catch (...) {
-                    fh.attr("close")();
-                    throw;
-                }
-                fh.attr("close")();
+                py::object text = closing(fh, [&] { return fh.attr("read")(); });
                 py::object g = self.attr("globals");
                 py::object code = builtins.attr("compile")(text, tgt, "exec");
                 builtins.attr("exec")(code, g, loc);
                 g.attr("update")(loc);
             });
-        } else if (py_true(ospath.attr("isfile")(tgt)) && py_true(tgt.attr("endswith")("json"))) {
+        } else if (truthy(ospath.attr("isfile")(tgt)) && truthy(tgt.attr("endswith")("json"))) {
             with_context(format(" -root- reading file '{}'\n", {to_str(f)}), [&] {
-                py::object jsonfile = rootparts::mod_attr("jsonfile");
+                py::object jsonfile = exproot_module().attr("jsonfile");
                 py::object D = jsonfile.attr("read")(tgt);
                 py::object macros = self.attr("MACROS");
                 py::object table = cm.attr("dkd")(D, "MACRO", py::dict());
@@ -157,7 +151,7 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
                 D = jsonfile.attr("mux_dict")(D, macros);
                 self.attr("load")(D, prx);
             });
-        } else if (py_true(ospath.attr("isdir")(tgt))) {
+        } else if (truthy(ospath.attr("isdir")(tgt))) {
             with_context(format(" -root- reading directory '{}'\n", {to_str(f)}), [&] {
                 py::object real = real_path(tgt);
                 if (active.contains(real))
@@ -175,7 +169,7 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
 
 namespace rootparts {
 
-void attach_load(py::object cls) {
+void register_root_load(py::object cls) {
     def_method(cls, "dict_to_root_rec",
                [](py::object self, py::object droot, py::object prx, py::object d, py::object) {
                    dict_to_root_rec(self, droot, prx, d);

@@ -40,14 +40,14 @@ std::string key_text(py::handle ks_) { return to_str(ks_); }
 
 }  // namespace
 
-void attach_object_init(py::object cls) {
+void register_root_object_init(py::object cls) {
     def_method(cls, "__init__", [](py::object self, py::object addr, py::object timeout) {
         self.attr("__run_attr__") = run_attribute_table();
         self.attr("addr") = addr;
         self.attr("TIMEOUT") = timeout;
         self.attr("connect")();
 
-        py::object mod = module();
+        py::object mod = exproot_module();
         mod.attr("cm").attr("dict2attr")(self, self.attr("__run_attr__"), py::dict());
 
         self.attr("base") = py::dict();
@@ -81,7 +81,7 @@ void attach_object_init(py::object cls) {
     });
 }
 
-void attach_object_keys(py::object cls) {
+void register_root_object_keys(py::object cls) {
     def_method(cls, "keys", [](py::object self) -> py::list {
         if (PyObject_HasAttrString(self.ptr(), "s") == 1) return py::list(self.attr("s"));
         return py::list(self.attr("base"));
@@ -93,7 +93,7 @@ void attach_object_keys(py::object cls) {
             [&] {
                 py::object once = self.attr("map")(ks_);
                 py::object twice = self.attr("map")(once);
-                mod_attr("on_set_key_str")(self.attr("base"), twice, v);
+                exproot_module().attr("on_set_key_str")(self.attr("base"), twice, v);
             });
     }, py::arg("ks_"), py::arg("v"));
 
@@ -103,23 +103,23 @@ void attach_object_keys(py::object cls) {
 
     def_method(cls, "set", [](py::object self, py::object ks_, py::object v) {
         with_context_fn([&] { return format("Root-set key : \"{}\"\n", {key_text(ks_)}); },
-                        [&] { mod_attr("set_key_str")(self.attr("base"), ks_, v); });
+                        [&] { exproot_module().attr("set_key_str")(self.attr("base"), ks_, v); });
     }, py::arg("ks_"), py::arg("v"));
 
     def_method(cls, "__getitem__", [](py::object self, py::object ks_) {
         return with_context_fn([&] { return format("Root-getting key : \"{}\"\n", {key_text(ks_)}); },
-                               [&] { return mod_attr("get_key_str")(self.attr("base"), ks_); });
+                               [&] { return exproot_module().attr("get_key_str")(self.attr("base"), ks_); });
     }, py::arg("ks_"));
 }
 
-void attach_object_keep(py::object cls) {
+void register_root_object_keep(py::object cls) {
     def_method(cls, "keep", [](py::object self, py::args args, py::kwargs d) {
         refuse_positional("keep", args);
         self.attr("globals").attr("update")(d);
     });
 }
 
-void attach_object_am(py::object cls) {
+void register_root_object_am(py::object cls) {
     def_method(cls, "am", [](py::object self, py::args args, py::kwargs kwds) {
         refuse_positional("am", args);
         self.attr("MACROS").attr("update")(kwds);

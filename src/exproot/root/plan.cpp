@@ -14,7 +14,7 @@ py::object replace_first(py::handle text, py::handle old, const py::object &with
 }
 
 py::object decide_run_keys(py::object self, py::object L, py::object sidx, py::object rec_extra) {
-    py::object mod = rootparts::module();
+    py::object mod = exproot_module();
     py::dict RET;
     py::list REC;
     py::object next = sidx;
@@ -68,7 +68,7 @@ py::object decide_run_keys(py::object self, py::object L, py::object sidx, py::o
 }
 
 void sort(py::object self) {
-    py::object mod = rootparts::module();
+    py::object mod = exproot_module();
     py::object ievs = mod.attr("toiev")(self.attr("base"));
     self.attr("ievs") = ievs;
     mod.attr("mark_ref_rec")(ievs, ievs, py::str(""));
@@ -125,14 +125,14 @@ void sort(py::object self) {
 
 py::object plan_values(py::object self, const char *kind) {
     if (!has_attr(self, "s")) return py::dict();
-    return rootparts::mod_attr("get_vols_kiev")(self.attr("s"), kind);
+    return exproot_module().attr("get_vols_kiev")(self.attr("s"), kind);
 }
 
 }  // namespace
 
 namespace rootparts {
 
-void attach_plan(py::object cls) {
+void register_root_plan(py::object cls) {
     def_method(cls, "order", [](py::object self, py::args orders) {
         py::object exos = self.attr("exos");
         for (py::handle l : orders) {

@@ -7,10 +7,6 @@ namespace vesk::exproot {
 
 namespace rootparts {
 
-py::object module() { return loaded_module(kModule); }
-
-py::object mod_attr(const char *name) { return module().attr(name); }
-
 void refuse_positional(const char *method, const py::args &args) {
     if (args.size() == 0) return;
     PyErr_Format(PyExc_TypeError, "%s() takes 1 positional argument but %zd were given", method,
@@ -22,24 +18,24 @@ void refuse_positional(const char *method, const py::args &args) {
 
 // __init__, ctx, connect .. qbash, keys .. __getitem__, eval_hier ..
 // eval_str_tmp, keep, order, decide_run_keys, sort .. get_opts
-void add_root_methods_head(py::module_ &, py::object cls) {
+void register_root_methods_head(py::module_ &, py::object cls) {
     using namespace rootparts;
-    attach_object_init(cls);
-    attach_client(cls);
-    attach_object_keys(cls);
-    attach_eval(cls);
-    attach_object_keep(cls);
-    attach_plan(cls);
+    register_root_object_init(cls);
+    register_root_client(cls);
+    register_root_object_keys(cls);
+    register_root_eval(cls);
+    register_root_object_keep(cls);
+    register_root_plan(cls);
 }
 
 // dict_to_root_rec, load, load_dir, am
-void add_root_methods_load(py::module_ &, py::object cls) {
+void register_root_methods_load(py::module_ &, py::object cls) {
     using namespace rootparts;
-    attach_load(cls);
-    attach_object_am(cls);
+    register_root_load(cls);
+    register_root_object_am(cls);
 }
 
 // __del__
-void add_root_methods_tail(py::module_ &, py::object cls) { rootparts::attach_client_del(cls); }
+void register_root_methods_tail(py::module_ &, py::object cls) { rootparts::register_root_client_del(cls); }
 
 }  // namespace vesk::exproot

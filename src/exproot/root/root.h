@@ -23,6 +23,24 @@ py::object root_wbash(py::handle self, py::handle d);       // SET d
 py::object root_qmethod(py::handle self, py::handle k);     // GET [k]
 py::object root_qbash(py::handle self, py::handle l);       // GET l
 
+// The server's endpoint as the object connects to it: "tcp://" + addr.
+py::object server_endpoint(py::handle self);
+
+// True for the server's answer to a SET of which some key failed.
+inline bool failed_reply(py::handle reply) {
+    return PyUnicode_Check(reply.ptr()) &&
+           PyUnicode_CompareWithASCIIString(reply.ptr(), "SOME OPERATION FAILED") == 0;
+}
+
+// Looks at the reply to a SET that the run engine sent with the keys of
+// `request` (a mapping). A reply "SOME OPERATION FAILED" issues a
+// RuntimeWarning naming the keys and the server, once per distinct key set
+// per run (the sets already reported live in the object's `__warned_sets__`,
+// which every run preparation empties). Other replies pass silently.
+void check_engine_reply(py::handle self, py::handle reply, py::handle request);
+// Forgets the key sets reported so far: called when a run is prepared.
+void reset_engine_warnings(py::handle self);
+
 }  // namespace vesk::exproot
 
 // ---------------------------------------------------------------- the class body
@@ -30,31 +48,27 @@ py::object root_qbash(py::handle self, py::handle l);       // GET l
 // plan); root.cpp attaches them to the class in class-body order.
 namespace vesk::exproot::rootparts {
 
-// The module object, from the interpreter's module table.
-py::object module();
-// A name of the module namespace, looked up when used.
-py::object mod_attr(const char *name);
 // Raises the interpreter's TypeError for positional arguments given to a
 // method that takes keyword arguments only.
 void refuse_positional(const char *method, const py::args &args);
 
 // object.cpp: construction, key access, namespace and macros
-void attach_object_init(py::object cls);    // __init__, ctx
-void attach_object_keys(py::object cls);    // keys, __setitem__, map, set, __getitem__
-void attach_object_keep(py::object cls);    // keep
-void attach_object_am(py::object cls);      // am
+void register_root_object_init(py::object cls);    // __init__, ctx
+void register_root_object_keys(py::object cls);    // keys, __setitem__, map, set, __getitem__
+void register_root_object_keep(py::object cls);    // keep
+void register_root_object_am(py::object cls);      // am
 
 // client.cpp: request socket and finalisation
-void attach_client(py::object cls);         // connect, sdrc, wmethod, wbash, qmethod, qbash
-void attach_client_del(py::object cls);     // __del__
+void register_root_client(py::object cls);         // connect, sdrc, wmethod, wbash, qmethod, qbash
+void register_root_client_del(py::object cls);     // __del__
 
 // eval.cpp
-void attach_eval(py::object cls);           // eval_hier, eval_str, eval_str_tmp
+void register_root_eval(py::object cls);           // eval_hier, eval_str, eval_str_tmp
 
 // plan.cpp
-void attach_plan(py::object cls);           // order, decide_run_keys, sort, show_order, get_vols, get_opts
+void register_root_plan(py::object cls);           // order, decide_run_keys, sort, show_order, get_vols, get_opts
 
 // load.cpp
-void attach_load(py::object cls);           // dict_to_root_rec, load, load_dir
+void register_root_load(py::object cls);           // dict_to_root_rec, load, load_dir
 
 }  // namespace vesk::exproot::rootparts

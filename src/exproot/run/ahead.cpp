@@ -38,7 +38,7 @@ public:
         }
         py::object total = self_.attr("total")();
         last_ = total - py::int_(1);
-        if (!cumulative_) bar_ = run_detail::exproot_module().attr("tqdm")(py::arg("total") = total);
+        if (!cumulative_) bar_ = exproot_module().attr("tqdm")(py::arg("total") = total);
 
         try {
             py::object points = self_.attr("gen")(self_.attr("stack"), idx);
@@ -122,7 +122,7 @@ private:
                 }
             }
             meas_.set_val(ahead_all_);
-            for (py::handle k : noted) PyDict_DelItem(point.ptr(), k.ptr());
+            for (py::handle k : noted) check(PyDict_DelItem(point.ptr(), k.ptr()));
             return;
         }
         py::dict ahead, normal;
@@ -134,7 +134,7 @@ private:
             }
         }
         meas_.set_val(ahead);
-        for (py::handle k : noted) PyDict_DelItem(point.ptr(), k.ptr());
+        for (py::handle k : noted) check(PyDict_DelItem(point.ptr(), k.ptr()));
         for (auto kv : normal) point[kv.first] = kv.second;
     }
 
@@ -153,11 +153,11 @@ private:
             if (bar_) bar_.attr("update")(1);
             meas_.measure(entry[1], entry[0]);
             if (meas_.should_end()) {
-                PyList_SetSlice(bay_.ptr(), 0, PyList_GET_SIZE(bay_.ptr()), nullptr);
+                check(PyList_SetSlice(bay_.ptr(), 0, PyList_GET_SIZE(bay_.ptr()), nullptr));
                 return true;
             }
         }
-        PyList_SetSlice(bay_.ptr(), 0, PyList_GET_SIZE(bay_.ptr()), nullptr);
+        check(PyList_SetSlice(bay_.ptr(), 0, PyList_GET_SIZE(bay_.ptr()), nullptr));
         return false;
     }
 
@@ -179,7 +179,7 @@ py::object ahead_call(py::object self, py::object idx, py::object ret, py::objec
 
 }  // namespace
 
-void def_run_ahead(py::module_ &m, py::object cls) {
+void register_run_ahead(py::module_ &m, py::object cls) {
     def_method(cls, "run_action_ahead", [](py::object self, py::object idx, py::object RET_DATA,
                                            py::object progress) {
         return ahead_call(self, idx, RET_DATA, progress, true);

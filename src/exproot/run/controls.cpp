@@ -18,7 +18,7 @@ void add_channels(py::object target, py::kwargs kwds) {
 
 }  // namespace
 
-void def_run_controls(py::module_ &, py::object cls) {
+void register_run_controls(py::module_ &, py::object cls) {
     def_method(cls, "stop", [](py::object self) {
         py::object th = py::getattr(self, "th", py::none());
         if (!th.is_none() && py::bool_(th.attr("is_alive")())) {

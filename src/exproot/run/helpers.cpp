@@ -3,11 +3,12 @@
 // run (Root.total, Root.chunk_size).
 #include "run/run.h"
 
+#include <pybind11/eval.h>
+
 namespace vesk::exproot {
 
 namespace run_detail {
 
-py::object exproot_module() { return loaded_module(kModule); }
 py::object common_module() { return loaded_module("Vesk.Utils.common"); }
 py::object datafile_module() { return loaded_module("Vesk.Utils.datafile"); }
 
@@ -44,21 +45,30 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
 
 RootMethod::RootMethod(py::handle self, const char *name, Fn1 direct)
     : self_(py::reinterpret_borrow<py::object>(self)), bound_(self_.attr(name)) {
-    if (own(name)) one_ = direct;
+    if (is_own_method(self_, bound_, name)) one_ = direct;
 }
 
 RootMethod::RootMethod(py::handle self, const char *name, Fn2 direct)
     : self_(py::reinterpret_borrow<py::object>(self)), bound_(self_.attr(name)) {
-    if (own(name)) two_ = direct;
+    if (is_own_method(self_, bound_, name)) two_ = direct;
 }
 
-bool RootMethod::own(const char *name) const {
-    if (!PyMethod_Check(bound_.ptr()) || PyMethod_GET_SELF(bound_.ptr()) != self_.ptr()) return false;
+bool is_own_method(py::handle self, py::handle bound, const char *name) {
+    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
     py::object root = exproot_module().attr("Root");
     PyObject *entry = PyDict_GetItemString(py::getattr(root, "__dict__").ptr(), name);
     if (!entry) return false;
     PyObject *fn = PyInstanceMethod_Check(entry) ? PyInstanceMethod_GET_FUNCTION(entry) : entry;
-    return PyMethod_GET_FUNCTION(bound_.ptr()) == fn;
+    return PyMethod_GET_FUNCTION(bound.ptr()) == fn;
+}
+
+py::object python_function(const char *source, const char *name, const char *qualname) {
+    py::dict ns;
+    ns["__name__"] = py::str(kModule);
+    py::exec(source, ns);
+    py::object fn = ns[name];
+    fn.attr("__qualname__") = py::str(qualname);
+    return fn;
 }
 
 void sleep_for(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
@@ -93,7 +103,7 @@ py::list popn(py::handle stack, py::handle n) {
         }
         return py::reinterpret_steal<py::list>(part);
     }
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(py::int_(size - k).ptr(), nullptr, nullptr));
+    py::object sl = steal(PySlice_New(py::int_(size - k).ptr(), nullptr, nullptr));
     py::list part(stack[sl]);
     if (PyObject_DelItem(stack.ptr(), sl.ptr()) < 0) throw py::error_already_set();
     return part;
@@ -123,10 +133,14 @@ void register_run_helpers(py::module_ &m) {
         return empl(py::reinterpret_steal<py::int_>(n).cast<Py_ssize_t>());
     }, py::arg("l"));
     def_function(m, "empd", [](py::object L) { return empd(L); }, py::arg("L"));
-    // The progress display of optimisation runs: hands the items through and
-    // draws nothing; further arguments (such as the total) are ignored.
-    def_function(m, "quiet_bar_replace",
-                 [](py::object a, py::args, py::kwargs) { return py::iter(a); }, py::arg("a"));
+    // The progress display of optimisation runs: a generator that hands the
+    // items through and draws nothing; further arguments (such as the total)
+    // are ignored.
+    m.attr("quiet_bar_replace") = run_detail::python_function(
+        "def quiet_bar_replace(a, *b, **c):\n"
+        "    for item in a:\n"
+        "        yield item\n",
+        "quiet_bar_replace", "quiet_bar_replace");
 }
 
 void register_popn(py::module_ &m) {
@@ -134,11 +148,11 @@ void register_popn(py::module_ &m) {
                  py::arg("stack"), py::arg("n"));
 }
 
-void def_run_total(py::module_ &, py::object cls) {
+void register_run_total(py::module_ &, py::object cls) {
     def_method(cls, "total", [](py::object self) { return run_total(self); });
 }
 
-void def_run_chunk_size(py::module_ &, py::object cls) {
+void register_run_chunk_size(py::module_ &, py::object cls) {
     def_method(cls, "chunk_size", [](py::object self) { return run_chunk_size(self); });
 }
 

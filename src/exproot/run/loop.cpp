@@ -195,10 +195,20 @@ void Measurer::measure(py::handle point, py::handle ri) {
 
     py::object grapher = self_.attr("GRAPHER");
     if (!grapher.is_none()) {
-        wmethod_(grapher + py::str("-trs"), T);
-        wmethod_(grapher + py::str("-pts"), P);
+        plot_keys(grapher, "-trs", T);
+        plot_keys(grapher, "-pts", P);
     }
     write_if_due(ri);
+}
+
+void Measurer::plot_keys(py::handle grapher, const char *suffix, py::handle values) {
+    py::object key = py::reinterpret_borrow<py::object>(grapher) + py::str(suffix);
+    py::object reply = wmethod_(key, values);
+    if (failed_reply(reply)) {  // the request is built again only for a failure
+        py::dict request;
+        request[key] = values;
+        check_engine_reply(self_, reply, request);
+    }
 }
 
 bool Measurer::try_write(py::handle chunk, py::handle file) {
@@ -353,7 +363,7 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
 
 }  // namespace
 
-void def_run_action(py::module_ &m, py::object cls) {
+void register_run_action(py::module_ &m, py::object cls) {
     def_method(cls, "run_action", &run_action, py::arg("idx") = 0, py::arg("RET_DATA") = false,
                py::arg("progress") = m.attr("tqdm"));
 }

@@ -20,10 +20,8 @@ void set_placeholders(py::object self, py::object arg) {
         o.attr("optv") = arg[o.attr("idx")];
 }
 
-py::object quiet_bar(py::object self) {
-    (void)self;
-    return run_detail::exproot_module().attr("quiet_bar_replace");
-}
+// The progress replacement as the module holds it now (a script may rebind it).
+py::object quiet_bar() { return exproot_module().attr("quiet_bar_replace"); }
 
 constexpr const char *kSetupDoc =
     "Prepare an optimisation run.\n"
@@ -52,7 +50,7 @@ constexpr const char *kOptDoc =
 
 }  // namespace
 
-void def_run_opt(py::module_ &, py::object cls) {
+void register_run_opt(py::module_ &, py::object cls) {
     py::options options;
     options.disable_function_signatures();
     py::object zero = py::cpp_function([](py::object) { return 0; }, py::name("<lambda>"), py::arg("x"));
@@ -81,7 +79,7 @@ void def_run_opt(py::module_ &, py::object cls) {
     def_method(cls, "opt_function", [](py::object self, py::object arg) {
         require_setup(self, "opt_function");
         set_placeholders(self, arg);
-        py::object data = self.attr("run_action")(self.attr("dynstart"), true, quiet_bar(self));
+        py::object data = self.attr("run_action")(self.attr("dynstart"), true, quiet_bar());
         return self.attr("data_handle_function")(data);
     }, py::arg("arg"), kOptDoc);
 
@@ -91,7 +89,7 @@ void def_run_opt(py::module_ &, py::object cls) {
         globals["_iter_n"] = py::object(globals["_iter_n"]) + py::int_(1);
         set_placeholders(self, arg);
         py::object start = truthy(self.attr("dirty")) ? py::object(py::int_(0)) : self.attr("dynstart");
-        self.attr("run_action")(start, true, quiet_bar(self));
+        self.attr("run_action")(start, true, quiet_bar());
         self.attr("roll") = false;
         self.attr("dirty") = false;
         return self.attr("data_handle_function")(self);

@@ -4,19 +4,19 @@
 
 namespace vesk::exproot {
 
-void add_run_methods_gen(py::module_ &m, py::object cls) {
-    def_run_total(m, cls);
-    def_run_gen(m, cls);
+void register_run_methods_gen(py::module_ &m, py::object cls) {
+    register_run_total(m, cls);
+    register_run_gen(m, cls);
 }
 
-void add_run_methods_main(py::module_ &m, py::object cls) {
-    def_run_chunk_size(m, cls);
-    def_run_start(m, cls);
-    def_run_set_val(m, cls);
-    def_run_action(m, cls);
-    def_run_controls(m, cls);
-    def_run_opt(m, cls);
-    def_run_ahead(m, cls);
+void register_run_methods_main(py::module_ &m, py::object cls) {
+    register_run_chunk_size(m, cls);
+    register_run_start(m, cls);
+    register_run_set_val(m, cls);
+    register_run_action(m, cls);
+    register_run_controls(m, cls);
+    register_run_opt(m, cls);
+    register_run_ahead(m, cls);
 }
 
 }  // namespace vesk::exproot

@@ -25,8 +25,6 @@ py::object run_set_val(py::handle self, py::handle st);
 
 namespace run_detail {
 
-// The module object (sys.modules entry, imported when absent).
-py::object exproot_module();
 py::object common_module();
 py::object datafile_module();
 
@@ -38,6 +36,11 @@ inline void set_item(py::handle mapping, py::handle key, py::handle value) {
 // Python `a, b = item`: the two members of a pair, with the interpreter's
 // unpacking errors for anything else.
 std::pair<py::object, py::object> unpack_pair(py::handle item);
+
+// True when `bound` (the attribute `name` of `self`) is Root's own method of
+// that name bound to `self`: neither an instance attribute nor a subclass
+// replaces it.
+bool is_own_method(py::handle self, py::handle bound, const char *name);
 
 // A method of the experiment object as the run engine calls it: straight
 // into its C++ form while the object uses Root's own method, through the
@@ -52,12 +55,28 @@ public:
     py::object operator()(py::handle a) const { return one_ ? one_(self_, a) : bound_(a); }
     py::object operator()(py::handle a, py::handle b) const { return two_ ? two_(self_, a, b) : bound_(a, b); }
 
+    // Garbage-collector support for the objects that hold one.
+    int traverse(visitproc visit, void *arg) const {
+        Py_VISIT(self_.ptr());
+        Py_VISIT(bound_.ptr());
+        return 0;
+    }
+    void clear() {
+        py::object gone[] = {std::move(self_), std::move(bound_)};
+        one_ = nullptr;
+        two_ = nullptr;
+    }
+
 private:
-    bool own(const char *name) const;
     py::object self_, bound_;
     Fn1 one_ = nullptr;
     Fn2 two_ = nullptr;
 };
+
+// A small function written in Python (the generator shells of the walks),
+// defined from `source` in a namespace of its own under this module's name;
+// `name` is the name the source defines, `qualname` the one it shows.
+py::object python_function(const char *source, const char *name, const char *qualname);
 
 // time.sleep(seconds), releasing the GIL as the interpreter's sleep does.
 void sleep_for(py::handle seconds);
@@ -119,6 +138,8 @@ private:
     // the write is over and then raised.
     bool try_write(py::handle chunk, py::handle file);
     bool try_write(py::handle chunk) { return try_write(chunk, self_.attr("DATA_FILE")); }
+    // One plot-key SET: GRAPHER + suffix with the point's values.
+    void plot_keys(py::handle grapher, const char *suffix, py::handle values);
     void write_if_due(py::handle ri);
 
     py::object self_;
@@ -137,14 +158,14 @@ private:
 
 // ------------------------------------------------------------ registration
 // Each attaches its methods to the Root class, in class-body order.
-void def_run_total(py::module_ &m, py::object cls);         // total
-void def_run_gen(py::module_ &m, py::object cls);           // gen, gen_rec
-void def_run_chunk_size(py::module_ &m, py::object cls);    // chunk_size
-void def_run_start(py::module_ &m, py::object cls);         // path, initiate_run, copy_settings, run
-void def_run_set_val(py::module_ &m, py::object cls);       // set_val, set_single
-void def_run_action(py::module_ &m, py::object cls);        // run_action
-void def_run_controls(py::module_ &m, py::object cls);      // stop ... disable_grapher
-void def_run_opt(py::module_ &m, py::object cls);           // setup_opt ... opt_function2
-void def_run_ahead(py::module_ &m, py::object cls);         // run_action_ahead, run_action_ahead2
+void register_run_total(py::module_ &m, py::object cls);         // total
+void register_run_gen(py::module_ &m, py::object cls);           // gen, gen_rec
+void register_run_chunk_size(py::module_ &m, py::object cls);    // chunk_size
+void register_run_start(py::module_ &m, py::object cls);         // path, initiate_run, copy_settings, run
+void register_run_set_val(py::module_ &m, py::object cls);       // set_val, set_single
+void register_run_action(py::module_ &m, py::object cls);        // run_action
+void register_run_controls(py::module_ &m, py::object cls);      // stop ... disable_grapher
+void register_run_opt(py::module_ &m, py::object cls);           // setup_opt ... opt_function2
+void register_run_ahead(py::module_ &m, py::object cls);         // run_action_ahead, run_action_ahead2
 
 }  // namespace vesk::exproot

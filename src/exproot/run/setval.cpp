@@ -19,7 +19,7 @@ py::object unmarked(py::handle k) {
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(s);
     }
-    py::object sl = py::reinterpret_steal<py::object>(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+    py::object sl = steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
     return py::reinterpret_borrow<py::object>(k)[sl];
 }
 
@@ -35,7 +35,7 @@ py::object set_val(py::object self, py::object st) {
     py::object temp;
     PyObject *k, *v;
     // a snapshot of the items: keys and values stay alive while Temp is written
-    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(st_ex.ptr()));
+    py::list items = py::reinterpret_borrow<py::list>(steal(PyDict_Items(st_ex.ptr())));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
         PyObject *item = PyList_GET_ITEM(items.ptr(), i);
         k = PyTuple_GET_ITEM(item, 0);
@@ -56,7 +56,8 @@ py::object set_val(py::object self, py::object st) {
         if (!temp) temp = self.attr("Temp");
         set_item(temp, key, value);
     }
-    run_detail::RootMethod(self, "wbash", &root_wbash)(sent);
+    py::object reply = run_detail::RootMethod(self, "wbash", &root_wbash)(sent);
+    check_engine_reply(self, reply, sent);
     return py::none();
 }
 
@@ -66,11 +67,17 @@ py::object run_set_val(py::handle self, py::handle st) {
     return set_val(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(st));
 }
 
-void def_run_set_val(py::module_ &, py::object cls) {
+void register_run_set_val(py::module_ &, py::object cls) {
     def_method(cls, "set_val", [](py::object self, py::object st) { return set_val(self, st); },
                py::arg("st"));
     def_method(cls, "set_single", [](py::object self, py::object k, py::object v) {
-        if (has_mark(k)) run_detail::RootMethod(self, "wmethod", &root_wmethod)(unmarked(k), v);
+        if (has_mark(k)) {
+            py::object key = unmarked(k);
+            py::object reply = run_detail::RootMethod(self, "wmethod", &root_wmethod)(key, v);
+            py::dict request;
+            request[key] = v;
+            check_engine_reply(self, reply, request);
+        }
         set_item(self.attr("Temp"), k, v);
         return py::none();
     }, py::arg("k"), py::arg("v"));

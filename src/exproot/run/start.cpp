@@ -3,6 +3,7 @@
 // plan, save path and directory, run file and run group, sweep values,
 // settings copies, channel names to the plot keys), makes the per-run state
 // and runs the loop in the caller's thread or in one worker thread.
+#include "root/root.h"
 #include "run/run.h"
 
 namespace vesk::exproot {
@@ -45,6 +46,41 @@ py::object copy_target(py::handle save_path, py::handle entry) {
     return slashed + os_path.attr("basename")(os_path.attr("abspath")(entry));
 }
 
+// The name an earlier settings copy moves to before a new copy takes its
+// place: the run key it belongs to goes behind the name, before a file's
+// extension (settings -> settings_LOG_0, notes.txt -> notes_LOG_0.txt); a
+// name already taken gets a number behind the run key.
+py::object aside_name(py::handle target, py::handle run_key, bool is_dir) {
+    py::object os_path = py::module_::import("os.path");
+    py::object stem = py::reinterpret_borrow<py::object>(target), ext = py::str("");
+    if (!is_dir) {
+        py::tuple parts = os_path.attr("splitext")(target);
+        stem = parts[0];
+        ext = parts[1];
+    }
+    py::object base = stem + py::str("_") + py::reinterpret_borrow<py::object>(run_key);
+    py::object name = base + ext;
+    for (int n = 1; truthy(os_path.attr("lexists")(name)); ++n)
+        name = base + py::str("_{}").format(n) + ext;
+    return name;
+}
+
+// Before an appended run copies its settings into a directory that holds the
+// copy of an earlier run, that copy is moved aside under the earlier run's key.
+void keep_earlier_copies(py::object self, py::handle earlier_key) {
+    py::object os_path = py::module_::import("os.path");
+    py::object os = py::module_::import("os");
+    auto keep = [&](py::handle entry) {
+        py::object target = copy_target(self.attr("SAVE_PATH"), entry);
+        target = os_path.attr("normpath")(target);
+        if (!truthy(os_path.attr("lexists")(target))) return;
+        bool is_dir = truthy(os_path.attr("isdir")(target));
+        os.attr("rename")(target, aside_name(target, earlier_key, is_dir));
+    };
+    for (py::handle entry : self.attr("DIR_TO_SAVE")) keep(entry);
+    for (py::handle entry : self.attr("FILE_TO_SAVE")) keep(entry);
+}
+
 py::object path(py::object self) {
     py::object cm = run_detail::common_module();
     self.attr("SAVE_PATH") = cm.attr("os_slash")(self.attr("SAVE_PATH_MAJ")) + self.attr("SAVE_PATH_MNR");
@@ -62,6 +98,7 @@ void copy_settings(py::object self) {
 bool initiate_run(py::object self, py::object choose) {
     py::object cm = run_detail::common_module();
     py::object df = run_detail::datafile_module();
+    reset_engine_warnings(self);  // failed settings are reported once per run
 
     // 1-2: the last top-level sweep becomes a point channel
     py::object last = py::none();
@@ -100,8 +137,11 @@ bool initiate_run(py::object self, py::object choose) {
                     : choose.equal(py::str("C")) ? "C"
                     : choose.equal(py::str("N")) ? "N"
                                                  : "X";
+    py::object earlier_key = py::none();  // the file's latest run before this one
     auto open_group = [&]() {
-        self.attr("LOG_KEY") = df.attr("log_key_choices")(self.attr("DATA_FILE"))[py::int_(1)];
+        py::tuple keys = df.attr("log_key_choices")(self.attr("DATA_FILE"));
+        earlier_key = keys[0];
+        self.attr("LOG_KEY") = keys[1];
         df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY"));
     };
     if (c == "A") {
@@ -139,6 +179,7 @@ bool initiate_run(py::object self, py::object choose) {
 
     // 11: settings copies into a fresh directory
     if (truthy(self.attr("fresh"))) {
+        if (c == "A" && !earlier_key.is_none()) keep_earlier_copies(self, earlier_key);
         self.attr("copy_settings")();
         self.attr("fresh") = false;
     }
@@ -147,8 +188,15 @@ bool initiate_run(py::object self, py::object choose) {
     py::object grapher = self.attr("GRAPHER");
     if (!grapher.is_none()) {
         py::object wmethod = self.attr("wmethod");
-        wmethod(grapher + py::str("-pcn"), py::list(self.attr("POINT_SHOT")));
-        wmethod(grapher + py::str("-tcn"), py::list(self.attr("TRACE_SHOT")));
+        auto send_names = [&](const char *suffix, const char *shot) {
+            py::object key = grapher + py::str(suffix);
+            py::list names(self.attr(shot));
+            py::dict request;
+            request[key] = names;
+            check_engine_reply(self, wmethod(key, names), request);
+        };
+        send_names("-pcn", "POINT_SHOT");
+        send_names("-tcn", "TRACE_SHOT");
     }
     return true;
 }
@@ -163,7 +211,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
               "stop it or wait for its end before starting another run");
 
     // 1-2: mode and loop
-    py::object brrrt = run_detail::exproot_module().attr("brrrt");
+    py::object brrrt = exproot_module().attr("brrrt");
     bool ahead = !brrrt.attr("search")(mode).is_none() || mode.equal(py::str("A"));
     if (action.is_none()) {
         py::object cls = py::type::of(self);
@@ -211,7 +259,7 @@ constexpr const char *kRunDoc =
 
 }  // namespace
 
-void def_run_start(py::module_ &, py::object cls) {
+void register_run_start(py::module_ &, py::object cls) {
     def_method(cls, "path", [](py::object self) { return path(self); });
     {
         py::options options;

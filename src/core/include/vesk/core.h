@@ -5,7 +5,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 // Defines an extension module like PYBIND11_MODULE, except that an error
@@ -38,6 +40,17 @@
 namespace vesk {
 namespace py = pybind11;
 
+// Results of the C API: `steal` owns a new reference, `check` a status; both
+// throw the error the call set when it failed (a null result, a negative status).
+inline py::object steal(PyObject *o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+inline int check(int status) {
+    if (status < 0) throw py::error_already_set();
+    return status;
+}
+
 // ---------------------------------------------------------------- classes
 
 // Creates a Python class the way a `class` statement would: the metaclass of
@@ -48,6 +61,32 @@ py::object make_class(const char *name, py::tuple bases, py::dict ns, const char
 inline py::object make_class(const char *name, const char *module) {
     return make_class(name, py::tuple(), py::dict(), module);
 }
+
+// help() and inspect show Python-like signatures ("load(self, d, prx='')",
+// defaults as written in Python) instead of pybind11's annotated ones
+// ("load(self: object, d: object, prx: object = '') -> None"); __doc__ keeps
+// exactly the documentation the function was given. python_signature does it
+// for one function made by pybind11 (also through a method made by
+// make_method or a staticmethod); other objects are left alone, and a
+// function already done is not done again. def_method, def_static and
+// def_function apply it to what they make; python_signatures applies it to
+// every function of a module and of the classes the module defines, for
+// functions made otherwise (call it last in the module's initialisation).
+void python_signature(py::handle fn);
+void python_signatures(py::handle scope);
+
+// One-line documentation for functions, methods ("Class.method") and classes
+// of `scope` (a module), kept in one table per module. A text goes only where
+// the object has no documentation of its own, so documentation given where a
+// function is defined wins; `params`, when given, replaces the parameter list
+// that help() shows (for *args / **kwargs collected under names of their own:
+// "self, **kwds"). A name missing from `scope` raises AttributeError.
+struct Doc {
+    const char *name;
+    const char *doc;
+    const char *params = nullptr;
+};
+void document(py::handle scope, std::initializer_list<Doc> docs);
 
 // Wraps a callable that takes `self` first as a method: read through an
 // instance it binds, read through the class it is itself (like a function
@@ -66,6 +105,7 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
     const bool special = (n == "__init__" || n == "__setstate__");
     py::cpp_function fn(std::forward<Func>(f), py::name(special ? "__vesk_method__" : name), py::arg("self"),
                         extra...);
+    python_signature(fn);
     py::setattr(cls, name, make_method(fn, name));
 }
 
@@ -73,7 +113,8 @@ void def_method(py::handle cls, const char *name, Func &&f, const Extra &...extr
 template <typename Func, typename... Extra>
 void def_static(py::handle cls, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), extra...);
-    py::setattr(cls, name, py::reinterpret_steal<py::object>(PyStaticMethod_New(fn.ptr())));
+    python_signature(fn);
+    py::setattr(cls, name, steal(PyStaticMethod_New(fn.ptr())));
 }
 
 // A module-level function (plain, no self).
@@ -81,6 +122,7 @@ template <typename Func, typename... Extra>
 py::object def_function(py::module_ &m, const char *name, Func &&f, const Extra &...extra) {
     py::cpp_function fn(std::forward<Func>(f), py::name(name), py::scope(m),
                         py::sibling(py::getattr(m, name, py::none())), extra...);
+    python_signature(fn);
     m.add_object(name, fn, /*overwrite=*/true);
     return std::move(fn);
 }
@@ -126,6 +168,14 @@ inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 [[noreturn]] void raise_wrapped(py::error_already_set &err, const std::string &context);
 // The same with the context as a Python text (it may hold lone surrogates).
 [[noreturn]] void raise_wrapped(py::error_already_set &err, py::handle context);
+
+// Raises the exception instance `exc` from `cause` (`raise exc from cause`).
+[[noreturn]] void raise_from(py::handle exc, py::error_already_set &cause);
+
+// Raises the same kind of error as `err` (when that kind can be made from one
+// text, else a plain Exception) whose text is `context` followed by str() of
+// `err`, chained to it: callers that catch the kind still catch it.
+[[noreturn]] void raise_annotated(py::error_already_set &err, const std::string &context);
 
 // Runs f(); an Exception raised inside (Python error or pybind11 C++
 // exception) is re-raised wrapped with `context`. BaseExceptions that are not
@@ -177,9 +227,45 @@ void vassert(bool cond, const std::string &message);
 // Formats like Python's str.format with positional "{}" fields.
 std::string format(const std::string &tmpl, std::initializer_list<std::string> args);
 
+// One-line description of a caught error: "<type name>: <text>", or the
+// type name alone when the error has no text (or its text cannot be made).
+py::object error_summary(const py::error_already_set &err);
+
 // str() / repr() of an object as a std::string.
 std::string to_str(py::handle obj);
 std::string to_repr(py::handle obj);
+
+// ---------------------------------------------------------------- files
+
+// Closes a file object; an error of the close is dropped (used while another
+// error is on its way).
+void close_quietly(py::handle file);
+
+// Runs work() with the open file object `file` and closes it on every path. A
+// failure of the work wins over a failure of the close that follows it.
+template <typename F>
+auto closing(py::handle file, F &&work) -> decltype(work()) {
+    if constexpr (std::is_void_v<decltype(work())>) {
+        try {
+            work();
+        } catch (...) {
+            close_quietly(file);
+            throw;
+        }
+        file.attr("close")();
+    } else {
+        auto result = [&] {
+            try {
+                return work();
+            } catch (...) {
+                close_quietly(file);
+                throw;
+            }
+        }();
+        file.attr("close")();
+        return result;
+    }
+}
 
 // ---------------------------------------------------------------- output
 
@@ -207,10 +293,43 @@ public:
 // absent): names a script rebinds on a module are the ones used.
 py::object loaded_module(const char *name);
 
-// Imports a module by dotted name (thin wrapper kept for readability).
-inline py::module_ import(const char *name) { return py::module_::import(name); }
-
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
+
+// `from <module> import *` into `into`: the names of the module's `__all__`
+// when it has one, otherwise every name that does not begin with "_".
+void import_all(py::module_ &into, const char *module);
+
+// ---------------------------------------------------------------- Qt edges
+
+// Prints the error being handled the way the interpreter reports an uncaught
+// one (traceback and message), through Python's print, and clears it.
+void print_exception(py::error_already_set &err);
+
+// Runs f() where Qt calls into the package (a slot, a timer tick, an
+// overridden event handler): PyQt5 aborts the process when an exception
+// escapes there, so an Exception raised inside is printed and swallowed.
+// BaseExceptions that are not Exceptions pass. Returns false after a failure.
+template <typename F>
+bool qt_edge(F &&f) {
+    try {
+        f();
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        print_exception(e);
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+        py::error_already_set err;
+        print_exception(err);
+    }
+    return false;
+}
+
+// A callable for signal connections: it ignores whatever the signal carries,
+// calls target() inside qt_edge, and returns None. A bound method is held
+// through a weak reference to its object, so a connection never keeps the
+// object alive; once the object is gone the slot does nothing.
+py::object make_slot(py::handle target);
 
 }  // namespace vesk

@@ -1,0 +1,67 @@
+// dim1_widget: the 1-D quick-plot tab, its lists, code box, buttons and
+// letter keys, and its feeding from a loaded run.
+#include "tabs.h"
+
+namespace vesk::log_viewer {
+
+void register_dim1_tab(py::module_ &m) {
+    py::object widgets = m.attr("QtWidgets");
+    py::object cls = make_class("dim1_widget", py::make_tuple(widgets.attr("QWidget")), py::dict(), kModuleName);
+    m.attr("dim1_widget") = cls;
+
+    def_method(cls, "__init__", [](py::object self) {
+        py::object qw = vattr("QtWidgets");
+        qw.attr("QWidget").attr("__init__")(self);
+        self.attr("layout") = qw.attr("QGridLayout")();
+        self.attr("setLayout")(self.attr("layout"));
+        self.attr("executer") = py::none();
+        self.attr("vll_idx") = 3;
+        self.attr("LOG_LIST") = qw.attr("QListWidget")();
+        self.attr("VOL_LIST") = qw.attr("QListWidget")();
+        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("VOL_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("CN_LIST") = qw.attr("QListWidget")();
+        py::list index_lists, index_labels;
+        for (int i = 0; i < 4; ++i) index_lists.append(qw.attr("QListWidget")());
+        self.attr("VOL_LIST_LIST") = index_lists;
+        self.attr("label_LOG_LIST") = qw.attr("QLabel")("LOG");
+        self.attr("label_CN_LIST") = qw.attr("QLabel")("CHANNELS");
+        self.attr("label_VOL_LIST") = qw.attr("QLabel")("VOL");
+        for (int i = 0; i < 4; ++i) index_labels.append(qw.attr("QLabel")(""));
+        self.attr("label_VOL_LIST_LIST") = index_labels;
+
+        py::object grid = self.attr("layout");
+        int first = self.attr("vll_idx").cast<int>();
+        grid.attr("addWidget")(self.attr("label_LOG_LIST"), 0, 0, 1, 1);
+        grid.attr("addWidget")(self.attr("label_CN_LIST"), 0, 1, 1, 1);
+        grid.attr("addWidget")(self.attr("label_VOL_LIST"), 0, 2, 1, 1);
+        for (int i = 0; i < 4; ++i) grid.attr("addWidget")(index_labels[i], 0, first + i, 1, 1);
+        grid.attr("addWidget")(self.attr("LOG_LIST"), 1, 0, 1, 1);
+        grid.attr("addWidget")(self.attr("CN_LIST"), 1, 1, 1, 1);
+        grid.attr("addWidget")(self.attr("VOL_LIST"), 1, 2, 1, 1);
+        for (int i = 0; i < 4; ++i) grid.attr("addWidget")(index_lists[i], 1, first + i, 5, 1);
+
+        py::object code = qw.attr("QPlainTextEdit")();
+        self.attr("code") = code;
+        code.attr("setLineWrapMode")(qw.attr("QPlainTextEdit").attr("NoWrap"));
+        grid.attr("addWidget")(code, 2, 0, 1, 3);
+
+        add_buttons(self);
+    });
+
+    def_feeders(cls, "LOG_LIST", "VOL_LIST", "CN_LIST");
+
+    def_method(cls, "set_data", [](py::object self, py::object W, py::object fn) {
+        check_exact_str(fn, "fn");
+        self.attr("W") = W;
+        self.attr("fn") = fn;
+        py::object df = vattr("datafile");
+        self.attr("set_logs")(W[df.attr("LOGS_NAME")]);
+        self.attr("set_vols")(W[df.attr("NAME_OF_VOL_NAMES")]);
+        self.attr("set_cns")(W[df.attr("NAME_OF_CN")]);
+        py::object code = df.attr("get_attr")(fn, df.attr("DIM1_CODE"), "");
+        self.attr("code").attr("setPlainText")(code);
+    }, py::arg("W"), py::arg("fn"));
+}
+
+}  // namespace vesk::log_viewer

@@ -1,0 +1,73 @@
+// The module's imports, in the order the viewer binds them, and the helpers
+// every file of the module uses to reach the module's names at call time.
+#include "viewer.h"
+
+namespace vesk::log_viewer {
+
+py::module_ viewer() { return py::reinterpret_borrow<py::module_>(loaded_module(kModuleName)); }
+
+py::object vattr(const char *name) { return viewer().attr(name); }
+
+void print_traceback(py::error_already_set &err, const std::string &where) {
+    vprint("-log_viewer- " + where + " failed:", py::arg("file") = py::module_::import("sys").attr("stderr"));
+    py::object value = err.value();
+    if (err.trace()) PyException_SetTraceback(value.ptr(), err.trace().ptr());
+    py::module_::import("traceback").attr("print_exception")(value);
+}
+
+py::object qt_edge(py::handle owner, const char *method, int nargs) {
+    py::object ref = py::module_::import("weakref").attr("ref")(owner);
+    std::string name(method);
+    return py::cpp_function(
+        [ref, name, nargs](py::args args) {
+            py::object self = ref();
+            if (self.is_none()) return;
+            try {
+                py::ssize_t n = std::min<py::ssize_t>(nargs, static_cast<py::ssize_t>(args.size()));
+                py::tuple given(args[py::slice(0, n, 1)]);
+                py::object target = self.attr(name.c_str());
+                PyObject *r = PyObject_Call(target.ptr(), given.ptr(), nullptr);
+                if (!r) throw py::error_already_set();
+                Py_DECREF(r);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                print_traceback(e, name);
+            } catch (py::builtin_exception &e) {
+                e.set_error();
+                py::error_already_set err;
+                print_traceback(err, name);
+            }
+        },
+        py::name(method));
+}
+
+void register_imports(py::module_ &m) {
+    py::object cm = py::module_::import("Vesk.Utils.common");
+    m.attr("cm") = cm;
+    cm.attr("rl")(cm);
+    py::object datafile = py::module_::import("Vesk.Utils.datafile");
+    m.attr("datafile") = datafile;
+    m.attr("cm").attr("rl")(datafile);
+    // PyQt5 first: pyqtgraph and matplotlib bind whichever Qt is loaded
+    m.attr("QtWidgets") = py::module_::import("PyQt5.QtWidgets");
+    m.attr("QtGui") = py::module_::import("PyQt5.QtGui");
+    m.attr("QtCore") = py::module_::import("PyQt5.QtCore");
+    m.attr("os") = py::module_::import("os");
+    m.attr("pathlib") = py::module_::import("pathlib");
+    m.attr("np") = py::module_::import("numpy");
+    py::module_::import("pyqtgraph.console");
+    m.attr("pyqtgraph") = py::module_::import("pyqtgraph");
+}
+
+void register_backend(py::module_ &m) {
+    m.attr("Path") = m.attr("pathlib").attr("Path");
+    py::object version = m.attr("QtCore").attr("qVersion")();
+    const char *backend = py::str(version) >= py::str("5.") ? "matplotlib.backends.backend_qt5agg"
+                                                            : "matplotlib.backends.backend_qt4agg";
+    py::module_ qt = py::module_::import(backend);
+    m.attr("FigureCanvas") = qt.attr("FigureCanvas");
+    m.attr("NavigationToolbar") = qt.attr("NavigationToolbar2QT");
+    m.attr("Figure") = py::module_::import("matplotlib.figure").attr("Figure");
+}
+
+}  // namespace vesk::log_viewer

@@ -1,0 +1,93 @@
+// LogViewer's run loading and execution: the open run read into the console
+// and summarised, its stored code shown, saved back and executed on the
+// canvas.
+#include "viewer.h"
+
+namespace vesk::log_viewer {
+
+namespace {
+
+// "HEADER: a , b , c\n"
+py::str info_line(const char *header, py::handle entries) {
+    py::str line(header);
+    py::list items(py::reinterpret_borrow<py::object>(entries));
+    for (size_t i = 0; i < items.size(); ++i) {
+        line = py::str(line + py::str(items[i]));
+        if (i + 1 != items.size()) line = py::str(line + py::str(" , "));
+    }
+    return py::str(line + py::str("\n"));
+}
+
+py::object run_file_text(py::object self) {
+    vassert(!self.attr("data_path").is_none());
+    return py::str(self.attr("data_path"));
+}
+
+}  // namespace
+
+void register_run_loading(py::module_ &m) {
+    py::object cls = m.attr("LogViewer");
+
+    def_method(cls, "load_data", [](py::object self) {
+        vprint("load data");
+        vassert(!self.attr("data_path").is_none());
+        py::object df = vattr("datafile");
+        py::object W = df.attr("load")(self.attr("data_path"));
+        py::list WK(W.attr("keys")());
+        py::object LG = W[df.attr("LOGS_NAME")];
+        py::object CN = W[df.attr("NAME_OF_CN")];
+        py::object VN = W[df.attr("NAME_OF_VOL_NAMES")];
+        py::object ns = self.attr("console").attr("globals")();
+        ns["W"] = W;
+        ns["WK"] = WK;
+        ns["LG"] = LG;
+        ns["CN"] = CN;
+        ns["VN"] = VN;
+        py::str text = py::str(info_line("CHANNEL NAMES: ", CN) + info_line("VOLATILE NAMES: ", VN) +
+                               info_line("LOGS: ", LG));
+        self.attr("info").attr("setPlainText")(text);
+        self.attr("dim1plot").attr("set_data")(W, py::str(self.attr("data_path")));
+    });
+
+    def_method(cls, "load_code", [](py::object self) {
+        vprint("load code");
+        py::object path = run_file_text(self);
+        py::object df = vattr("datafile");
+        py::str empty("");
+        py::object code = df.attr("get_attr")(path, df.attr("FREE_CODE"), empty);
+        if (code.equal(empty)) code = df.attr("get_attr")(path, df.attr("DIM1_CODE"), empty);
+        if (code.equal(empty)) code = df.attr("get_attr")(path, df.attr("DIM2_CODE"), empty);
+        self.attr("editor").attr("setPlainText")(code);
+    });
+
+    def_method(cls, "save_code", [](py::object self) {
+        vprint("save code");
+        py::object path = run_file_text(self);
+        // HDF5's append mode would create a new file holding only the code
+        if (!truthy(vattr("os").attr("path").attr("isfile")(path)))
+            raise(PyExc_FileNotFoundError, py::str("the run file \"{}\" does not exist").attr("format")(path));
+        py::object df = vattr("datafile");
+        df.attr("set_attr")(path, df.attr("FREE_CODE"), self.attr("editor").attr("toPlainText")());
+    });
+
+    def_method(cls, "exec_code", [](py::object self) {
+        self.attr("save_code")();
+        self.attr("exec_console")(self.attr("editor").attr("document")().attr("toPlainText")());
+    });
+
+    def_method(cls, "exec_console", [](py::object self, py::object content) {
+        self.attr("load_data")();
+        self.attr("exec_console_plain")(content);
+    }, py::arg("content"));
+
+    def_method(cls, "exec_console_plain", [](py::object self, py::object content) {
+        self.attr("plt").attr("cla")();
+        self.attr("console").attr("execSingle")(content);
+        self.attr("canvas").attr("draw")();
+        py::object id = self.attr("exec_id");
+        self.attr("console").attr("write")(py::str("\nExecuted[{}]\n").attr("format")(id));
+        self.attr("exec_id") = id + py::int_(1);
+    }, py::arg("content"));
+}
+
+}  // namespace vesk::log_viewer

@@ -1,0 +1,177 @@
+// QueueHandler: drains the plot-command queue. Each item is a (command, data)
+// tuple; its data go to the point box, the trace box or the adjustment bar.
+// An item that cannot be handled is reported in one red line and dropped, and
+// the drain goes on with the next item.
+#include "inbox.h"
+
+namespace vesk::inbox {
+
+namespace {
+
+enum Command { PN, TN, PD, TD, ROLL, PXY, TXY, NONE };
+constexpr const char *kCommandNames[] = {"PN", "TN", "PD", "TD", "ROLL", "PXY", "TXY"};
+constexpr int kCommands = 7;
+
+// The command a text names, compared like the interpreter's `==` (a subclass
+// of str may compare in its own way).
+Command command_of(PyObject *cmd) {
+    if (PyUnicode_CheckExact(cmd)) {
+        for (int i = 0; i < kCommands; ++i)
+            if (PyUnicode_CompareWithASCIIString(cmd, kCommandNames[i]) == 0) return static_cast<Command>(i);
+        return NONE;
+    }
+    for (int i = 0; i < kCommands; ++i) {
+        py::str name(kCommandNames[i]);
+        int eq = PyObject_RichCompareBool(cmd, name.ptr(), Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq) return static_cast<Command>(i);
+    }
+    return NONE;
+}
+
+// Attribute and method names of one drain, interned once per call.
+struct Names {
+    py::object fifo = intern("fifo"), empty = intern("empty"), get = intern("get");
+    py::object p = intern("p"), t = intern("t"), ab = intern("ab");
+    py::object set_CN = intern("set_CN"), refresh_comb = intern("refresh_comb"), ap = intern("ap");
+    py::object at = intern("at"), roll = intern("__roll__"), ps = intern("ps"), ts = intern("ts");
+    py::object stx = intern("stx"), set_text = intern("set_text");
+
+    static py::object intern(const char *name) {
+        PyObject *s = PyUnicode_InternFromString(name);
+        if (!s) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(s);
+    }
+};
+
+py::object get(py::handle obj, const py::object &name) {
+    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle obj, const py::object &name) {
+    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_method(py::handle obj, const py::object &name, py::handle arg) {
+    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object member(py::handle item, Py_ssize_t i) {
+    if (PyTuple_Check(item.ptr()))
+        return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), i));
+    // only reached when the form checks are skipped (-O)
+    PyObject *o = PySequence_GetItem(item.ptr(), i);
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+void handle_item(py::handle self, py::handle item, const Names &n) {
+    if (assertions_enabled()) {
+        if (!PyTuple_Check(item.ptr())) raise_assertion("QueueHandler - fifo Content must be tuple");
+        if (PyTuple_GET_SIZE(item.ptr()) != 2)
+            raise_assertion("QueueHandler -the tuple must be like (\"command_type\" , \"DATA\")");
+        if (!PyUnicode_Check(PyTuple_GET_ITEM(item.ptr(), 0)))
+            raise_assertion("QueueHandler - the command should be a string");
+    }
+    py::object cmd = member(item, 0);
+    switch (command_of(cmd.ptr())) {
+    case PN:
+        call_method(get(self, n.p), n.set_CN, member(item, 1));
+        call_method(get(self, n.ab), n.refresh_comb);
+        break;
+    case TN:
+        call_method(get(self, n.t), n.set_CN, member(item, 1));
+        call_method(get(self, n.ab), n.refresh_comb);
+        break;
+    case PD:
+        call_method(get(self, n.p), n.ap, member(item, 1));
+        break;
+    case TD:
+        call_method(get(self, n.t), n.at, member(item, 1));
+        break;
+    case ROLL:
+        call_method(get(self, n.p), n.roll);
+        break;
+    case PXY:
+        call_method(get(get(get(self, n.ab), n.ps), n.stx), n.set_text, member(item, 1));
+        break;
+    case TXY:
+        call_method(get(get(get(self, n.ab), n.ts), n.stx), n.set_text, member(item, 1));
+        break;
+    case NONE:
+        break;
+    }
+}
+
+// The text of the red line for an error: an assertion error shows its first
+// argument (the messages of the form checks and of the boxes); any other
+// error its type name and text. An error without text shows its type name.
+py::object error_text(const py::error_already_set &err) {
+    if (err.matches(PyExc_AssertionError)) {
+        py::tuple args = err.value().attr("args");
+        if (args.size() > 0) return args[0];
+        return py::type::handle_of(err.value()).attr("__name__");
+    }
+    return error_summary(err);
+}
+
+void report(const py::error_already_set &err) {
+    py::object fore = loaded_module(kModule).attr("Fore");
+    vprint(fore.attr("RED"), error_text(err));
+}
+
+}  // namespace
+
+void register_queue_handler(py::module_ &m) {
+    py::object cls = make_class("QueueHandler", kModule);
+
+    def_method(cls, "__init__", [](py::object) {});
+
+    def_method(cls, "set_instruments",
+               [](py::object self, py::object rt_, py::object ab_, py::object fifo_, py::object p_data_box_,
+                  py::object t_data_box_) {
+                   self.attr("rt") = rt_;
+                   self.attr("ab") = ab_;
+                   self.attr("fifo") = fifo_;
+                   self.attr("p") = p_data_box_;
+                   self.attr("t") = t_data_box_;
+               },
+               py::arg("rt_"), py::arg("ab_"), py::arg("fifo_"), py::arg("p_data_box_"), py::arg("t_data_box_"));
+
+    // Takes items until the queue says it is empty, also those that arrive
+    // while it drains. Errors of the queue itself leave the call; the item
+    // being handled is then lost and the rest stays in the queue.
+    def_method(cls, "update", [](py::object self) {
+        Names names;
+        for (;;) {
+            py::object fifo = get(self, names.fifo);
+            if (truthy(call_method(fifo, names.empty))) return;
+            py::object item = call_method(fifo, names.get);
+            try {
+                handle_item(self, item, names);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                report(e);
+            } catch (py::builtin_exception &e) {
+                e.set_error();
+                py::error_already_set err;
+                report(err);
+            }
+        }
+    });
+
+    def_method(cls, "show_info", [](py::object self) {
+        self.attr("p").attr("show_info")();
+        self.attr("t").attr("show_info")();
+    });
+
+    m.add_object("QueueHandler", cls);
+}
+
+}  // namespace vesk::inbox

@@ -1,0 +1,213 @@
+import numpy as np
+import pytest
+
+from multiview_support import Fifo, quiet_window
+
+from Vesk.Utils.multigrapher import multiview as mv
+
+RED = "\x1b[31m"
+
+
+@pytest.fixture
+def win(qapp):
+    w = quiet_window(mv)
+    w.init_boxes(Fifo())
+    return w
+
+
+def tick(w, *items):
+    w.q.fifo.items.extend(items)
+    w.update()
+
+
+def drawn(pw, gen):
+    """The points last given to the curve of a generation (before log axes)."""
+    curve = pw.plots[gen]
+    return tuple([] if d is None else list(d) for d in (curve.xData, curve.yData))
+
+
+class FittedPW(mv.PW):
+    fits = []
+
+    def ar(self):
+        FittedPW.fits.append(self)
+        super().ar()
+
+
+def test_first_tick_with_an_empty_queue(win):
+    win.update()
+    assert win.pws == []
+    assert (win.ab.xypairs_dirty, win.ab.link_dirty, win.new_pws_flag, win.p.dirty) == (False,) * 4
+
+
+def test_a_tick_before_init_boxes_does_nothing(qapp):
+    w = quiet_window(mv)
+    w.update()
+    w.timer.timeout.emit()
+    assert w.pws == [] and w.new_pws_flag is True and w.ab.xypairs_dirty is True
+
+
+def test_names_pairs_and_a_point_in_one_tick(win, monkeypatch):
+    monkeypatch.setattr(mv, "PW", FittedPW)
+    FittedPW.fits = []
+    win.ab.ps.ly.setChecked(True)
+    tick(win, ("PN", ["f", "s"]), ("PXY", "(f,s)"), ("PD", (2.0, 5.0)))
+    assert len(win.pws) == 1
+    pw = win.pws[0]
+    assert (pw.xname, pw.yname) == ("f", "s")
+    assert drawn(pw, 0) == ([2.0], [5.0])
+    assert all(drawn(pw, g) == ([], []) for g in range(1, 6))
+    assert pw.plotItem.ctrl.logYCheck.isChecked() and not pw.plotItem.ctrl.logXCheck.isChecked()
+    assert FittedPW.fits == [pw] and win.new_pws_flag is False
+    tick(win, ("PD", (3.0, 6.0)))
+    assert drawn(pw, 0) == ([2.0, 3.0], [5.0, 6.0])
+    assert FittedPW.fits == [pw]
+
+
+def test_display_forms_and_shorter_length(win):
+    tick(win, ("TN", ["x", "y"]), ("TXY", "(x,y)"))
+    win.ab.tb.setChecked(True)
+    win.ab.ts.fy.setCurrentIndex(2)  # "real"
+    win.ab.generateXYFM()
+    x = np.arange(100) * 1j
+    y = np.arange(80) - 40.0 + 1j
+    tick(win, ("TD", [x, y]))
+    dx, dy = drawn(win.pws[0], 0)
+    assert dx == list(np.arange(80.0)) and dy == list(np.arange(80) - 40.0)
+
+
+def test_trace_mode_draws_the_shots(win):
+    win.ab.tb.setChecked(True)
+    tick(win, ("TN", ["x", "y"]), ("TXY", "(x,y)"), ("TD", [[1, 2], [3, 4]]), ("TD", [[5], [6]]))
+    pw = win.pws[0]
+    assert drawn(pw, 0) == ([5], [6]) and drawn(pw, 1) == ([1, 2], [3, 4])
+    assert all(drawn(pw, g) == ([], []) for g in range(2, 6))
+
+
+def test_clear_keeps_the_newest_generation(win):
+    items = [("PN", ["a", "b"]), ("PXY", "(a,b)")]
+    for k in range(4):
+        items += [("PD", (k, k)), ("ROLL", None)] if k < 3 else [("PD", (k, k))]
+    items += [("TN", ["x"]), ("TD", [[1]])]
+    tick(win, *items)
+    newest = win.p.box[0]
+    assert drawn(win.pws[0], 3) == ([0], [0])
+    win.ab.CR.click()
+    win.update()
+    assert win.ab.CR_flag is False
+    assert win.p.box[0] is newest and win.p.box[1:] == [[[], []]] * 5
+    assert drawn(win.pws[0], 3) == ([], []) and drawn(win.pws[0], 0) == ([3], [3])
+    assert win.t.box[0] == [[1]]
+
+
+def test_refresh_order(win):
+    calls = []
+    for name in ["clear_pw", "gen_pws", "do_link", "reshufle"]:
+        real = getattr(win, name)
+        setattr(win, name, lambda *a, name=name, real=real: (calls.append(name), real(*a)))
+    real_drain = win.q.update
+    win.q.update = lambda: (calls.append("drain"), real_drain())
+    win.ncol_flag = True
+    win.update()
+    assert calls == ["drain", "clear_pw", "gen_pws", "do_link", "do_link", "reshufle"]
+    calls.clear()
+    win.update()
+    assert calls == ["drain"]
+
+
+def test_rebuilt_plots_take_the_log_settings(win):
+    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a)"))
+    win.ab.ps.ly.setChecked(True)
+    tick(win, ("PXY", "(f,a;b)"))
+    assert len(win.pws) == 2
+    assert all(pw.plotItem.ctrl.logYCheck.isChecked() for pw in win.pws)
+
+
+def test_forms_and_logs_are_applied_when_the_bar_reads_them(win):
+    tick(win, ("PN", ["f", "a"]), ("PXY", "(f,a)"))
+    assert win.ab.xyfm_dirty is False
+    own = win.pws[0].plotItem.ctrl.logXCheck
+    own.setChecked(True)  # from the plot's own menu
+    win.update()
+    assert own.isChecked()
+    win.ab.generateXYFM()
+    win.update()
+    assert not own.isChecked()
+
+
+def test_mode_switch_redraws_from_the_other_box(win):
+    tick(win, ("PN", ["x", "y"]), ("PD", (1, 2)), ("TN", ["x", "y"]), ("TD", [[7, 8], [9, 10]]), ("PXY", "(x,y)"),
+         ("TXY", "(x,y)"))
+    assert drawn(win.pws[0], 0) == ([1], [2])
+    win.ab.tb.setChecked(True)
+    win.update()
+    assert drawn(win.pws[0], 0) == ([7, 8], [9, 10])
+
+
+def test_a_bad_value_is_reported_once_and_the_rest_is_drawn(win, capsys):
+    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)"), ("PD", (1, None, 2)))
+    out = capsys.readouterr().out
+    assert out.count(RED) == 1 and "generation 0 of (f, a)" in out and "TypeError" in out
+    assert drawn(win.pws[1], 0) == ([1], [2])
+    tick(win, ("PD", (2, 3, 4)))
+    tick(win, ("PD", (3, 4, 5)))
+    assert capsys.readouterr().out.count(RED) == 0
+    assert drawn(win.pws[1], 0) == ([1, 2, 3], [2, 4, 5])
+    tick(win, ("ROLL", None), ("PD", (4, 5, 6)))
+    assert drawn(win.pws[0], 0) == ([4], [5])
+
+
+def test_bad_items_never_stop_the_tick(win, capsys):
+    tick(win, ("PN", ["f", "a"]), ("PN", 5), ("PD", 7), ("TXY", 5), ("PXY", "(f,a)"), ("PD", (1, 2)))
+    assert capsys.readouterr().out.count(RED) == 3
+    assert drawn(win.pws[0], 0) == ([1], [2])
+
+
+def test_a_failing_tick_is_printed_by_the_timer_and_raised_to_scripts(win, capsys):
+    class Broken(Fifo):
+        def empty(self):
+            raise OSError("queue gone")
+
+    tick(win, ("PN", ["f", "a"]), ("PXY", "(f,a)"))
+    win.q.fifo = Broken()
+    with pytest.raises(OSError):
+        win.update()
+    capsys.readouterr()
+    win.timer.timeout.emit()
+    assert "OSError: queue gone" in capsys.readouterr().out
+    assert len(win.pws) == 1
+
+
+def test_a_failed_rebuild_is_not_repeated(win, capsys):
+    attempts = []
+
+    def failing(pairs):
+        attempts.append(pairs)
+        raise RuntimeError("no room")
+
+    win.gen_pws = failing
+    with pytest.raises(RuntimeError):
+        tick(win, ("PN", ["f", "a"]), ("PXY", "(f,a)"), ("PD", (1, 2)))
+    assert win.ab.xypairs_dirty is False and win.new_pws_flag is False
+    win.update()
+    assert len(attempts) == 1
+
+
+def count(img, rgb):
+    arr = img.convertToFormat(img.Format_RGB32)
+    ptr = arr.constBits()
+    ptr.setsize(arr.byteCount())
+    px = np.frombuffer(ptr, np.uint8).reshape(arr.height(), arr.bytesPerLine() // 4, 4)[:, :arr.width(), :3]
+    return int(np.all(px == np.array(rgb[::-1], np.uint8), axis=2).sum())
+
+
+def test_newest_generation_is_drawn_on_top(win, qapp):
+    line = [(float(k), 1.0) for k in range(20)]
+    tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"), *[("PD", p) for p in line], ("ROLL", None))
+    qapp.processEvents()
+    older = win.pws[0].grab().toImage()
+    assert count(older, win.clr[1]) > 0 and count(older, win.clr[0]) == 0
+    tick(win, *[("PD", p) for p in line])
+    qapp.processEvents()
+    newest = win.pws[0].grab().toImage()
+    assert count(newest, win.clr[0]) > 0 and count(newest, win.clr[1]) == 0
