@@ -2,6 +2,8 @@
 // with its two name lists, the append test, and the run keys of a file.
 #include "datafile.h"
 
+#include "vesk/disk_space.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -103,16 +105,27 @@ void register_names(py::module_ &m) {
         check_exact_dict(vols, "vols");
         check_exact_list(pn_, "pn_");
         py::module_ self = self_module();
-        std::string path = self.attr("os").attr("fsencode")(fn).cast<std::string>();
+        py::object os = self.attr("os");
+        std::string path = os.attr("fsencode")(fn).cast<std::string>();
         CreateGuard guard(path);
-        py::object h5file = self.attr("h5py").attr("File");
-        py::object f = guard.held() ? h5file(fn, "w", py::arg("locking") = false) : h5file(fn, "w");
-        closing(f, [&] {
-            py::object cn = encode_names(pn_);
-            py::object vn = encode_names(self.attr("get_vnames")(vols));
-            f.attr("create_dataset")(self.attr("NAME_OF_VOL_NAMES"), py::arg("data") = vn);
-            f.attr("create_dataset")(self.attr("NAME_OF_CN"), py::arg("data") = cn);
-        });
+        require_space(path, 0);
+        // The file is made complete under a name of its own and only then
+        // renamed to `fn`: a failure (a full disk) never leaves at `fn` a
+        // file that is not a run file, nor truncates the one that was there.
+        py::object part = fn + py::str(".creating-" + std::to_string(::getpid()));
+        try {
+            py::object f = self.attr("h5py").attr("File")(part, "w");
+            closing(f, [&] {
+                py::object cn = encode_names(pn_);
+                py::object vn = encode_names(self.attr("get_vnames")(vols));
+                f.attr("create_dataset")(self.attr("NAME_OF_VOL_NAMES"), py::arg("data") = vn);
+                f.attr("create_dataset")(self.attr("NAME_OF_CN"), py::arg("data") = cn);
+            });
+            os.attr("replace")(part, fn);
+        } catch (...) {
+            ::unlink(os.attr("fsencode")(part).cast<std::string>().c_str());
+            throw;
+        }
     }, py::arg("fn"), py::arg("vols") = py::dict(), py::arg("pn_") = py::list());
 
     def_function(m, "load_basic", [](py::object fn) {

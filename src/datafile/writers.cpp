@@ -2,6 +2,8 @@
 // data appended chunk by chunk while it runs (the per-point path of a run).
 #include "datafile.h"
 
+#include "vesk/disk_space.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -128,6 +130,7 @@ void register_vol_write(py::module_ &m) {
         py::object np = self.attr("np");
         py::object get_iter = self.attr("cm").attr("get_iter");
         py::object vols_name = self.attr("NAME_OF_VOLS");
+        require_space(to_str(fn), 0);
         with_run_file(fn, "a", [&](py::object &f) {
             py::object run = f.contains(log_key) ? py::object(f[log_key])
                                                  : f.attr("create_group")(log_key);
@@ -242,6 +245,12 @@ void register_data_write(py::module_ &m) {
                     planned[p.name] = py::int_(i);
                 }
             });
+
+            // HDF5 does not survive running out of space in the middle of a
+            // write: the chunk is written only when it fits with a margin
+            uint64_t bytes = 0;
+            for (const ChannelPlan &p : plans) bytes += p.rows.attr("nbytes").cast<uint64_t>();
+            require_space(path, bytes);
 
             if (plain) {
                 for (size_t i = 0; i < count; ++i)

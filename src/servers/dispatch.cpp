@@ -9,6 +9,104 @@ namespace vesk::servers {
 
 namespace {
 
+// Error texts and the keys they name come from the network: what is printed
+// or sent back keeps at most this many bytes of each, and says how much was
+// cut.
+constexpr size_t kMaxErrorText = 2000;
+
+std::string capped(const std::string &text) {
+    if (text.size() <= kMaxErrorText) return text;
+    size_t cut = kMaxErrorText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // whole characters
+    return text.substr(0, cut) + "... [" + std::to_string(text.size() - cut) + " more bytes cut]";
+}
+
+// A text made by to_str/to_repr may hold lone surrogates (kept as such by
+// their encoding): they come back, and printing shows them escaped.
+py::str as_text(const std::string &text) {
+    PyObject *s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string printable(py::handle text) {
+    PyObject *b = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+void say(const std::string &text) { vprint(as_text(printable(as_text(text)))); }
+
+// repr() that stops after about `limit` bytes: a message can share one
+// container many times over, and the full repr of what it builds can be
+// far larger than the message.
+void bounded_repr_into(py::handle obj, size_t limit, std::string &out) {
+    if (out.size() >= limit) return;
+    RecursionGuard guard(" while printing a request");
+    PyObject *o = obj.ptr();
+    auto walk = [&](const char *open, const char *close, py::iterable items, bool pairs) {
+        out += open;
+        bool first = true;
+        for (py::handle item : items) {
+            if (out.size() >= limit) break;
+            if (!first) out += ", ";
+            first = false;
+            if (pairs) {
+                bounded_repr_into(item[py::int_(0)], limit, out);
+                out += ": ";
+                bounded_repr_into(item[py::int_(1)], limit, out);
+            } else {
+                bounded_repr_into(item, limit, out);
+            }
+        }
+        if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 1) out += ",";
+        out += close;
+    };
+    if (PyList_CheckExact(o)) return walk("[", "]", py::reinterpret_borrow<py::iterable>(obj), false);
+    if (PyTuple_CheckExact(o)) return walk("(", ")", py::reinterpret_borrow<py::iterable>(obj), false);
+    if (PyDict_CheckExact(o))
+        return walk("{", "}", py::reinterpret_borrow<py::dict>(obj).attr("items")(), true);
+    if (PyAnySet_CheckExact(o)) return walk("{", "}", py::reinterpret_borrow<py::iterable>(obj), false);
+    size_t room = limit - out.size() + 8;
+    if (PyUnicode_CheckExact(o) && static_cast<size_t>(PyUnicode_GET_LENGTH(o)) > room) {
+        out += to_repr(py::reinterpret_borrow<py::object>(obj)[py::slice(0, static_cast<Py_ssize_t>(room), 1)]);
+        return;
+    }
+    if (PyBytes_CheckExact(o) && static_cast<size_t>(PyBytes_GET_SIZE(o)) > room) {
+        out += to_repr(py::reinterpret_borrow<py::object>(obj)[py::slice(0, static_cast<Py_ssize_t>(room), 1)]);
+        return;
+    }
+    if (PyLong_CheckExact(o) && _PyLong_NumBits(o) > 4 * room) {
+        out += "<int of " + std::to_string(_PyLong_NumBits(o)) + " bits>";
+        return;
+    }
+    py::module_ cm = py::module_::import("Vesk.Utils.common");
+    py::handle type((PyObject *)Py_TYPE(o));
+    if (type.is(cm.attr("OP")) || type.is(cm.attr("ERROR"))) {
+        out += type.is(cm.attr("OP")) ? "OP(" : "ERROR(";
+        py::dict fields = py::reinterpret_borrow<py::dict>(py::getattr(obj, "__dict__", py::dict()));
+        bool first = true;
+        for (auto item : fields) {
+            if (out.size() >= limit) break;
+            if (!first) out += ", ";
+            first = false;
+            out += to_str(item.first) + "=";
+            bounded_repr_into(item.second, limit, out);
+        }
+        out += ")";
+        return;
+    }
+    out += to_repr(obj);
+}
+
+std::string bounded_repr(py::handle obj) {
+    std::string out;
+    bounded_repr_into(obj, kMaxErrorText, out);
+    return capped(out);
+}
+
 py::bytes pickled(py::handle value) {
     return py::module_::import("pickle").attr("dumps")(value);
 }
@@ -25,7 +123,7 @@ std::string le32(size_t n) {
 py::bytes error_reply(const std::string &text) {
     py::bytes out;
     std::string failure;
-    if (run_caught([&] { out = pickled(py::module_::import("Vesk.Utils.common").attr("ERROR")(text)); },
+    if (run_caught([&] { out = pickled(py::module_::import("Vesk.Utils.common").attr("ERROR")(as_text(text))); },
                    failure))
         return out;
     std::string p = std::string("\x80\x02" "cVesk.Utils.common\nERROR\n)\x81}X") + le32(1) + "eX" +
@@ -45,7 +143,7 @@ void refuse_private_parts(py::handle key) {
 
 std::string repr_or_type(py::handle value) {
     std::string text;
-    if (run_caught([&] { text = to_repr(value); }, text)) return text;
+    if (run_caught([&] { text = bounded_repr(value); }, text)) return text;
     return "<" + type_name(value) + ">";
 }
 
@@ -53,8 +151,8 @@ py::bytes serve_set(py::object root, py::object d) {
     py::list items;
     std::string text;
     if (!run_caught([&] { items = py::list(d.attr("items")()); }, text)) {
-        text = "SET request whose payload is not a mapping: " + text;
-        vprint(text);
+        text = capped("SET request whose payload is not a mapping: " + text);
+        say(text);
         return error_reply(text);
     }
     py::module_ cm = py::module_::import("Vesk.Utils.common");
@@ -63,15 +161,25 @@ py::bytes serve_set(py::object root, py::object d) {
         py::object k = item[py::int_(0)];
         py::object v = item[py::int_(1)];
         if (!run_caught([&] {
+                // a key that could not even be printed in a failure line is
+                // never routed
+                if (PyUnicode_Check(k.ptr())) {
+                    PyObject *utf8 = PyUnicode_AsUTF8String(k.ptr());
+                    if (!utf8) {
+                        PyErr_Clear();
+                        raise(PyExc_Exception, "the key holds characters that cannot be printed");
+                    }
+                    Py_DECREF(utf8);
+                }
                 py::object routed = cm.attr("offrep")(k);
                 refuse_private_parts(routed);
                 root[routed] = v;
             }, text)) {
             std::string shown;
-            if (!run_caught([&] { shown = to_str(py::str("{}").format(k)); }, shown))
-                shown = repr_or_type(k);
-            vprint("======SERVER ERROR at setting key \"" + shown + "\"=====");
-            vprint(text);
+            if (PyUnicode_CheckExact(k.ptr())) shown = capped(printable(k));
+            else shown = repr_or_type(k);
+            say("======SERVER ERROR at setting key \"" + shown + "\"=====");
+            say(capped(text));
             ok = false;
         }
     }
@@ -103,14 +211,15 @@ py::bytes serve_message(py::object root, py::handle unpickler_cls, py::handle me
     py::object request;
     std::string text;
     if (!run_caught([&] { request = restricted_loads(unpickler_cls, message); }, text)) {
-        vprint(text);
+        text = capped(text);
+        say(text);
         return error_reply(text);
     }
 
     py::object op;
     if (!run_caught([&] { op = request.attr("op"); }, text)) {
-        text = "request without an operation: " + repr_or_type(request);
-        vprint(text);
+        text = capped("request without an operation: " + repr_or_type(request));
+        say(text);
         return error_reply(text);
     }
     py::object OP = py::module_::import("Vesk.Utils.common").attr("OP");
@@ -125,7 +234,8 @@ py::bytes serve_message(py::object root, py::handle unpickler_cls, py::handle me
         }
     }, text);
     if (served) return reply;
-    vprint(text);
+    text = capped(text);
+    say(text);
     return error_reply(text);
 }
 

@@ -116,8 +116,14 @@ def test_create_basic_fn_type_and_non_text_name(tmp_path):
     fn = str(tmp_path / "DATA.hdf5")
     with pytest.raises(AttributeError):
         df.create_basic(fn, {}, ["ok", 3])
-    with h5py.File(fn, "r") as f:
-        assert list(f.keys()) == []
+    # a failed creation leaves no file that is not a run file
+    assert os.listdir(tmp_path) == []
+    # and an existing run file stays as it was
+    df.create_basic(fn, {}, ["old"])
+    with pytest.raises(AttributeError):
+        df.create_basic(fn, {}, ["ok", 3])
+    assert df.append_able(fn, pn_=["old"]) is True
+    assert os.listdir(tmp_path) == ["DATA.hdf5"]
 
 
 def test_defaults_mean_no_names(tmp_path):

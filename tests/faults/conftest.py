@@ -22,7 +22,8 @@ import tempfile
 import time
 
 import pytest
-import zmq
+
+from fault_support import exchange
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 START_LIMIT = 20.0  # seconds a server gets to come up
@@ -48,23 +49,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def exchange(addr, payload, timeout_ms=2000):
-    """One raw REQ/REP exchange on a fresh socket: bytes in, bytes out (or
-    None when no reply came within the time-out)."""
-    ctx = zmq.Context.instance()
-    sock = ctx.socket(zmq.REQ)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.setsockopt(zmq.RCVTIMEO, timeout_ms)
-    sock.connect("tcp://" + addr)
-    try:
-        sock.send(payload)
-        return sock.recv()
-    except zmq.Again:
-        return None
-    finally:
-        sock.close(linger=0)
 
 
 class ServerProcess:

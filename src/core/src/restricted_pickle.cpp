@@ -2,8 +2,12 @@
 // global at all; the few globals that pickles of protocol 0 to 5 name for
 // complex numbers, old-style byte strings, OP/ERROR objects and numpy
 // scalars/arrays are admitted, some of them through a checking wrapper, and
-// every other (module, name) pair is refused.
+// every other (module, name) pair is refused. Before the unpickler runs, the
+// message is scanned (pickle_scan.h): what it would build is bounded in
+// depth, size and memory, and only the protocol's reconstruction calls pass.
 #include "vesk/restricted_pickle.h"
+
+#include "pickle_scan.h"
 
 #include <cstdint>
 #include <cstring>
@@ -19,7 +23,7 @@ namespace {
 }
 
 bool protocol_class(py::handle cls) {
-    py::object cm = loaded_module("Vesk.Utils.common");
+    py::module_ cm = py::module_::import("Vesk.Utils.common");
     return cls.is(cm.attr("OP")) || cls.is(cm.attr("ERROR"));
 }
 
@@ -49,209 +53,129 @@ py::object old_bytes() {
     }, py::name("encode"));
 }
 
-// numpy.dtype limited to numeric, boolean and fixed-width text kinds: no
-// object or structured dtypes.
+[[noreturn]] void refuse_value(const std::string &why) {
+    raise(py::module_::import("pickle").attr("UnpicklingError"), why);
+}
+
+// A dtype that holds plain values: numeric, boolean or fixed-width text, with
+// no fields, no sub-array and nothing numpy would read as objects.
+void check_numeric_dtype(py::handle dt) {
+    std::string kind = py::str(dt.attr("kind"));
+    if (kind.size() != 1 || std::string("biufcSU").find(kind[0]) == std::string::npos ||
+        truthy(dt.attr("hasobject")) || !dt.attr("fields").is_none() || !dt.attr("subdtype").is_none() ||
+        dt.attr("itemsize").cast<long long>() <= 0)
+        refuse_value("refused numpy dtype " + to_repr(dt));
+}
+
+// numpy.dtype(obj, align, copy), always as a new dtype object: a message
+// then sets the state of its own copy, never of numpy's shared built-in ones.
 py::object numeric_dtype() {
-    return py::cpp_function([](py::args args) -> py::object {
-        py::object dt = loaded_module("numpy").attr("dtype")(*args);
-        std::string kind = py::str(dt.attr("kind"));
-        if (kind.size() != 1 || std::string("biufcSU").find(kind[0]) == std::string::npos)
-            raise(py::module_::import("pickle").attr("UnpicklingError"),
-                  "refused numpy dtype " + to_repr(dt));
+    return py::cpp_function([](py::object spec, py::object align, py::object) -> py::object {
+        if (!PyUnicode_CheckExact(spec.ptr()) || !PyBool_Check(align.ptr()))
+            refuse_value("refused numpy dtype from " + to_repr(spec));
+        py::object dt = py::module_::import("numpy").attr("dtype")(spec, align, true);
+        check_numeric_dtype(dt);
         return dt;
-    }, py::name("dtype"));
+    }, py::name("dtype"), py::arg("obj"), py::arg("align") = false, py::arg("copy") = false);
+}
+
+uint64_t shape_size(py::handle shape) {
+    if (!PyTuple_CheckExact(shape.ptr())) refuse_value("refused array shape " + to_repr(shape));
+    uint64_t total = 1;
+    for (py::handle d : shape) {
+        if (!PyLong_CheckExact(d.ptr())) refuse_value("refused array shape " + to_repr(shape));
+        long long v = PyLong_AsLongLong(d.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            refuse_value("refused array shape " + to_repr(shape));
+        }
+        if (v < 0) refuse_value("refused array shape " + to_repr(shape));
+        if (v && total > (uint64_t(1) << 62) / static_cast<uint64_t>(v))
+            refuse_value("refused array shape " + to_repr(shape));
+        total *= static_cast<uint64_t>(v);
+    }
+    return total;
+}
+
+uint64_t buffer_size(py::handle buf) {
+    return py::memoryview(py::reinterpret_borrow<py::object>(buf)).attr("nbytes").cast<uint64_t>();
+}
+
+// _reconstruct(ndarray, shape, typecode) as pickles of numpy arrays use it:
+// an empty plain ndarray, whose state (and data) a BUILD then sets.
+py::object checked_reconstruct(const std::string &module) {
+    return py::cpp_function([module](py::object cls, py::object shape, py::object typecode) -> py::object {
+        py::module_ np = py::module_::import("numpy");
+        if (!cls.is(np.attr("ndarray"))) refuse_value("refused array class " + to_repr(cls));
+        if (shape_size(shape) != 0) refuse_value("refused non-empty array shape " + to_repr(shape));
+        if (!PyBytes_CheckExact(typecode.ptr()) && !PyUnicode_CheckExact(typecode.ptr()))
+            refuse_value("refused array type code " + to_repr(typecode));
+        check_numeric_dtype(np.attr("dtype")(typecode));
+        return py::module_::import(module.c_str()).attr("_reconstruct")(cls, shape, typecode);
+    }, py::name("_reconstruct"));
+}
+
+// scalar(dtype, data): exactly one item of a numeric dtype.
+py::object checked_scalar(const std::string &module) {
+    return py::cpp_function([module](py::object dt, py::object data) -> py::object {
+        py::module_ np = py::module_::import("numpy");
+        if (!py::isinstance(dt, np.attr("dtype"))) refuse_value("refused numpy scalar of " + to_repr(dt));
+        check_numeric_dtype(dt);
+        if (!PyBytes_CheckExact(data.ptr()) ||
+            static_cast<long long>(PyBytes_GET_SIZE(data.ptr())) != dt.attr("itemsize").cast<long long>())
+            refuse_value("refused numpy scalar data of the wrong size");
+        return py::module_::import(module.c_str()).attr("scalar")(dt, data);
+    }, py::name("scalar"));
+}
+
+// _frombuffer(buffer, dtype, shape, order): the buffer holds exactly the
+// array's bytes.
+py::object checked_frombuffer(const std::string &module) {
+    return py::cpp_function([module](py::object buf, py::object dt, py::object shape, py::object order) {
+        py::module_ np = py::module_::import("numpy");
+        if (!py::isinstance(dt, np.attr("dtype"))) refuse_value("refused numpy array of " + to_repr(dt));
+        check_numeric_dtype(dt);
+        if (!PyBytes_CheckExact(buf.ptr()) && !PyByteArray_CheckExact(buf.ptr()))
+            refuse_value("refused array buffer " + type_name(buf));
+        if (shape_size(shape) * dt.attr("itemsize").cast<uint64_t>() != buffer_size(buf))
+            refuse_value("refused array whose buffer does not match its shape and dtype");
+        if (!PyUnicode_CheckExact(order.ptr())) refuse_value("refused array order " + to_repr(order));
+        return py::module_::import(module.c_str()).attr("_frombuffer")(buf, dt, shape, order);
+    }, py::name("_frombuffer"));
 }
 
 py::object attr_of(const char *module, const std::string &name) {
-    return loaded_module(module).attr(name.c_str());
+    return py::module_::import(module).attr(name.c_str());
 }
 
-// The checking stand-ins that find_class hands out, made once per unpickler
-// class (making a function object costs more than a whole small message).
-struct Guards {
-    py::object reconstructor = old_reconstructor();
-    py::object bytes = old_bytes();
-    py::object dtype = numeric_dtype();
-};
-
-py::object find_admitted(const std::string &module, const std::string &name, const Guards &guards) {
+py::object find_admitted(const std::string &module, const std::string &name) {
     if (module == "Vesk.Utils.common" && (name == "OP" || name == "ERROR"))
         return attr_of("Vesk.Utils.common", name);
     if (module == "builtins" || module == "__builtin__") {
         if (name == "complex") return py::reinterpret_borrow<py::object>((PyObject *)&PyComplex_Type);
         if (name == "object") return py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type);
+        if (name == "bytes")  // only ever called without arguments (the scan checks)
+            return py::reinterpret_borrow<py::object>((PyObject *)&PyBytes_Type);
     }
     if ((module == "copyreg" || module == "copy_reg") && name == "_reconstructor")
-        return guards.reconstructor;
-    if (module == "_codecs" && name == "encode") return guards.bytes;
+        return old_reconstructor();
+    if (module == "_codecs" && name == "encode") return old_bytes();
     if (module == "numpy") {
-        if (name == "dtype") return guards.dtype;
-        if (name == "ndarray") return attr_of("numpy", name);
+        if (name == "dtype") return numeric_dtype();
+        if (name == "ndarray") return attr_of("numpy", name);  // only ever an argument of _reconstruct
     }
-    if ((module == "numpy.core.multiarray" || module == "numpy._core.multiarray") &&
-        (name == "_reconstruct" || name == "scalar"))
-        return attr_of(module.c_str(), name);
+    if (module == "numpy.core.multiarray" || module == "numpy._core.multiarray") {
+        if (name == "_reconstruct") return checked_reconstruct(module);
+        if (name == "scalar") return checked_scalar(module);
+    }
     if ((module == "numpy.core.numeric" || module == "numpy._core.numeric") && name == "_frombuffer")
-        return attr_of(module.c_str(), name);
+        return checked_frombuffer(module);
     refuse(module, name);
 }
 
-// A message can name OP or ERROR and then apply a BUILD to the class object
-// itself, which writes class attributes (OP.GET, ERROR.__maj_type__, ...) and
-// would change how every later message is served. The namespace of each
-// protocol class that a message names is kept when it is first named; after
-// the load any change is undone and the message refused.
-constexpr const char *kSnapshots = "_protocol_class_snapshots";
-
-void keep_snapshot(py::handle unpickler, py::handle cls) {
-    py::object kept = py::getattr(unpickler, kSnapshots, py::none());
-    if (kept.is_none()) {
-        kept = py::list();
-        py::setattr(unpickler, kSnapshots, kept);
-    }
-    for (py::handle entry : kept)
-        if (py::object(entry[py::int_(0)]).is(cls)) return;
-    kept.attr("append")(py::make_tuple(cls, py::dict(cls.attr("__dict__"))));
-}
-
-// Puts the class namespace back as it was; true when anything had changed.
-bool restore(py::handle cls, py::handle before_h) {
-    py::dict before = py::reinterpret_borrow<py::dict>(before_h);
-    py::dict now(cls.attr("__dict__"));
-    bool changed = false;
-    for (auto item : now) {
-        if (!before.contains(item.first)) {
-            py::delattr(cls, item.first);
-            changed = true;
-        }
-    }
-    for (auto item : before) {
-        PyObject *cur = PyDict_GetItemWithError(now.ptr(), item.first.ptr());
-        if (cur == item.second.ptr()) continue;
-        if (!cur && PyErr_Occurred()) throw py::error_already_set();
-        py::setattr(cls, item.first, item.second);
-        changed = true;
-    }
-    return changed;
-}
-
-bool restore_all(py::handle unpickler) {
-    // most messages name no protocol class: looked up without raising
-    PyObject *found = nullptr;
-    py::object name = py::str(kSnapshots);
-    if (_PyObject_LookupAttr(unpickler.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
-    if (!found) return false;
-    py::object kept = py::reinterpret_steal<py::object>(found);
-    bool changed = false;
-    if (kept.is_none()) return false;
-    for (py::handle entry : kept) changed |= restore(entry[py::int_(0)], entry[py::int_(1)]);
-    return changed;
-}
-
-// A walk over the message's opcodes before anything is unpickled. The
-// unpickler sizes its memo by the largest index a message stores at, so a
-// few bytes asking for index 10**9 would allocate gigabytes; a pickler
-// numbers its memo entries from 0, one per stored object, so an honest index
-// is always smaller than the message. Lengths that run past the end of the
-// message are refused here too. Unknown opcodes are left to the unpickler,
-// which refuses them itself.
-[[noreturn]] void refuse_message(const char *why) {
-    raise(py::module_::import("pickle").attr("UnpicklingError"), std::string("pickle data refused: ") + why);
-}
-
-uint64_t read_le(const unsigned char *p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-void check_opcodes(const unsigned char *data, size_t n) {
-    size_t pos = 0;
-    auto need = [&](uint64_t k) {
-        if (k > n - pos) refuse_message("an argument runs past the end of the message");
-    };
-    auto memo_index = [&](uint64_t index) {
-        if (index > n) refuse_message("memo index out of range");
-    };
-    auto line = [&]() -> std::string {  // a text argument ended by a newline
-        const void *end = memchr(data + pos, '\n', n - pos);
-        if (!end) refuse_message("a text argument has no line end");
-        size_t len = static_cast<const unsigned char *>(end) - (data + pos);
-        std::string text(reinterpret_cast<const char *>(data + pos), len);
-        pos += len + 1;
-        return text;
-    };
-    while (pos < n) {
-        unsigned char op = data[pos++];
-        switch (op) {
-        case '.':  // STOP
-            return;
-        case 'K': case 'h': case 0x80: case 0x82:  // 1-byte arguments
-            need(1); pos += 1; break;
-        case 'q':  // BINPUT
-            need(1); memo_index(data[pos]); pos += 1; break;
-        case 'M': case 0x83:
-            need(2); pos += 2; break;
-        case 'J': case 'j': case 0x84:
-            need(4); pos += 4; break;
-        case 'r':  // LONG_BINPUT
-            need(4); memo_index(read_le(data + pos, 4)); pos += 4; break;
-        case 'G': case 0x95:  // BINFLOAT, FRAME (the frame's opcodes follow inline)
-            need(8); pos += 8; break;
-        case 'U': case 'C': case 0x8c: case 0x8a: {  // 1-byte length
-            need(1); uint64_t k = data[pos]; pos += 1; need(k); pos += k; break;
-        }
-        case 'T': case 'B': case 'X': case 0x8b: {  // 4-byte length
-            need(4); uint64_t k = read_le(data + pos, 4); pos += 4; need(k); pos += k; break;
-        }
-        case 0x8d: case 0x8e: case 0x96: {  // 8-byte length
-            need(8); uint64_t k = read_le(data + pos, 8); pos += 8; need(k); pos += k; break;
-        }
-        case 'p': {  // PUT: decimal index on its own line
-            std::string text = line();
-            if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
-                refuse_message("bad memo index");
-            memo_index(std::stoull(text));
-            break;
-        }
-        case 'I': case 'L': case 'F': case 'S': case 'V': case 'g': case 'P':
-            line(); break;
-        case 'c': case 'i':  // GLOBAL, INST: module and name lines
-            line(); line(); break;
-        default:  // argument-less opcodes, and unknown ones for the unpickler to refuse
-            break;
-        }
-    }
-}
-
-}  // namespace
-
-py::object make_restricted_unpickler(const char *module) {
-    py::object base = py::module_::import("pickle").attr("Unpickler");
-    py::object cls = make_class("RestrictedUnpickler", py::make_tuple(base), py::dict(), module);
-    // overrides the base's C method, so no pybind11 sibling chain
-    Guards guards;
-    py::cpp_function find_class(
-        [guards](py::object self, py::object module, py::object name) {
-            if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()))
-                raise(py::module_::import("pickle").attr("UnpicklingError"), "refused global");
-            py::object found = find_admitted(module.cast<std::string>(), name.cast<std::string>(), guards);
-            if (protocol_class(found)) keep_snapshot(self, found);
-            return found;
-        },
-        py::name("find_class"), py::is_method(cls), py::arg("module"), py::arg("name"));
-    cls.attr("find_class") = find_class;
-    return cls;
-}
-
-namespace {
-
 // True when no byte of the message could be an opcode that names a global
-// (GLOBAL, INST, STACK_GLOBAL, EXT1/2/4). Such a message can build plain data
-// only: the unpickler never asks find_class for anything, so the plain
-// unpickler decodes it exactly as the restricted one would. Most replies are
-// such messages; bytes of data that happen to equal these opcodes only send
-// a message the long way.
+// (GLOBAL, INST, STACK_GLOBAL, EXT1/2/4): such a message can only build plain
+// data, which the interpreter's own loads builds without any find_class.
 bool names_no_global(const unsigned char *data, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         switch (data[i]) {
@@ -264,29 +188,39 @@ bool names_no_global(const unsigned char *data, size_t n) {
 
 }  // namespace
 
+uint64_t check_dtype_text(const std::string &spec) {
+    py::object dt = py::module_::import("numpy").attr("dtype")(spec);
+    check_numeric_dtype(dt);
+    return dt.attr("itemsize").cast<uint64_t>();
+}
+
+py::object make_restricted_unpickler(const char *module) {
+    py::object base = py::module_::import("pickle").attr("Unpickler");
+    py::object cls = make_class("RestrictedUnpickler", py::make_tuple(base), py::dict(), module);
+    // overrides the base's C method, so no pybind11 sibling chain
+    py::cpp_function find_class(
+        [](py::object self, py::object module, py::object name) {
+            if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()))
+                raise(py::module_::import("pickle").attr("UnpicklingError"), "refused global");
+            return find_admitted(module.cast<std::string>(), name.cast<std::string>());
+        },
+        py::name("find_class"), py::is_method(cls), py::arg("module"), py::arg("name"));
+    cls.attr("find_class") = find_class;
+    return cls;
+}
+
 py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
-    bool plain = false;
+    bool plain;
     {
         py::buffer_info buf = py::reinterpret_borrow<py::buffer>(data).request();
         const auto *bytes = static_cast<const unsigned char *>(buf.ptr);
         const size_t size = static_cast<size_t>(buf.size * buf.itemsize);
-        check_opcodes(bytes, size);
+        scan_message(bytes, size);
         plain = names_no_global(bytes, size);
     }
     if (plain) return loaded_module("pickle").attr("loads")(data);
-    py::object stream = loaded_module("io").attr("BytesIO")(data);
-    py::object unpickler = unpickler_cls(stream);
-    py::object result;
-    try {
-        result = unpickler.attr("load")();
-    } catch (py::error_already_set &) {
-        restore_all(unpickler);
-        throw;
-    }
-    if (restore_all(unpickler))
-        raise(py::module_::import("pickle").attr("UnpicklingError"),
-              "refused a message that writes onto the protocol classes");
-    return result;
+    py::object stream = py::module_::import("io").attr("BytesIO")(data);
+    return unpickler_cls(stream).attr("load")();
 }
 
 }  // namespace vesk

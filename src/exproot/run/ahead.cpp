@@ -78,8 +78,7 @@ public:
             if (!stopped && py::len(bay_) > 0) process();
         } catch (...) {
             close_bar();
-            meas_.salvage();
-            throw;
+            meas_.fail();
         }
         try {
             meas_.final_write();

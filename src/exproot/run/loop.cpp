@@ -6,6 +6,7 @@
 #include "run/run.h"
 
 #include <climits>
+#include <memory>
 
 namespace vesk::exproot {
 
@@ -20,6 +21,50 @@ void append(py::handle list, py::handle value) {
         py::reinterpret_borrow<py::object>(list).attr("append")(value);
     }
 }
+
+// Holds SIGINT while a chunk is written: the interpreter's handler is
+// replaced by one that only notes the signal; release() puts the handler back
+// and, when a signal came, calls it (Python's own handler raises
+// KeyboardInterrupt). Signals reach only the main thread, so elsewhere
+// nothing is held.
+class InterruptHold {
+public:
+    InterruptHold() {
+        py::module_ threading = py::module_::import("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        signal_ = py::module_::import("signal");
+        previous_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
+        if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
+        auto noted = got_;
+        signal_.attr("signal")(signal_.attr("SIGINT"),
+                               py::cpp_function([noted](py::args) { *noted = true; }));
+        held_ = true;
+    }
+    ~InterruptHold() {
+        if (!held_) return;
+        try {
+            restore();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    void release() {
+        if (!held_) return;
+        restore();
+        if (*got_) previous_(signal_.attr("SIGINT"), py::none());
+    }
+    InterruptHold(const InterruptHold &) = delete;
+    InterruptHold &operator=(const InterruptHold &) = delete;
+
+private:
+    void restore() {
+        held_ = false;
+        signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
+    }
+    py::object signal_, previous_;
+    std::shared_ptr<bool> got_ = std::make_shared<bool>(false);
+    bool held_ = false;
+};
 
 }  // namespace
 
@@ -47,6 +92,53 @@ Measurer::Measurer(py::object self, bool use_tmp, bool ret_data)
     zero_ = py::int_(0);
     load_channels(self_.attr("TRACE_SHOT"), trace_);
     load_channels(self_.attr("POINT_SHOT"), point_);
+    start_watch();
+}
+
+Measurer::~Measurer() {
+    if (!monitor_) return;
+    try {
+        watched_.attr("disable_monitor")();
+    } catch (...) {
+    }
+    try {
+        monitor_.attr("close")(py::arg("linger") = 0);
+    } catch (...) {
+    }
+    PyErr_Clear();
+}
+
+void Measurer::start_watch() {
+    py::object sock = py::getattr(self_, "__socket__", py::none());
+    if (sock.is_none() || !py::hasattr(sock, "get_monitor_socket")) return;
+    py::module_ zmq = py::module_::import("zmq");
+    watched_ = sock;
+    monitor_ = sock.attr("get_monitor_socket")(zmq.attr("EVENT_DISCONNECTED"));
+    poll_ = monitor_.attr("poll");
+    recv_event_ = py::module_::import("zmq.utils.monitor").attr("recv_monitor_message");
+}
+
+bool Measurer::connection_dropped() {
+    if (!monitor_) return false;
+    // the monitor reports only disconnections: any event is one
+    bool dropped = false;
+    while (truthy(poll_(0))) {
+        recv_event_(monitor_);
+        dropped = true;
+    }
+    return dropped;
+}
+
+void Measurer::rollback(const std::vector<Py_ssize_t> &lengths, long long pending) {
+    py::object chunk = self_.attr("CHUNK");
+    size_t i = 0;
+    for (py::handle column : chunk) {
+        if (i < lengths.size() && PyList_Check(column.ptr()) && PyList_GET_SIZE(column.ptr()) > lengths[i] &&
+            PyList_SetSlice(column.ptr(), lengths[i], PyList_GET_SIZE(column.ptr()), nullptr) < 0)
+            throw py::error_already_set();
+        ++i;
+    }
+    pending_ = pending;
 }
 
 void Measurer::load_channels(py::handle shot, std::vector<Channel> &out) {
@@ -108,6 +200,11 @@ void for_each_item(py::handle seq, F &&each) {
 }  // namespace
 
 void Measurer::measure(py::handle point, py::handle ri) {
+    // what the chunk holds before the point, to take the point back out
+    std::vector<Py_ssize_t> before;
+    long long pending_before = pending_;
+    if (monitor_)
+        for (py::handle column : self_.attr("CHUNK")) before.push_back(py::len(column));
     set_val(point);
     py::object delay = get_attr(self_, n_delay_);
     int nonzero = PyObject_RichCompareBool(delay.ptr(), zero_.ptr(), Py_NE);
@@ -121,6 +218,21 @@ void Measurer::measure(py::handle point, py::handle ri) {
     if (!trace_.empty() || !point_.empty()) chunk = get_attr(self_, n_chunk_);
     py::list T = eval_channels(trace_, temp, chunk);
     py::list P = eval_channels(point_, temp, chunk);
+
+    if (connection_dropped()) {
+        rollback(before, pending_before);
+        if (ret_data_)  // the returned data lose the point too
+            for (std::vector<Channel> *chans : {&trace_, &point_})
+                for (Channel &ch : *chans)
+                    if (PyList_Check(ch.data.ptr()) && PyList_GET_SIZE(ch.data.ptr()) > 0 &&
+                        PyList_SetSlice(ch.data.ptr(), PyList_GET_SIZE(ch.data.ptr()) - 1,
+                                        PyList_GET_SIZE(ch.data.ptr()), nullptr) < 0)
+                        throw py::error_already_set();
+        raise(PyExc_ConnectionError,
+              "the connection to the instrument server dropped during the run: the server may have been "
+              "restarted and lost the run's settings, so the run stops here; the points measured before "
+              "are kept, the point under way is not recorded");
+    }
 
     py::object grapher = get_attr(self_, n_grapher_);
     if (!grapher.is_none()) {
@@ -140,23 +252,29 @@ void Measurer::plot_keys(py::handle grapher, const char *suffix, py::handle valu
     }
 }
 
-bool Measurer::try_write(py::handle chunk) {
+bool Measurer::try_write(py::handle chunk, py::handle file) {
     py::object data_write = datafile_module().attr("data_write");
+    InterruptHold hold;
     try {
-        data_write(self_.attr("DATA_FILE"), chunk, self_.attr("CHANNEL_NAMES"), self_.attr("LOG_KEY"));
-        return true;
+        data_write(file, chunk, self_.attr("CHANNEL_NAMES"), self_.attr("LOG_KEY"));
     } catch (py::error_already_set &err) {
         if (err.matches(PyExc_FileExistsError)) {
             vprint("hdf5 file writing IO temporarily not existing");
+            hold.release();
             return false;
         }
         if (err.matches(PyExc_BlockingIOError)) {
             vprint("hdf5 file writing IO temporarily blocked");
+            hold.release();
             return false;
         }
         writing_ = true;  // a write that cannot succeed: no further attempt
         throw;
     }
+    self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
+    pending_ = 0;
+    hold.release();  // the chunk is written: a Ctrl-C now ends the run
+    return true;
 }
 
 void Measurer::write_if_due(py::handle ri) {
@@ -181,10 +299,7 @@ void Measurer::write_if_due(py::handle ri) {
         if (due < 0) throw py::error_already_set();
     }
     if (!due) return;
-    if (try_write(self_.attr("CHUNK"))) {
-        self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
-        pending_ = 0;
-    }
+    try_write(self_.attr("CHUNK"));
 }
 
 bool Measurer::should_end() {
@@ -203,47 +318,67 @@ bool Measurer::should_end() {
 }
 
 void Measurer::final_write() {
-    while (pending_ > 0) {
-        if (try_write(self_.attr("CHUNK"))) {
-            self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
-            pending_ = 0;
-        } else {
-            sleep_for(0.5);
-        }
-    }
+    while (pending_ > 0)
+        if (!try_write(self_.attr("CHUNK"))) sleep_for(0.5);
 }
 
-void Measurer::salvage() noexcept {
-    if (writing_ || pending_ <= 0) return;
+std::string Measurer::salvage() noexcept {
+    if (writing_ || pending_ <= 0) return "";
+    std::string recovery;
+    // the error that ends the call is held by the caller; work with a clean
+    // error indicator and leave it clean
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
     try {
-        // the error that ends the call is held by the caller; work with a
-        // clean error indicator and leave it clean
         py::object chunk = self_.attr("CHUNK");
-        Py_ssize_t columns = py::len(chunk);
-        if (columns == 0) return;
         Py_ssize_t complete = -1;
         for (py::handle column : chunk) {
             Py_ssize_t n = py::len(column);
             if (complete < 0 || n < complete) complete = n;
         }
-        if (complete <= 0) return;
-        py::list trimmed;
-        for (py::handle column : chunk) {
-            py::object sl = steal(PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
-            trimmed.append(py::reinterpret_borrow<py::object>(column)[sl]);
-        }
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            if (try_write(trimmed)) {
-                self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
-                pending_ = 0;
-                return;
+        if (complete > 0) {
+            py::list trimmed;
+            for (py::handle column : chunk) {
+                py::object sl = py::reinterpret_steal<py::object>(
+                    PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
+                trimmed.append(py::reinterpret_borrow<py::object>(column)[sl]);
             }
-            sleep_for(0.5);
+            bool written = false;
+            for (int attempt = 0; attempt < 10 && !written; ++attempt) {
+                written = try_write(trimmed);
+                if (!written) sleep_for(0.5);
+            }
+            if (!written) {
+                // the run file stays busy (a reader holds it): the points go
+                // to a file of their own beside it, named after the run key
+                py::object os_path = py::module_::import("os").attr("path");
+                py::object file = self_.attr("DATA_FILE");
+                py::object stem = os_path.attr("splitext")(file)[py::int_(0)];
+                py::str path = py::str(stem) + py::str("-") + py::str(self_.attr("LOG_KEY")) +
+                               py::str("-recovered.hdf5");
+                if (try_write(trimmed, path)) recovery = to_str(path);
+            }
         }
-    } catch (py::error_already_set &) {
     } catch (...) {
     }
     PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return recovery;
+}
+
+void Measurer::fail() {
+    std::string recovery = salvage();
+    if (recovery.empty()) throw;
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        std::string note = "the run file " + to_str(self_.attr("DATA_FILE")) +
+                           " stayed busy: the completed points of run " + to_str(self_.attr("LOG_KEY")) +
+                           " not yet written there are in the recovery file " + recovery;
+        if (e.matches(PyExc_Exception)) raise_wrapped(e, note + "\n");
+        e.value().attr("add_note")(note);  // an interrupt keeps its type
+        throw;
+    }
 }
 
 py::object Measurer::result() const { return ret_data_ ? data_ : py::none(); }
@@ -272,8 +407,7 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
             if (meas.should_end()) break;
         }
     } catch (...) {
-        meas.salvage();
-        throw;
+        meas.fail();
     }
     // let go of the progress display and the walk before the final writes
     source = py::object();

@@ -120,10 +120,15 @@ public:
     // End of a call: writes what is pending, retrying every half second while
     // the run file is busy.
     void final_write();
-    // On an error that ends the call: writes the points every recorded
-    // channel holds completely, so that nothing measured is lost. Never
-    // raises; the caller re-raises the original error.
-    void salvage() noexcept;
+    // Called inside the catch block of an error that ends the call: writes
+    // the points every recorded channel holds completely, so that nothing
+    // measured is lost, then re-raises the error. When the run file stayed
+    // busy the points go to a recovery file beside it, and an Exception is
+    // re-raised wrapped in a line that names that file.
+    [[noreturn]] void fail();
+    ~Measurer();
+    Measurer(const Measurer &) = delete;
+    Measurer &operator=(const Measurer &) = delete;
     // Result of the call: DATA when asked for, else None.
     py::object result() const;
 
@@ -138,10 +143,22 @@ private:
         Py_ssize_t rec;
     };
     void load_channels(py::handle shot, std::vector<Channel> &out);
+    // The points every channel holds completely, written to the run file or,
+    // when it stays busy, to the recovery file: its path, else "". Never raises.
+    std::string salvage() noexcept;
+    // Connection watch: a ZeroMQ monitor of the object's request socket.
+    // A dropped connection means the server may have been replaced by one
+    // that knows nothing of the run's settings.
+    void start_watch();
+    bool connection_dropped();
+    void rollback(const std::vector<Py_ssize_t> &lengths, long long pending);
     py::list eval_channels(const std::vector<Channel> &chans, py::handle temp, py::handle chunk);
-    // One write of `chunk`: true when written, false when the file was busy
-    // (message printed). Other errors pass.
-    bool try_write(py::handle chunk);
+    // One write of `chunk` to `file`: true when written (the chunk is then
+    // emptied), false when the file was busy (message printed). Other errors
+    // pass. An interrupt (Ctrl-C) that arrives during the write is held until
+    // the write is over and then raised.
+    bool try_write(py::handle chunk, py::handle file);
+    bool try_write(py::handle chunk) { return try_write(chunk, self_.attr("DATA_FILE")); }
     // One plot-key SET: GRAPHER + suffix with the point's values.
     void plot_keys(py::handle grapher, const char *suffix, py::handle values);
     void write_if_due(py::handle ri);
@@ -157,6 +174,8 @@ private:
     py::object data_;
     long long pending_ = 0;
     bool writing_ = false;  // inside a chunk write whose failure must not be salvaged
+    py::object watched_, monitor_;  // the request socket and its monitor
+    py::object poll_, recv_event_;
 };
 
 }  // namespace run_detail
