@@ -14,6 +14,7 @@ import sys
 import threading
 
 import h5py
+import numpy as np
 import pytest
 
 from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
@@ -104,17 +105,18 @@ def test_ctrl_c_during_a_chunk_write_keeps_channels_equal(servers, tmp_path, mon
     values = sweep_values(10)
     root = build_root(server.addr, tmp_path, values, trace=True, outer=4)
     calls = {"n": 0}
-    original = h5py.Dataset.__setitem__
+    original = np.ascontiguousarray
 
-    def interrupted(self, key, value):
+    def interrupted(rows, *args, **kwargs):
         # Ctrl-C arrives while the second chunk is being written, between
-        # two of its channels
+        # two of its channels (each channel's rows are laid out just before
+        # they are written)
         calls["n"] += 1
-        if calls["n"] == 6:
+        if calls["n"] == 2:
             os.kill(os.getpid(), signal.SIGINT)
-        return original(self, key, value)
+        return original(rows, *args, **kwargs)
 
-    monkeypatch.setattr(h5py.Dataset, "__setitem__", interrupted)
+    monkeypatch.setattr(np, "ascontiguousarray", interrupted)
     with pytest.raises(KeyboardInterrupt):
         root.run("N", True, "N")
     monkeypatch.undo()
@@ -155,8 +157,10 @@ def limited_run(addr, save_dir, limit, outer):
 
 def test_disk_full_mid_run_fails_clearly_with_a_readable_file(servers, tmp_path):
     server = servers()
-    limit = (1 << 20) + (96 << 10)  # room for the run file's start and a few dozen chunks
-    out = limited_run(server.addr, tmp_path, limit, 600)  # about 1.5 MB of run file without the limit
+    # room beyond the margin for the run file's start, the first HDF5 chunk of
+    # every channel and a few hundred points
+    limit = (1 << 20) + (384 << 10)
+    out = limited_run(server.addr, tmp_path, limit, 3000)  # about 2 MB of run file without the limit
     assert out["error"] and "not enough free space" in out["error"], out
     assert os.path.getsize(out["file"]) <= limit
     from Vesk.Utils import datafile
