@@ -35,4 +35,5 @@ VESK_MODULE(liveplot, m) {
     register_messages(m);
     register_snap(m);
     register_window(m);
+    register_docs(m);
 }

@@ -18,8 +18,10 @@ void register_dim1_tab(py::module_ &m) {
         self.attr("vll_idx") = 3;
         self.attr("LOG_LIST") = qw.attr("QListWidget")();
         self.attr("VOL_LIST") = qw.attr("QListWidget")();
-        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
-        self.attr("VOL_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
+        self.attr("VOL_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
         self.attr("CN_LIST") = qw.attr("QListWidget")();
         py::list index_lists, index_labels;
         for (int i = 0; i < 4; ++i) index_lists.append(qw.attr("QListWidget")());

@@ -18,11 +18,14 @@ void register_dim2_tab(py::module_ &m) {
         self.attr("executer") = py::none();
         self.attr("vll_idx") = 4;
         self.attr("LOG_LIST") = qw.attr("QListWidget")();
-        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
         self.attr("VOL1_LIST") = qw.attr("QListWidget")();
         self.attr("VOL2_LIST") = qw.attr("QListWidget")();
-        self.attr("VOL1_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
-        self.attr("VOL2_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("VOL1_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
+        self.attr("VOL2_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
         self.attr("CN_LIST") = qw.attr("QListWidget")();
         py::list index_lists, index_labels;
         for (int i = 0; i < 3; ++i) index_lists.append(qw.attr("QListWidget")());

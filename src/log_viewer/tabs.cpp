@@ -24,13 +24,13 @@ void fill_list(py::object list, py::object values) {
 py::object letter_shortcut(py::object tab, const char *letter, const char *method) {
     py::object qt_gui = vattr("QtGui");
     py::object sc = vattr("QtWidgets").attr("QShortcut")(qt_gui.attr("QKeySequence")(letter), tab);
-    sc.attr("activated").attr("connect")(qt_edge(tab, method, 0));
+    sc.attr("activated").attr("connect")(qt_slot(tab, method, 0, print_traceback));
     return sc;
 }
 
 py::object tab_button(py::object tab, const char *text, const char *method) {
     py::object b = vattr("QtWidgets").attr("QPushButton")(text);
-    b.attr("clicked").attr("connect")(qt_edge(tab, method, 0));
+    b.attr("clicked").attr("connect")(qt_slot(tab, method, 0, print_traceback));
     return b;
 }
 

@@ -13,4 +13,5 @@ VESK_MODULE(boxes, m) {
 
     register_point_box(m);
     register_trace_box(m);
+    register_docs(m);
 }

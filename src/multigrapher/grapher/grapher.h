@@ -21,4 +21,5 @@ void register_clipboard(py::module_ &m);                     // hasCliper, pc
 py::object make_plot_widget_class(py::module_ &m);           // PW with its constructor, labels, ranging
 void register_event_handlers(py::handle cls);                // keys, middle-button copy
 void register_destructor(py::handle cls);                    // __del__
+void register_docs(py::module_ &m);                          // one-line documentation, for help()
 }  // namespace vesk::grapher

@@ -16,4 +16,5 @@ VESK_MODULE(grapher, m) {
     register_event_handlers(pw);
     register_destructor(pw);
     m.add_object("PW", pw);
+    register_docs(m);
 }

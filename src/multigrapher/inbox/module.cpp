@@ -8,4 +8,5 @@ VESK_MODULE(inbox, m) {
     m.add_object("cm", cm, /*overwrite=*/true);
     cm.attr("rl")(cm);
     vesk::inbox::register_queue_handler(m);
+    vesk::inbox::register_docs(m);
 }

@@ -15,4 +15,5 @@ VESK_MODULE(multiview, m) {
     register_grid(m);
     register_linking(m);
     register_refresh(m);
+    register_docs(m);
 }

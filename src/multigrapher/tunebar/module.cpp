@@ -18,4 +18,5 @@ VESK_MODULE(tunebar, m) {
     py::object bar = make_adjustment_bar(m);
     register_bar_selections(bar);
     m.add_object("AdjustmentBar", bar);
+    register_docs(m);
 }

@@ -22,4 +22,5 @@ void register_controls(py::module_ &m);      // Combo, FMTCombo, LineEdit
 void register_bundle(py::module_ &m);        // SelectionBundle
 py::object make_adjustment_bar(py::module_ &m);  // AdjustmentBar: construction, grid, mode
 void register_bar_selections(py::handle bar);    // AdjustmentBar: pairs, forms, flags
+void register_docs(py::module_ &m);              // one-line documentation, for help()
 }  // namespace vesk::tunebar
