@@ -17,9 +17,7 @@ const char *kStyle =
 
 VESK_MODULE(liveplot, m) {
     using namespace vesk::liveplot;
-    py::object cm = py::module_::import("Vesk.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
 
     m.attr("mp") = py::module_::import("multiprocessing");
     vesk::request_spawn_start_method();

@@ -16,12 +16,10 @@ void print_traceback(py::error_already_set &err, const std::string &where) {
 }
 
 void register_imports(py::module_ &m) {
-    py::object cm = py::module_::import("Vesk.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    py::object cm = import_common(m);
     py::object datafile = py::module_::import("Vesk.Utils.datafile");
     m.attr("datafile") = datafile;
-    m.attr("cm").attr("rl")(datafile);
+    cm.attr("rl")(datafile);
     // PyQt5 first: pyqtgraph and matplotlib bind whichever Qt is loaded
     m.attr("QtWidgets") = py::module_::import("PyQt5.QtWidgets");
     m.attr("QtGui") = py::module_::import("PyQt5.QtGui");

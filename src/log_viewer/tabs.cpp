@@ -36,6 +36,23 @@ py::object tab_button(py::object tab, const char *text, const char *method) {
 
 }  // namespace
 
+void init_tab(py::object tab, int vll_idx) {
+    py::object qw = vattr("QtWidgets");
+    qw.attr("QWidget").attr("__init__")(tab);
+    tab.attr("layout") = qw.attr("QGridLayout")();
+    tab.attr("setLayout")(tab.attr("layout"));
+    tab.attr("executer") = py::none();
+    tab.attr("vll_idx") = vll_idx;
+}
+
+void add_code_box(py::object tab, int span) {
+    py::object editor = vattr("QtWidgets").attr("QPlainTextEdit");
+    py::object code = editor();
+    tab.attr("code") = code;
+    code.attr("setLineWrapMode")(editor.attr("NoWrap"));
+    tab.attr("layout").attr("addWidget")(code, 2, 0, 1, span);
+}
+
 void add_buttons(py::object tab) {
     tab.attr("add") = tab_button(tab, "add", "add_func");
     tab.attr("add_short_cut") = letter_shortcut(tab, "a", "add_func");

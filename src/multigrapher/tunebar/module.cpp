@@ -8,9 +8,7 @@ using namespace vesk::tunebar;
 
 VESK_MODULE(tunebar, m) {
     vesk::import_all(m, "Vesk.Utils.multigrapher.palette");
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
-    m.add_object("cm", cm, true);
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
 
     register_parser(m);
     register_controls(m);

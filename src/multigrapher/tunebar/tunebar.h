@@ -12,11 +12,6 @@ inline constexpr const char *kModule = "Vesk.Utils.multigrapher.tunebar";
 // included). Not for use while the module initialises.
 inline py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
-// super(cls, self)
-inline py::object base_of(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
-}
-
 void register_parser(py::module_ &m);        // re_bras, get_matches, xy_pair_from_match
 void register_controls(py::module_ &m);      // Combo, FMTCombo, LineEdit
 void register_bundle(py::module_ &m);        // SelectionBundle

@@ -127,6 +127,12 @@ py::object def_function(py::module_ &m, const char *name, Func &&f, const Extra 
     return std::move(fn);
 }
 
+// super(cls, self): the members of the bases of `cls`, looked up at call time
+// (how an overriding method reaches the one it overrides).
+inline py::object base_of(py::handle cls, py::handle self) {
+    return py::module_::import("builtins").attr("super")(cls, self);
+}
+
 // A function of one argument that returns it unchanged; each call makes a new
 // function object (shared defaults are made once, at module initialisation).
 py::object make_identity(const char *name = "<lambda>");
@@ -292,6 +298,11 @@ public:
 // The module of that dotted name as sys.modules holds it now (imported when
 // absent): names a script rebinds on a module are the ones used.
 py::object loaded_module(const char *name);
+
+// Binds the stand-in of Vesk.Utils.common as the module's name `cm` and
+// reloads it through its own `rl`, as every module of the package does when
+// it is imported; returns it.
+py::object import_common(py::module_ &m);
 
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
