@@ -1,7 +1,7 @@
 """Simple drivers for the run benchmark's instrument server."""
 from Vesk.Instruments.Instrument import INSTR
 
-STATE = {"x": 0.0, "y": 0.0}
+STATE = {"a": 0.0, "b": 0.0, "x": 0.0}
 
 
 def store(name):
@@ -11,8 +11,8 @@ def store(name):
 
 
 class Dev(INSTR):
-    W = {"x": store("x"), "y": store("y")}
-    Q = {"v": lambda self, key: STATE["x"] * 0.5 + 1.0}
+    W = {"a": store("a"), "b": store("b"), "x": store("x")}
+    Q = {"meter": lambda self, key: STATE["a"] * 0.5 + STATE["b"] + 1.0}
 
 
 class Plot(INSTR):

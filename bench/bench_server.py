@@ -12,4 +12,6 @@ server.load({"NAME": "dev", "MODULE": "bench_drivers", "CLASS": "Dev",
 server.load({"NAME": "plot", "MODULE": "bench_drivers", "CLASS": "Plot",
              "CREATE_INIT": [], "ACTUAL_INIT": {}}, "")
 print("ready", flush=True)
+# nobody reads the pipe from here on: what the server prints must not fill it
+sys.stdout = open(os.devnull, "w")
 server.main()

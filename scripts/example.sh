@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Runs the example lab end to end on this machine (set-up included): starts the
-# instrument server on a port of its own (5555, or VESK_EXAMPLE_PORT), runs the
-# experiment (a second run appends to the same run file), prints the run
-# file's tree, stops the server.
+# instrument server on a port of its own (5555, or VESK_EXAMPLE_PORT) with the
+# multi-plot and the live plot window open, runs the experiment (a second run
+# appends to the same run file) and prints the run file's tree, opens the run
+# in the recorded-run viewer, which replots it from the code stored in the run
+# file, and stops the server, which closes the plot windows.
+#
+# With a display the windows are on screen, and the script goes on when the
+# viewer is closed. Without one (no DISPLAY, or QT_QPA_PLATFORM=offscreen)
+# they run offscreen and the viewer closes by itself. Either way
+# the windows write their pictures beside the run file (multi-plot.png,
+# live-plot.png, viewer.png); the script prints their paths and copies the
+# multi-plot picture to docs/example-multi-plot.png.
 #
 # It refuses a port that is already in use, makes sure that the server it talks
 # to is the one it started (that server answers a GET of "pid" with its process
@@ -45,10 +54,11 @@ fi
 PY="${VESK_PYTHON:-$PWD/.venv/bin/python}"
 refuse_busy_port "$PY"
 
-"$PY" "$LAB/start_server.py" "$PORT" &
+OUT=$(mktemp)  # the experiment's output; its time tells this run's pictures
+"$PY" "$LAB/lab_windows.py" serve "$PORT" &
 SERVER=$!
 # whatever happens, our own server (and no other process) is ended
-trap 'kill "$SERVER" 2>/dev/null || true' EXIT
+trap 'kill "$SERVER" 2>/dev/null || true; rm -f "$OUT"' EXIT
 
 alive() { kill -0 "$SERVER" 2>/dev/null; }
 
@@ -93,7 +103,14 @@ if ! alive; then
   echo "example.sh: the instrument server has ended; the experiment is not run" >&2
   exit 1
 fi
-"$PY" "$LAB/run_experiment.py" "$PORT"
+"$PY" "$LAB/run_experiment.py" "$PORT" | tee "$OUT"
+RUN_FILE=$(sed -n 's/^run file: \(.*\) LOG_[0-9]*$/\1/p' "$OUT" | tail -n 1)
+RUN_DIR=$(dirname "$RUN_FILE")
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${QT_QPA_PLATFORM:-}" != offscreen ]; then
+  echo "example.sh: close the viewer window to end the example"
+fi
+"$PY" "$LAB/lab_windows.py" replot "$RUN_FILE"
 
 # stop our server through the protocol (SET of "STOP" to true), only once it
 # has said that it is ours; the trap ends it otherwise
@@ -108,4 +125,16 @@ else
   kill "$SERVER" 2>/dev/null || true  # our own process, by its id
 fi
 trap - EXIT
-echo "run file: $LAB/data/resonator/DATA.hdf5"
+echo "run file: $RUN_FILE"
+# the pictures of this run (newer than $OUT, made before the server started)
+for picture in multi-plot live-plot viewer; do
+  if [ "$RUN_DIR/$picture.png" -nt "$OUT" ]; then
+    echo "picture: $RUN_DIR/$picture.png"
+  fi
+done
+if [ "$RUN_DIR/multi-plot.png" -nt "$OUT" ]; then
+  mkdir -p docs
+  cp "$RUN_DIR/multi-plot.png" docs/example-multi-plot.png
+  echo "picture: $PWD/docs/example-multi-plot.png"
+fi
+rm -f "$OUT"

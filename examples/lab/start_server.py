@@ -1,6 +1,8 @@
 """Start script of the example lab's instrument server.
 
     python start_server.py PORT
+
+lab_windows.py starts the same server with the plot windows open.
 """
 import os
 import sys
@@ -11,13 +13,19 @@ sys.path.insert(0, os.path.join(HERE, "drivers"))
 from Vesk.Base.servers import ServerRoot  # noqa: E402
 
 
-def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else 5555
+def build_server(port):
+    """The lab's server on `port`, its drivers loaded; `main()` serves."""
     server = ServerRoot(port)
     # a GET of "pid" answers with this process's id, so that a caller can tell
     # this server from another one on the same port
     server.pid = os.getpid()
     server.load_dir(os.path.join(HERE, "devices"))
+    return server
+
+
+def main():
+    port = int(sys.argv[1]) if len(sys.argv) > 1 else 5555
+    server = build_server(port)
     print("serving on port", port, flush=True)
     server.main()
     print("server stopped", flush=True)

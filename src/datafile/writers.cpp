@@ -35,6 +35,22 @@ py::object whole_storage_type(py::module_ &self, py::object &np, py::handle valu
     return wide;
 }
 
+// Bytes an HDF5 chunk of a channel dataset is made to hold at least: enough
+// points per chunk that the chunk index and per-chunk reads stay a small part
+// of the file size and of the time to read it back, whatever the size of the
+// first chunk written (a run's first write usually holds one point).
+constexpr py::ssize_t kChunkBytes = 64 * 1024;
+
+// Rows of one HDF5 chunk of a new channel dataset: the points of its first
+// data chunk, raised to the points that fill kChunkBytes.
+py::ssize_t rows_per_chunk(py::ssize_t first_rows, py::handle point, py::handle dtype) {
+    py::ssize_t point_bytes = dtype.attr("itemsize").cast<py::ssize_t>();
+    for (py::handle axis : point) point_bytes *= axis.cast<py::ssize_t>();
+    if (point_bytes <= 0) return first_rows > 0 ? first_rows : 1;
+    py::ssize_t rows = (kChunkBytes + point_bytes - 1) / point_bytes;
+    return rows > first_rows ? rows : first_rows;
+}
+
 std::string chunk_head(const std::string &fn, const std::string &name) {
     return "-chunk_write-, writing file \"" + fn + "\", the channel name \"" + name + "\"";
 }
@@ -95,6 +111,7 @@ struct ChannelPlan {
     py::object rows;     // the values, converted to the dataset's element type
     py::object dataset;  // existing dataset, or none until created
     py::object stype;    // storage type of a dataset still to be created
+    py::ssize_t chunk_rows = 0;  // points per HDF5 chunk of a dataset still to be created
     py::tuple point;     // point shape
     py::ssize_t n = 0;   // points in this chunk
     bool create = false;
@@ -163,9 +180,15 @@ void register_data_write(py::module_ &m) {
                     shapes[i] = plans[i].rows.attr("shape");
                 });
             }
-            py::object run = f.contains(log_key) ? py::object(f[log_key]) : py::object(py::none());
-            py::object group = py::none();
-            if (!run.is_none() && run.contains(data_name)) group = run[data_name];
+            // every channel already has its dataset: rows are appended through
+            // the datasets' ids (see appends.cpp)
+            std::vector<PlainDataset> plain_sets;
+            const bool plain = open_plain_datasets(f, log_key, data_name, names, plain_sets);
+            py::object run = py::none(), group = py::none();
+            if (!plain) {
+                if (f.contains(log_key)) run = f[log_key];
+                if (!run.is_none() && run.contains(data_name)) group = run[data_name];
+            }
 
             py::dict planned;  // name -> index of its first plan in this chunk
             for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
@@ -186,6 +209,10 @@ void register_data_write(py::module_ &m) {
                     ChannelPlan &first = plans[planned[p.name].cast<size_t>()];
                     dshape = py::tuple(py::make_tuple(0) + first.point);
                     dtype = first.rows.attr("dtype");
+                    have = true;
+                } else if (plain) {
+                    dshape = plain_sets[i].shape;
+                    dtype = plain_sets[i].dtype;
                     have = true;
                 } else if (!group.is_none() && group.contains(p.name)) {
                     p.dataset = group[p.name];
@@ -211,10 +238,19 @@ void register_data_write(py::module_ &m) {
                     py::object dt = np.attr("dtype")(p.stype);
                     self.attr("h5py").attr("h5t").attr("py_create")(dt, py::arg("logical") = true);
                     p.rows = fit_to(np, p.rows, dt, path, name);
+                    p.chunk_rows = rows_per_chunk(p.n, p.point, dt);
                     planned[p.name] = py::int_(i);
                 }
             });
 
+            if (plain) {
+                for (size_t i = 0; i < count; ++i)
+                    if (plans[i].n > 0)
+                        for_channel(path, names[i], [&]() {
+                            append_rows(plain_sets[i], plans[i].rows, plans[i].n, plans[i].point);
+                        });
+                return;
+            }
             if (run.is_none()) run = f.attr("create_group")(log_key);
             if (group.is_none()) group = run.attr("create_group")(data_name);
             py::object unlimited = py::make_tuple(py::none());
@@ -224,7 +260,7 @@ void register_data_write(py::module_ &m) {
                 if (p.create) {
                     ds = group.attr("create_dataset")(
                         p.name, py::arg("shape") = py::make_tuple(0) + p.point,
-                        py::arg("chunks") = py::make_tuple(p.n) + p.point,
+                        py::arg("chunks") = py::make_tuple(p.chunk_rows) + p.point,
                         py::arg("maxshape") = unlimited + p.point, py::arg("dtype") = p.stype);
                 } else if (!ds) {
                     ds = group[p.name];  // a channel named twice in one chunk

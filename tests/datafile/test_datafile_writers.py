@@ -72,7 +72,7 @@ def test_vol_write_failures_keep_earlier_sweeps(fn):
 def test_point_channel_grows(fn):
     df.data_write(fn, [[2.5]], ["v"], "LOG_0")
     first = dataset(fn, "LOG_0", "DATA", "v")
-    assert (first["shape"], first["chunks"], first["maxshape"]) == ((1,), (1,), (None,))
+    assert (first["shape"], first["chunks"], first["maxshape"]) == ((1,), (8192,), (None,))
     assert first["dtype"] == np.float64
     df.data_write(fn, [list(np.arange(10.0))], ["v"], "LOG_0")
     after = dataset(fn, "LOG_0", "DATA", "v")
@@ -83,7 +83,7 @@ def test_point_channel_grows(fn):
 def test_trace_channel_and_shape_checks(fn):
     df.data_write(fn, [[np.linspace(0, 1, 100)]], ["tr"], "LOG_0")
     first = dataset(fn, "LOG_0", "DATA", "tr")
-    assert (first["shape"], first["chunks"], first["maxshape"]) == ((1, 100), (1, 100), (None, 100))
+    assert (first["shape"], first["chunks"], first["maxshape"]) == ((1, 100), (82, 100), (None, 100))
     msg3 = ('-chunk_write-, writing file "{}", the channel name "tr"\n chunk sub dimention must be same , '
             'input is <(101,)> , dataset is <(100,)> \n').format(fn)
     with pytest.raises(AssertionError) as info:
@@ -97,6 +97,64 @@ def test_trace_channel_and_shape_checks(fn):
     with pytest.raises(AssertionError, match="chunk dimention changed"):
         df.data_write(fn, [[]], ["tr"], "LOG_0")
     assert dataset(fn, "LOG_0", "DATA", "tr")["shape"] == (1, 100)
+
+
+# An HDF5 chunk holds at least the points of the first data chunk and at
+# least 64 KiB of values, so a run that starts with a one-point write does
+# not leave a file of one-point chunks.
+@pytest.mark.parametrize("first,chunks", [
+    ([1.5], (8192,)),                                 # float64: 8 bytes a point
+    ([True], (65536,)),                               # bool: 1 byte
+    ([1 + 2j, 3j], (4096,)),                          # complex128: 16 bytes
+    (["a"], (1024,)),                                 # S64: 64 bytes
+    ([np.zeros(1000)], (9, 1000)),                    # 8000-byte traces
+    ([np.zeros((3, 4), np.float32)], (1366, 3, 4)),   # 48-byte points
+    ([np.zeros(10000)] * 12, (12, 10000)),            # first chunk longer than 64 KiB
+    (list(np.arange(10000.0)), (10000,)),
+])
+def test_chunk_length_along_first_axis(fn, first, chunks):
+    df.data_write(fn, [first], ["v"], "LOG_0")
+    got = dataset(fn, "LOG_0", "DATA", "v")
+    assert got["chunks"] == chunks
+    assert got["shape"] == np.shape(first) and got["maxshape"] == (None,) + np.shape(first)[1:]
+    df.data_write(fn, [first], ["v"], "LOG_0")
+    assert got["chunks"] == dataset(fn, "LOG_0", "DATA", "v")["chunks"]
+
+
+def test_appends_to_datasets_of_one_point_chunks(fn):
+    # files written with one point per HDF5 chunk keep taking rows
+    with h5py.File(fn, "a") as f:
+        f.create_dataset("LOG_0/DATA/v", shape=(0,), chunks=(1,), maxshape=(None,), dtype="f8")
+        f.create_dataset("LOG_0/DATA/tr", shape=(0, 3), chunks=(1, 3), maxshape=(None, 3), dtype="i8")
+    df.data_write(fn, [[1.0], [[1, 2, 3]]], ["v", "tr"], "LOG_0")
+    df.data_write(fn, [[2.0, 3.0], [[4, 5, 6], [7, 8, 9]]], ["v", "tr"], "LOG_0")
+    v, tr = dataset(fn, "LOG_0", "DATA", "v"), dataset(fn, "LOG_0", "DATA", "tr")
+    assert v["chunks"] == (1,) and v["values"].tolist() == [1.0, 2.0, 3.0]
+    assert tr["chunks"] == (1, 3) and tr["values"].tolist() == [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
+
+
+def test_datasets_of_other_files_keep_their_limits(fn):
+    # datasets that data_write never makes: fixed size, or not chunked at all
+    with h5py.File(fn, "a") as f:
+        f.create_dataset("LOG_0/DATA/v", data=[1.0, 2.0])
+        f.create_dataset("LOG_1/DATA/v", shape=(2,), maxshape=(3,), chunks=(2,), dtype="f8")
+    with pytest.raises(TypeError, match="Only chunked datasets can be resized"):
+        df.data_write(fn, [[3.0]], ["v"], "LOG_0")
+    df.data_write(fn, [[3.0]], ["v"], "LOG_1")
+    with pytest.raises(RuntimeError, match="maximal size"):
+        df.data_write(fn, [[4.0]], ["v"], "LOG_1")
+    assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == [1.0, 2.0]
+    assert dataset(fn, "LOG_1", "DATA", "v")["values"].tolist() == [0.0, 0.0, 3.0]
+
+
+def test_later_chunks_add_channels_and_repeat_names(fn):
+    df.data_write(fn, [[1.0]], ["v"], "LOG_0")
+    df.data_write(fn, [[2.0], [True, False]], ["v", "b"], "LOG_0")   # a channel new to the group
+    df.data_write(fn, [[3.0], [4.0]], ["v", "v"], "LOG_0")           # one name twice in a chunk
+    df.data_write(fn, [[5.0], [True]], ["v", "b"], "LOG_0")
+    assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == [1.0, 2.0, 3.0, 4.0, 5.0]
+    b = dataset(fn, "LOG_0", "DATA", "b")
+    assert b["dtype"] == bool and b["values"].tolist() == [True, False, True]
 
 
 def test_scalar_entry_and_empty_entries(fn):

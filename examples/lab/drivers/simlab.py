@@ -65,22 +65,3 @@ class Analyser(INSTR):
     W = {}
     Q = {"amp": lambda self, key: s21(), "trace": trace, "arm": arm}
 
-
-class Plotter(INSTR):
-    """Receives the plot keys of a run: channel names once, values per point."""
-
-    def names(self, *names):
-        self.point_names = list(names)
-
-    def tnames(self, *names):
-        self.trace_names = list(names)
-
-    def traces(self, *values):
-        self.last_traces = list(values)
-
-    def points(self, *values):
-        self.count = getattr(self, "count", 0) + 1
-        self.last_points = list(values)
-
-    W = {"pcn": names, "tcn": tnames, "trs": traces, "pts": points}
-    Q = {"count": lambda self, key: getattr(self, "count", 0)}

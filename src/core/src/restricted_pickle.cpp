@@ -19,7 +19,7 @@ namespace {
 }
 
 bool protocol_class(py::handle cls) {
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
+    py::object cm = loaded_module("Vesk.Utils.common");
     return cls.is(cm.attr("OP")) || cls.is(cm.attr("ERROR"));
 }
 
@@ -53,7 +53,7 @@ py::object old_bytes() {
 // object or structured dtypes.
 py::object numeric_dtype() {
     return py::cpp_function([](py::args args) -> py::object {
-        py::object dt = py::module_::import("numpy").attr("dtype")(*args);
+        py::object dt = loaded_module("numpy").attr("dtype")(*args);
         std::string kind = py::str(dt.attr("kind"));
         if (kind.size() != 1 || std::string("biufcSU").find(kind[0]) == std::string::npos)
             raise(py::module_::import("pickle").attr("UnpicklingError"),
@@ -63,10 +63,18 @@ py::object numeric_dtype() {
 }
 
 py::object attr_of(const char *module, const std::string &name) {
-    return py::module_::import(module).attr(name.c_str());
+    return loaded_module(module).attr(name.c_str());
 }
 
-py::object find_admitted(const std::string &module, const std::string &name) {
+// The checking stand-ins that find_class hands out, made once per unpickler
+// class (making a function object costs more than a whole small message).
+struct Guards {
+    py::object reconstructor = old_reconstructor();
+    py::object bytes = old_bytes();
+    py::object dtype = numeric_dtype();
+};
+
+py::object find_admitted(const std::string &module, const std::string &name, const Guards &guards) {
     if (module == "Vesk.Utils.common" && (name == "OP" || name == "ERROR"))
         return attr_of("Vesk.Utils.common", name);
     if (module == "builtins" || module == "__builtin__") {
@@ -74,10 +82,10 @@ py::object find_admitted(const std::string &module, const std::string &name) {
         if (name == "object") return py::reinterpret_borrow<py::object>((PyObject *)&PyBaseObject_Type);
     }
     if ((module == "copyreg" || module == "copy_reg") && name == "_reconstructor")
-        return old_reconstructor();
-    if (module == "_codecs" && name == "encode") return old_bytes();
+        return guards.reconstructor;
+    if (module == "_codecs" && name == "encode") return guards.bytes;
     if (module == "numpy") {
-        if (name == "dtype") return numeric_dtype();
+        if (name == "dtype") return guards.dtype;
         if (name == "ndarray") return attr_of("numpy", name);
     }
     if ((module == "numpy.core.multiarray" || module == "numpy._core.multiarray") &&
@@ -128,7 +136,12 @@ bool restore(py::handle cls, py::handle before_h) {
 }
 
 bool restore_all(py::handle unpickler) {
-    py::object kept = py::getattr(unpickler, kSnapshots, py::none());
+    // most messages name no protocol class: looked up without raising
+    PyObject *found = nullptr;
+    py::object name = py::str(kSnapshots);
+    if (_PyObject_LookupAttr(unpickler.ptr(), name.ptr(), &found) < 0) throw py::error_already_set();
+    if (!found) return false;
+    py::object kept = py::reinterpret_steal<py::object>(found);
     bool changed = false;
     if (kept.is_none()) return false;
     for (py::handle entry : kept) changed |= restore(entry[py::int_(0)], entry[py::int_(1)]);
@@ -217,11 +230,12 @@ py::object make_restricted_unpickler(const char *module) {
     py::object base = py::module_::import("pickle").attr("Unpickler");
     py::object cls = make_class("RestrictedUnpickler", py::make_tuple(base), py::dict(), module);
     // overrides the base's C method, so no pybind11 sibling chain
+    Guards guards;
     py::cpp_function find_class(
-        [](py::object self, py::object module, py::object name) {
+        [guards](py::object self, py::object module, py::object name) {
             if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()))
                 raise(py::module_::import("pickle").attr("UnpicklingError"), "refused global");
-            py::object found = find_admitted(module.cast<std::string>(), name.cast<std::string>());
+            py::object found = find_admitted(module.cast<std::string>(), name.cast<std::string>(), guards);
             if (protocol_class(found)) keep_snapshot(self, found);
             return found;
         },
@@ -230,12 +244,37 @@ py::object make_restricted_unpickler(const char *module) {
     return cls;
 }
 
+namespace {
+
+// True when no byte of the message could be an opcode that names a global
+// (GLOBAL, INST, STACK_GLOBAL, EXT1/2/4). Such a message can build plain data
+// only: the unpickler never asks find_class for anything, so the plain
+// unpickler decodes it exactly as the restricted one would. Most replies are
+// such messages; bytes of data that happen to equal these opcodes only send
+// a message the long way.
+bool names_no_global(const unsigned char *data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        switch (data[i]) {
+        case 'c': case 'i': case 0x93: case 0x82: case 0x83: case 0x84: return false;
+        default: break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
+    bool plain = false;
     {
         py::buffer_info buf = py::reinterpret_borrow<py::buffer>(data).request();
-        check_opcodes(static_cast<const unsigned char *>(buf.ptr), static_cast<size_t>(buf.size * buf.itemsize));
+        const auto *bytes = static_cast<const unsigned char *>(buf.ptr);
+        const size_t size = static_cast<size_t>(buf.size * buf.itemsize);
+        check_opcodes(bytes, size);
+        plain = names_no_global(bytes, size);
     }
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
+    if (plain) return loaded_module("pickle").attr("loads")(data);
+    py::object stream = loaded_module("io").attr("BytesIO")(data);
     py::object unpickler = unpickler_cls(stream);
     py::object result;
     try {

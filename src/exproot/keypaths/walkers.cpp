@@ -197,7 +197,16 @@ void on_set_key_list(py::handle r, py::handle ks, py::handle v, const NodeHook &
     on_set_key_value(parent, last, v);
 }
 
-py::object get_key_str(py::handle r, py::handle s, const NodeHook &m) { return get_key_list(r, spk(s), m); }
+py::object get_key_str(py::handle r, py::handle s, const NodeHook &m) {
+    // a path of one component (what most references name) needs no component list
+    if (PyUnicode_CheckExact(s.ptr())) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+        const Py_ssize_t slash = n > 0 ? PyUnicode_FindChar(s.ptr(), '/', 0, n, 1) : 0;
+        if (slash == -2) throw py::error_already_set();
+        if (slash == -1) return get_key(hooked(m, r), s);
+    }
+    return get_key_list(r, spk(s), m);
+}
 bool have_key_str(py::handle r, py::handle s, const NodeHook &m) { return have_key_list(r, spk(s), m); }
 void set_key_str(py::handle r, py::handle s, py::handle v, const NodeHook &m) {
     set_key_list(r, spk(s), v, m);
@@ -226,6 +235,25 @@ namespace {
 
 void expand_into(py::handle st, py::handle st_ex, py::handle mset) {
     RecursionGuard guard(" while expanding settings");
+    auto put = [&](py::handle k, py::handle v) {
+        int is_group = PyObject_IsInstance(v.ptr(), mset.ptr());
+        if (is_group < 0) throw py::error_already_set();
+        if (is_group)
+            expand_into(v.attr("v"), st_ex, mset);
+        else if (PyObject_SetItem(st_ex.ptr(), k.ptr(), v.ptr()) < 0)
+            throw py::error_already_set();
+    };
+    if (PyDict_CheckExact(st.ptr()) && !st.is(st_ex)) {
+        // a sweep point: its entries straight from the dict (a snapshot, so
+        // a group that writes into it cannot disturb the walk)
+        py::list items = py::reinterpret_steal<py::list>(PyDict_Items(st.ptr()));
+        if (!items) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
+            PyObject *item = PyList_GET_ITEM(items.ptr(), i);
+            put(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1));
+        }
+        return;
+    }
     py::object items = py::reinterpret_borrow<py::object>(st).attr("items")();
     for (py::handle item : items) {
         py::object k = item[py::int_(0)];
@@ -243,7 +271,7 @@ void expand_into(py::handle st, py::handle st_ex, py::handle mset) {
 
 py::object expand_settings(py::handle st, py::handle st_ex) {
     // the group class is looked up once per call, not once per group
-    expand_into(st, st_ex, py::module_::import("Vesk.Utils.common").attr("MSET"));
+    expand_into(st, st_ex, loaded_module("Vesk.Utils.common").attr("MSET"));
     return py::reinterpret_borrow<py::object>(st_ex);
 }
 

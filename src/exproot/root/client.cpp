@@ -8,12 +8,29 @@ namespace vesk::exproot {
 
 namespace {
 
-// Values of the interpreter's own plain types, whose classes carry no kind tag.
+// A class that has no attribute `__maj_type__` at all (none of its own or its
+// bases', and a plain metaclass that adds none): the replies of numpy
+// numbers and arrays, which the common case of a GET brings.
+bool untagged_class(PyObject *o) {
+    PyTypeObject *cls = Py_TYPE(o);
+    if (Py_TYPE(reinterpret_cast<PyObject *>(cls)) != &PyType_Type) return false;
+    PyObject *name = PyUnicode_InternFromString("__maj_type__");
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *found = _PyType_Lookup(cls, name);  // borrowed; sets no error
+    Py_DECREF(name);
+    return found == nullptr;
+}
+
+// Values of the interpreter's own plain types, and of classes without a kind
+// tag: no reply of theirs can be the server's error reply.
 bool is_plain_builtin(py::handle v) {
     PyObject *o = v.ptr();
     return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
            PyBool_Check(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) || PyDict_CheckExact(o) ||
-           PyBytes_CheckExact(o) || PyComplex_CheckExact(o);
+           PyBytes_CheckExact(o) || PyComplex_CheckExact(o) || untagged_class(o);
 }
 
 py::object request(py::handle self, const char *op, py::object payload) {
@@ -24,7 +41,7 @@ py::object request(py::handle self, const char *op, py::object payload) {
 // One exchange on the object's socket, replies decoded with `unpickler`.
 py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     py::object sock = self.attr("__socket__");
-    py::module_ pickle = py::module_::import("pickle");
+    py::object pickle = loaded_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
     py::object data = pickle.attr("dumps")(w, pickle.attr("DEFAULT_PROTOCOL"));
     sock.attr("send")(data);

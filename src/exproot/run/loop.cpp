@@ -5,6 +5,8 @@
 #include "root/root.h"
 #include "run/run.h"
 
+#include <climits>
+
 namespace vesk::exproot {
 
 namespace run_detail {
@@ -27,12 +29,22 @@ Measurer::Measurer(py::object self, bool use_tmp, bool ret_data)
         data_ = empd(self_.attr("CHANNEL_NAMES_SHOT"));
         self_.attr("DATA") = data_;
     }
-    set_val = RootMethod(self_, "set_val", &run_set_val);
+    set_val = SetVal(self_);
     eval_ = use_tmp ? RootMethod(self_, "eval_str_tmp", &root_eval_str_tmp)
                     : RootMethod(self_, "eval_str", &root_eval_str);
     qmethod_ = RootMethod(self_, "qmethod", &root_qmethod);
     wmethod_ = RootMethod(self_, "wmethod", &root_wmethod);
     map_ = self_.attr("map");
+    n_delay_ = interned("DELAY");
+    n_lastdo_ = interned("LASTDO");
+    n_actions_ = interned("ACTIONS");
+    n_temp_ = interned("Temp");
+    n_chunk_ = interned("CHUNK");
+    n_grapher_ = interned("GRAPHER");
+    n_cz_ = interned("cz");
+    n_stop_ = interned("ShouldStop");
+    n_pause_ = interned("ShouldPause");
+    zero_ = py::int_(0);
     load_channels(self_.attr("TRACE_SHOT"), trace_);
     load_channels(self_.attr("POINT_SHOT"), point_);
 }
@@ -52,14 +64,19 @@ void Measurer::load_channels(py::handle shot, std::vector<Channel> &out) {
 }
 
 py::list Measurer::eval_channels(const std::vector<Channel> &chans, py::handle temp, py::handle chunk) {
-    py::list values;
+    py::list values(0);
     for (const Channel &ch : chans) {
         py::object w = eval_(ch.text);
         set_item(temp, ch.temp_key, w);
-        values.append(w);
+        if (PyList_Append(values.ptr(), w.ptr()) < 0) throw py::error_already_set();
         if (ch.rec != -1) {
-            py::object column = py::reinterpret_borrow<py::object>(chunk)[py::int_(ch.rec)];
-            append(column, w);
+            PyObject *c = chunk.ptr();
+            if (PyList_CheckExact(c) && ch.rec >= 0 && ch.rec < PyList_GET_SIZE(c)) {
+                append(PyList_GET_ITEM(c, ch.rec), w);
+            } else {
+                py::object column = py::reinterpret_borrow<py::object>(chunk)[py::int_(ch.rec)];
+                append(column, w);
+            }
         }
         if (ret_data_) append(ch.data, w);
         ++pending_;
@@ -67,22 +84,45 @@ py::list Measurer::eval_channels(const std::vector<Channel> &chans, py::handle t
     return values;
 }
 
+namespace {
+
+py::object get_attr(py::handle obj, py::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// Runs `each` for every item of the iterable `seq` (a list is walked directly).
+template <typename F>
+void for_each_item(py::handle seq, F &&each) {
+    if (PyList_CheckExact(seq.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.ptr()); ++i) {
+            py::object item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(seq.ptr(), i));
+            each(item);
+        }
+        return;
+    }
+    for (py::handle item : seq) each(item);
+}
+
+}  // namespace
+
 void Measurer::measure(py::handle point, py::handle ri) {
     set_val(point);
-    py::object delay = self_.attr("DELAY");
-    int nonzero = PyObject_RichCompareBool(delay.ptr(), py::int_(0).ptr(), Py_NE);
+    py::object delay = get_attr(self_, n_delay_);
+    int nonzero = PyObject_RichCompareBool(delay.ptr(), zero_.ptr(), Py_NE);
     if (nonzero < 0) throw py::error_already_set();
     if (nonzero) sleep_for(delay);
-    for (py::handle text : self_.attr("LASTDO")) eval_(text);
-    for (py::handle key : self_.attr("ACTIONS")) qmethod_(map_(key));
+    for_each_item(get_attr(self_, n_lastdo_), [&](py::handle text) { eval_(text); });
+    for_each_item(get_attr(self_, n_actions_), [&](py::handle key) { qmethod_(map_(key)); });
 
-    py::object temp = self_.attr("Temp");
+    py::object temp = get_attr(self_, n_temp_);
     py::object chunk;
-    if (!trace_.empty() || !point_.empty()) chunk = self_.attr("CHUNK");
+    if (!trace_.empty() || !point_.empty()) chunk = get_attr(self_, n_chunk_);
     py::list T = eval_channels(trace_, temp, chunk);
     py::list P = eval_channels(point_, temp, chunk);
 
-    py::object grapher = self_.attr("GRAPHER");
+    py::object grapher = get_attr(self_, n_grapher_);
     if (!grapher.is_none()) {
         plot_keys(grapher, "-trs", T);
         plot_keys(grapher, "-pts", P);
@@ -121,10 +161,25 @@ bool Measurer::try_write(py::handle chunk) {
 
 void Measurer::write_if_due(py::handle ri) {
     if (pending_ <= 0) return;
-    py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(ri.ptr(), self_.attr("cz").ptr()));
-    if (!rest) throw py::error_already_set();
-    int due = PyObject_RichCompareBool(rest.ptr(), py::int_(0).ptr(), Py_EQ);
-    if (due < 0) throw py::error_already_set();
+    py::object cz = get_attr(self_, n_cz_);
+    int due = -1;
+    if (PyLong_CheckExact(ri.ptr()) && PyLong_CheckExact(cz.ptr())) {
+        // the usual case in machine integers: Python's modulo, sign of the divisor
+        int overflow = 0;
+        long long a = PyLong_AsLongLongAndOverflow(ri.ptr(), &overflow);
+        long long b = overflow ? 0 : PyLong_AsLongLongAndOverflow(cz.ptr(), &overflow);
+        if (!overflow && b != 0 && a != LLONG_MIN) {
+            long long r = a % b;
+            if (r != 0 && ((r < 0) != (b < 0))) r += b;
+            due = r == 0;
+        }
+    }
+    if (due < 0) {
+        py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(ri.ptr(), cz.ptr()));
+        if (!rest) throw py::error_already_set();
+        due = PyObject_RichCompareBool(rest.ptr(), zero_.ptr(), Py_EQ);
+        if (due < 0) throw py::error_already_set();
+    }
     if (!due) return;
     if (try_write(self_.attr("CHUNK"))) {
         self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
@@ -133,8 +188,8 @@ void Measurer::write_if_due(py::handle ri) {
 }
 
 bool Measurer::should_end() {
-    if (truthy(self_.attr("ShouldStop"))) return true;
-    while (truthy(self_.attr("ShouldPause"))) {
+    if (truthy(get_attr(self_, n_stop_))) return true;
+    while (truthy(get_attr(self_, n_pause_))) {
         sleep_for(exproot_module().attr("PAUSE_TIME"));
         py::object n = py::object(self_.attr("__pausen__")) + py::int_(1);
         py::setattr(self_, "__pausen__", n);

@@ -54,6 +54,8 @@ public:
     RootMethod(py::handle self, const char *name, Fn2 direct);
     py::object operator()(py::handle a) const { return one_ ? one_(self_, a) : bound_(a); }
     py::object operator()(py::handle a, py::handle b) const { return two_ ? two_(self_, a, b) : bound_(a, b); }
+    // True when calls go straight into Root's own C++ form.
+    bool direct() const { return one_ || two_; }
 
     // Garbage-collector support for the objects that hold one.
     int traverse(visitproc visit, void *arg) const {
@@ -72,6 +74,25 @@ private:
     Fn1 one_ = nullptr;
     Fn2 two_ = nullptr;
 };
+
+// Root.set_val as one loop call makes it: the object's own set_val, or the
+// replacement a subclass or an instance attribute puts in its place, and the
+// collaborators of the own form (wbash, common.SEL_ACT), all found when the
+// call starts instead of at every point.
+class SetVal {
+public:
+    SetVal() = default;
+    explicit SetVal(py::handle self);
+    void operator()(py::handle st) const;
+
+private:
+    py::object self_;
+    RootMethod method_, wbash_;
+    py::object sel_act_;
+};
+
+// An interned text, for attribute names read at every point.
+py::object interned(const char *text);
 
 // A small function written in Python (the generator shells of the walks),
 // defined from `source` in a namespace of its own under this module's name;
@@ -106,7 +127,7 @@ public:
     // Result of the call: DATA when asked for, else None.
     py::object result() const;
 
-    RootMethod set_val;   // Root.set_val of the call
+    SetVal set_val;   // Root.set_val of the call
 
 private:
     struct Channel {
@@ -128,6 +149,9 @@ private:
     py::object self_;
     RootMethod eval_, qmethod_, wmethod_;
     py::object map_;
+    // names of the attributes read at every point
+    py::object n_delay_, n_lastdo_, n_actions_, n_temp_, n_chunk_, n_grapher_, n_cz_, n_stop_, n_pause_;
+    py::object zero_;  // the integer 0
     std::vector<Channel> trace_, point_;
     bool ret_data_;
     py::object data_;

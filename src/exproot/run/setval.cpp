@@ -25,13 +25,13 @@ py::object unmarked(py::handle k) {
 
 using run_detail::set_item;
 
-py::object set_val(py::object self, py::object st) {
+py::object set_val(py::handle self_h, py::handle st, const run_detail::RootMethod &wbash, py::handle sel_act) {
+    py::object self = py::reinterpret_borrow<py::object>(self_h);
     py::dict st_ex;
     self.attr("st_ex") = st_ex;
     expand_settings(st, st_ex);
     py::dict sent;
     self.attr("L") = sent;
-    py::object sel_act = run_detail::common_module().attr("SEL_ACT");
     py::object temp;
     PyObject *k, *v;
     // a snapshot of the items: keys and values stay alive while Temp is written
@@ -56,9 +56,14 @@ py::object set_val(py::object self, py::object st) {
         if (!temp) temp = self.attr("Temp");
         set_item(temp, key, value);
     }
-    py::object reply = run_detail::RootMethod(self, "wbash", &root_wbash)(sent);
+    py::object reply = wbash(sent);
     check_engine_reply(self, reply, sent);
     return py::none();
+}
+
+py::object set_val(py::object self, py::object st) {
+    return set_val(self, st, run_detail::RootMethod(self, "wbash", &root_wbash),
+                   run_detail::common_module().attr("SEL_ACT"));
 }
 
 }  // namespace
@@ -66,6 +71,24 @@ py::object set_val(py::object self, py::object st) {
 py::object run_set_val(py::handle self, py::handle st) {
     return set_val(py::reinterpret_borrow<py::object>(self), py::reinterpret_borrow<py::object>(st));
 }
+
+namespace run_detail {
+
+SetVal::SetVal(py::handle self)
+    : self_(py::reinterpret_borrow<py::object>(self)), method_(self, "set_val", &run_set_val) {
+    if (!method_.direct()) return;
+    wbash_ = RootMethod(self, "wbash", &root_wbash);
+    sel_act_ = common_module().attr("SEL_ACT");
+}
+
+void SetVal::operator()(py::handle st) const {
+    if (method_.direct())
+        exproot::set_val(self_, st, wbash_, sel_act_);
+    else
+        method_(st);
+}
+
+}  // namespace run_detail
 
 void register_run_set_val(py::module_ &, py::object cls) {
     def_method(cls, "set_val", [](py::object self, py::object st) { return set_val(self, st); },

@@ -1,0 +1,287 @@
+"""Launcher of the example lab's windows.
+
+    python lab_windows.py serve PORT
+        The lab's instrument server with the two plot windows open: the
+        multi-plot window and the live plot window, each in its own process,
+        fed by the plot driver (drivers/plotfeed.py) through its own queue.
+        When the server stops, the windows are closed.
+
+    python lab_windows.py replot RUN_FILE [PICTURE]
+        The recorded-run viewer on the folder of the run's directory: opens
+        the run, which replots it with the code stored in its run file.
+
+Without a display (no DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM set to
+offscreen) the windows run offscreen, and the viewer ends once it has
+replotted the run. Either way the plot windows write their pictures where the driver's "pictures"
+key asks, and the viewer writes its picture (PICTURE, default viewer.png
+beside the run file).
+"""
+import json
+import multiprocessing
+import os
+import queue
+import signal
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "drivers"))
+sys.path.insert(0, HERE)
+
+QUEUE_SIZE = 10000           # items a window may lag behind before the driver drops
+PICTURE_SIZE = (1200, 800)   # offscreen windows are this large in their pictures
+CLOSE_TIMEOUT = 20           # seconds a window gets to close before it is ended
+
+
+def headless():
+    """True without a display, or when Qt is asked for its offscreen platform."""
+    if os.environ.get("QT_QPA_PLATFORM") == "offscreen":
+        return True
+    return not (os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY"))
+
+
+# --------------------------------------------------------------- window side
+
+class Inlet:
+    """The queue as a window reads it (`empty()` and `get()`).
+
+    Hands the window the driver's items in order and counts them by kind
+    (the command of a multi-plot item, the class of a live-plot message).
+    Two items of the launcher's own are not handed on: ("picture", folder)
+    and ("close", None). Each is acted on after the window has handled and
+    drawn every item before it; the window is closed as well when the
+    launcher's process has gone.
+    """
+
+    def __init__(self, fifo, window, name, parent, offscreen):
+        self.fifo = fifo
+        self.window = window
+        self.name = name
+        self.parent = parent
+        self.offscreen = offscreen
+        self.counts = {}
+        self.ahead = None      # the item that empty() took and get() hands on
+        self.waiting = False   # an action of the launcher's waits for the tick's end
+        self.closed = False
+
+    def empty(self):
+        if self.ahead is not None:
+            return False
+        if self.waiting or self.closed:
+            return True
+        if os.getppid() != self.parent:
+            self.later(self.close)
+            return True
+        try:
+            item = self.fifo.get_nowait()
+        except queue.Empty:
+            return True
+        except (EOFError, OSError, ValueError):  # the queue broke
+            self.later(self.close)
+            return True
+        if type(item) is tuple and len(item) == 2 and item[0] == "picture":
+            self.later(lambda: self.picture(item[1]))
+            return True
+        if type(item) is tuple and len(item) == 2 and item[0] == "close":
+            self.later(self.close)
+            return True
+        self.ahead = item
+        return False
+
+    def get(self):
+        item, self.ahead = self.ahead, None
+        kind = item[0] if type(item) is tuple and item else type(item).__name__
+        self.counts[kind] = self.counts.get(kind, 0) + 1
+        if kind in ("PN", "PXY"):
+            # the multi-plot window fits new plots to their first data once;
+            # pressing its "AR" after that tick lets them follow the run
+            from PyQt5 import QtCore
+
+            QtCore.QTimer.singleShot(0, lambda: self.guarded(self.window.all_enable_auto_range))
+        return item
+
+    def later(self, action):
+        """Runs `action` once the window's tick (drain and redraw) is over;
+        nothing more is taken from the queue until then."""
+        from PyQt5 import QtCore
+
+        self.waiting = True
+
+        def run():
+            self.guarded(action)
+            self.waiting = False
+
+        QtCore.QTimer.singleShot(0, run)
+
+    def guarded(self, action):
+        """Qt calls this: an Exception is printed, and the window stays."""
+        try:
+            action()
+        except Exception as err:
+            print("%s window: %s: %s" % (self.name, type(err).__name__, err), flush=True)
+
+    def close(self):
+        from PyQt5 import QtWidgets
+
+        self.closed = True
+        QtWidgets.QApplication.instance().quit()
+
+    def picture(self, folder):
+        from PyQt5 import QtWidgets
+
+        if self.offscreen:
+            self.window.resize(*PICTURE_SIZE)
+        if hasattr(self.window, "all_auto_range"):
+            self.window.all_auto_range()  # every plot fitted to all it holds
+        QtWidgets.QApplication.instance().processEvents()
+        path = os.path.join(folder, self.name + ".png")
+        if not self.window.grab().save(path):
+            raise OSError("cannot write " + path)
+        with open(os.path.join(folder, self.name + ".json"), "w") as f:
+            json.dump(self.report(), f, indent=1, default=plain)
+        print("%s window: picture %s" % (self.name, path), flush=True)
+
+    def report(self):
+        """What the window received and holds, written beside its picture."""
+        held = {}
+        window = self.window
+        if hasattr(window, "p"):  # multi-plot window: point history boxes
+            held = {"channels": list(window.p.CN),
+                    "newest": dict(zip(window.p.CN, window.p.box[0]))}
+        elif hasattr(window, "P"):  # live plot window: points data set
+            held = {"channels": list(window.P.CN), "pair": list(window.P.curr_xy),
+                    "newest": dict(zip(window.P.CN, window.P.D[0]))}
+        return dict(received=self.counts, **held)
+
+
+def plain(value):
+    if hasattr(value, "tolist"):
+        return value.tolist()
+    if isinstance(value, complex):
+        return [value.real, value.imag]
+    return str(value)
+
+
+def prepare_window_process(offscreen):
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # Ctrl+C is for the server; it closes us
+    if offscreen:
+        os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    import PyQt5.QtWidgets  # noqa: F401  (before pyqtgraph)
+
+
+def multi_plot_window(fifo, offscreen, parent):
+    """Process body: the multi-plot window on `fifo`, until closed."""
+    prepare_window_process(offscreen)
+    from PyQt5 import QtWidgets
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+
+    app = QtWidgets.QApplication([])
+    window = MainWindow()
+    window.init_boxes(Inlet(fifo, window, "multi-plot", parent, offscreen))
+    app.exec_()
+
+
+def live_plot_window(fifo, offscreen, parent):
+    """Process body: the live plot window on `fifo`, until closed."""
+    prepare_window_process(offscreen)
+    from Vesk.Utils.liveplot import RTP
+
+    window = RTP()
+    window.run(Inlet(fifo, window, "live-plot", parent, offscreen))
+
+
+# --------------------------------------------------------------- server side
+
+def open_windows(offscreen=None):
+    """Starts both plot windows, each in its own process reading its own
+    queue, and attaches the queues to the plot driver. Returns the outlets."""
+    import plotfeed
+
+    if offscreen is None:
+        offscreen = headless()
+    spawn = multiprocessing.get_context("spawn")
+    outlets = []
+    for name, body in (("multi", multi_plot_window), ("live", live_plot_window)):
+        fifo = spawn.Queue(QUEUE_SIZE)
+        fifo.cancel_join_thread()  # a window that has died must not hold this process at exit
+        process = spawn.Process(target=body, args=(fifo, offscreen, os.getpid()),
+                                name=name + "-plot window")
+        process.start()
+        outlets.append(plotfeed.Outlet(name, fifo, process))
+    plotfeed.attach(*outlets)
+    return outlets
+
+
+def close_windows(outlets, timeout=CLOSE_TIMEOUT):
+    """Detaches the windows from the driver, lets each handle what it was sent
+    and close, and ends any that does not close in time."""
+    import plotfeed
+
+    plotfeed.detach()
+    for outlet in outlets:
+        outlet.send(("close", None))
+    for outlet in outlets:
+        outlet.process.join(timeout)
+        if outlet.process.is_alive():
+            print("%s window did not close; ending it" % outlet.process.name, flush=True)
+            outlet.process.terminate()
+            outlet.process.join(5)
+
+
+def serve(port, offscreen=None):
+    """The lab's instrument server with the plot windows, until it stops."""
+    import start_server
+
+    server = start_server.build_server(port)
+    outlets = open_windows(offscreen)
+    try:
+        print("serving on port", port, flush=True)
+        server.main()
+        print("server stopped", flush=True)
+    finally:
+        close_windows(outlets)
+
+
+def replot(run_file, picture=None, offscreen=None):
+    """Opens the viewer on the run's data folder and opens the run, which
+    replots it from its stored code; writes the viewer's picture. Offscreen
+    it returns then, on a display when the viewer is closed."""
+    if offscreen is None:
+        offscreen = headless()
+    if offscreen:
+        os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    from PyQt5 import QtWidgets
+    from Vesk.DataView.log_viewer import LogViewer
+
+    run_dir = os.path.dirname(os.path.abspath(run_file))
+    app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+    os.chdir(os.path.dirname(run_dir))  # the viewer lists the folder it starts in
+    viewer = LogViewer()
+    viewer.setWindowTitle("Log Viewer")
+    viewer.resize(*PICTURE_SIZE)
+    viewer.show()
+    entries = [viewer.log_list.item(i) for i in range(viewer.log_list.count())]
+    item = next(e for e in entries if e.text() == os.path.basename(run_dir))
+    viewer.log_list.setCurrentItem(item)
+    viewer.hit_action(item)
+    picture = picture or os.path.join(run_dir, "viewer.png")
+    app.processEvents()
+    if not viewer.grab().save(picture):
+        raise OSError("cannot write " + picture)
+    print("viewer: picture", picture, flush=True)
+    if not offscreen:
+        app.exec_()
+    return viewer
+
+
+def main(argv):
+    usage = "usage: lab_windows.py serve PORT | replot RUN_FILE [PICTURE]"
+    if len(argv) >= 2 and argv[0] == "serve":
+        serve(int(argv[1]))
+    elif len(argv) in (2, 3) and argv[0] == "replot":
+        replot(argv[1], argv[2] if len(argv) == 3 else None)
+    else:
+        sys.exit(usage)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

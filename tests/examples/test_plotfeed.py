@@ -1,0 +1,102 @@
+"""The example lab's plot driver, written the way the server writes it (item
+assignment of the run's plot keys), with plain queues as the windows."""
+import multiprocessing
+import os
+import queue
+import sys
+
+import pytest
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "examples", "lab", "drivers"))
+
+import plotfeed  # noqa: E402
+from Vesk.Utils import liveplot  # noqa: E402
+
+
+def drain(fifo):
+    items = []
+    while not fifo.empty():
+        items.append(fifo.get())
+    return items
+
+
+def live(items):
+    return [(type(m).__name__,) + tuple(vars(m).values()) for m in items]
+
+
+@pytest.fixture
+def windows():
+    multi, live_q = queue.Queue(), queue.Queue()
+    plotfeed.attach(plotfeed.Outlet("multi", multi), plotfeed.Outlet("live", live_q))
+    yield multi, live_q
+    plotfeed.detach()
+
+
+def run_keys(feed):
+    feed["pcn"] = ["amp", "det", "freq"]
+    feed["tcn"] = ["sig"]
+    feed["roll"] = True
+    feed["trs"] = [[1.0, 2.0]]
+    feed["pts"] = [0.5, -3.0, 4.9]
+
+
+def test_a_run_becomes_window_commands_and_messages(windows):
+    multi, live_q = windows
+    feed = plotfeed.PlotFeed()
+    feed["pairs"] = "(freq,amp)"
+    feed["live"] = ["freq", "amp"]
+    run_keys(feed)
+    feed["roll"] = False  # not a roll
+    feed["pictures"] = "pics"
+    assert drain(multi) == [
+        ("PN", ["amp", "det", "freq"]), ("PXY", "(freq,amp)"), ("TN", ["sig"]), ("ROLL", None),
+        ("TD", [[1.0, 2.0]]), ("PD", [0.5, -3.0, 4.9]), ("picture", os.path.abspath("pics"))]
+    # the live window gets the chosen pair first, and the values in that order
+    got = drain(live_q)
+    assert live(got[:-1]) == [
+        ("CN", "P", ["freq", "amp", "det"]), ("CN", "T", ["sig"]), ("PRoll",),
+        ("Traces", [[1.0, 2.0]]), ("Points", [4.9, 0.5, -3.0])]
+    assert all(type(m) is getattr(liveplot, type(m).__name__) for m in got[:-1])
+    assert got[-1] == ("picture", os.path.abspath("pics"))
+    assert feed["count"] == 1
+
+    # a second run: the preset pair text is not sent again (the user's stays)
+    run_keys(feed)
+    assert [item[0] for item in drain(multi)] == ["PN", "TN", "ROLL", "TD", "PD"]
+    assert feed["count"] == 2
+
+
+def test_without_windows_only_points_are_counted():
+    feed = plotfeed.PlotFeed()
+    run_keys(feed)
+    feed["pictures"] = "pics"
+    assert feed["count"] == 1 and feed["windows"] == {}
+
+
+@pytest.mark.parametrize("make, sent, dropped", [
+    (lambda: queue.Queue(maxsize=2), 2, 3),                  # full: the rest is dropped
+    (lambda: closed_queue(), 0, 5),                          # closed
+])
+def test_an_outlet_never_waits_and_counts_what_it_drops(make, sent, dropped):
+    outlet = plotfeed.Outlet("multi", make())
+    for k in range(5):
+        outlet.send(("PD", [k]))
+    assert (outlet.sent, outlet.dropped) == (sent, dropped)
+
+
+def closed_queue():
+    fifo = multiprocessing.get_context("spawn").Queue()
+    fifo.close()
+    return fifo
+
+
+def test_an_outlet_of_an_ended_window_drops():
+    process = multiprocessing.get_context("spawn").Process(target=int)
+    process.start()
+    process.join()
+    fifo = queue.Queue()
+    outlet = plotfeed.Outlet("live", fifo, process)
+    outlet.send(liveplot.PRoll())
+    assert fifo.empty() and outlet.status() == {
+        "pid": process.pid, "alive": False, "sent": 0, "dropped": 1}
