@@ -3,8 +3,6 @@ server's "dev" driver, and the run file read back."""
 import os
 import time
 
-import zmq
-
 from Vesk.Base import exproot as ex
 from Vesk.Utils import datafile
 
@@ -57,20 +55,3 @@ def wait_until(predicate, limit=30.0, step=0.01):
 
 def sweep_values(n):
     return [float(i) for i in range(n)]
-
-
-def exchange(addr, payload, timeout_ms=2000):
-    """One raw REQ/REP exchange on a fresh socket: bytes in, bytes out (or
-    None when no reply came within the time-out)."""
-    ctx = zmq.Context.instance()
-    sock = ctx.socket(zmq.REQ)
-    sock.setsockopt(zmq.LINGER, 0)
-    sock.setsockopt(zmq.RCVTIMEO, timeout_ms)
-    sock.connect("tcp://" + addr)
-    try:
-        sock.send(payload)
-        return sock.recv()
-    except zmq.Again:
-        return None
-    finally:
-        sock.close(linger=0)

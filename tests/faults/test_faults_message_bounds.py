@@ -8,7 +8,7 @@ import struct
 import pytest
 
 from Vesk.Utils import common
-from fault_support import exchange
+from fault_env import exchange
 
 MB = 1 << 20
 REPLY_MS = 20000

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
-from conftest import package_env
+from fault_env import package_env
 from test_faults_busy_file import held
 
 HERE = os.path.dirname(os.path.abspath(__file__))
