@@ -98,7 +98,7 @@ Measurer::Measurer(py::object self, bool use_tmp, bool ret_data)
 Measurer::~Measurer() {
     if (!monitor_) return;
     try {
-        watched_.attr("disable_monitor")();
+        watched_.attr("monitor")(py::none(), 0);
     } catch (...) {
     }
     try {
@@ -110,10 +110,17 @@ Measurer::~Measurer() {
 
 void Measurer::start_watch() {
     py::object sock = py::getattr(self_, "__socket__", py::none());
-    if (sock.is_none() || !py::hasattr(sock, "get_monitor_socket")) return;
+    if (sock.is_none() || !py::hasattr(sock, "monitor")) return;
     py::module_ zmq = py::module_::import("zmq");
+    // ZeroMQ closes sockets asynchronously, so the previous loop's monitor
+    // endpoint may still be bound: every watch gets an address of its own
+    static unsigned long long watches = 0;
+    std::string addr = "inproc://vesk.run-watch." + std::to_string(reinterpret_cast<uintptr_t>(sock.ptr())) + "." +
+                       std::to_string(++watches);
+    sock.attr("monitor")(addr, zmq.attr("EVENT_DISCONNECTED"));
     watched_ = sock;
-    monitor_ = sock.attr("get_monitor_socket")(zmq.attr("EVENT_DISCONNECTED"));
+    monitor_ = sock.attr("context").attr("socket")(zmq.attr("PAIR"));
+    monitor_.attr("connect")(addr);
     poll_ = monitor_.attr("poll");
     recv_event_ = py::module_::import("zmq.utils.monitor").attr("recv_monitor_message");
 }
