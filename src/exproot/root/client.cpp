@@ -88,7 +88,7 @@ py::object request(py::handle self, const char *op, py::object payload) {
 py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     ClientNames &n = client_names();
     py::object sock = get_attr(self, n.socket);
-    py::object pickle = loaded_module("pickle");
+    py::object pickle = imported_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
     py::object data = call(get_attr(pickle, n.dumps), {w.ptr(), get_attr(pickle, n.protocol).ptr()});
     call(get_attr(sock, n.send), {data.ptr()});
