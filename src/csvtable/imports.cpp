@@ -7,9 +7,7 @@ namespace py = pybind11;
 namespace vesk::csvtable {
 
 void register_imports(py::module_ &m) {
-    py::object cm = py::module_::import("Vesk.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    import_common(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("csv") = py::module_::import("csv");
     m.attr("regex") = py::module_::import("regex");

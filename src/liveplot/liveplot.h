@@ -32,6 +32,8 @@ py::dict make_forms();
 void register_snap(py::module_ &m);
 // window.cpp: the window class RTP; its methods come from the files below
 void register_window(py::module_ &m);
+// docs.cpp: one-line documentation, for help()
+void register_docs(py::module_ &m);
 
 // Methods of RTP, one group per concern, added in the class's declaration order.
 void def_channel_keys(py::handle cls);   // keys.cpp: move_y .. move_fy
@@ -40,10 +42,6 @@ void def_selection(py::handle cls);      // selection.cpp: RadioClick .. fyOnCha
 void def_angle_slots(py::handle cls);    // keys.cpp: XangOnChanged, YangOnChanged
 void def_handling(py::handle cls);       // handling.cpp: update, clear_plot, updatePlot
 
-// A callable for a signal or the timer: calls `method` of the window, looked
-// up at every call (the window held weakly), with the first `nargs` signal
-// arguments, inside the core library's qt_edge.
-py::object window_edge(py::handle self, const char *method, int nargs);
 // Prints "<where>: <error type>: <error text>" on one line for the error
 // being handled (the tick's report of a dropped message).
 void report_error(const std::string &where, py::error_already_set &err);

@@ -17,9 +17,7 @@ const char *kStyle =
 
 VESK_MODULE(liveplot, m) {
     using namespace vesk::liveplot;
-    py::object cm = py::module_::import("Vesk.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
 
     m.attr("mp") = py::module_::import("multiprocessing");
     vesk::request_spawn_start_method();
@@ -35,4 +33,5 @@ VESK_MODULE(liveplot, m) {
     register_messages(m);
     register_snap(m);
     register_window(m);
+    register_docs(m);
 }

@@ -30,7 +30,7 @@ py::object right_label(py::object QtW, py::object Qt, const char *text) {
 
 py::object combo(py::object self, py::object QtW, const char *slot) {
     py::object box = QtW.attr("QComboBox")();
-    box.attr("activated")[text_type()].attr("connect")(window_edge(self, slot, 1));
+    box.attr("activated")[text_type()].attr("connect")(qt_slot(self, slot, 1));
     return box;
 }
 
@@ -38,7 +38,7 @@ py::object slider(py::object self, py::object QtW, py::object orientation, const
     py::object s = QtW.attr("QSlider")(orientation);
     s.attr("setMinimum")(0);
     s.attr("setMaximum")(3600);
-    s.attr("valueChanged").attr("connect")(window_edge(self, slot, 1));
+    s.attr("valueChanged").attr("connect")(qt_slot(self, slot, 1));
     return s;
 }
 
@@ -51,10 +51,10 @@ void init_gui(py::object self) {
     py::object pb = QtW.attr("QRadioButton")("Points");
     self.attr("pb") = pb;
     pb.attr("setChecked")(true);
-    pb.attr("toggled").attr("connect")(window_edge(self, "RadioClick", 0));
+    pb.attr("toggled").attr("connect")(qt_slot(self, "RadioClick", 0));
     py::object tb = QtW.attr("QRadioButton")("Traces");
     self.attr("tb") = tb;
-    tb.attr("toggled").attr("connect")(window_edge(self, "RadioClick", 0));
+    tb.attr("toggled").attr("connect")(qt_slot(self, "RadioClick", 0));
 
     self.attr("xcb_lb") = right_label(QtW, Qt, "X");
     self.attr("xcb") = combo(self, QtW, "xcbOnChanged");
@@ -69,7 +69,7 @@ void init_gui(py::object self) {
         self.attr(which) = box;
         for (py::handle name : names) box.attr("addItem")(name);
         box.attr("activated")[text_type()].attr("connect")(
-            window_edge(self, std::string(which) == "fx" ? "fxOnChanged" : "fyOnChanged", 1));
+            qt_slot(self, std::string(which) == "fx" ? "fxOnChanged" : "fyOnChanged", 1));
     }
 
     self.attr("angX_lb") = right_label(QtW, Qt, "RX");
@@ -151,7 +151,7 @@ void def_run(py::handle cls) {
         self.attr("show")();
         py::object timer = mod.attr("QtCore").attr("QTimer")();
         self.attr("timer") = timer;
-        timer.attr("timeout").attr("connect")(window_edge(self, "update", 0));
+        timer.attr("timeout").attr("connect")(qt_slot(self, "update", 0));
         timer.attr("start")(50);
         app.attr("exec_")();
     }, py::arg("fifo_"));

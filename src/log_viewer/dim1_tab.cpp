@@ -10,16 +10,14 @@ void register_dim1_tab(py::module_ &m) {
     m.attr("dim1_widget") = cls;
 
     def_method(cls, "__init__", [](py::object self) {
+        init_tab(self, 3);
         py::object qw = vattr("QtWidgets");
-        qw.attr("QWidget").attr("__init__")(self);
-        self.attr("layout") = qw.attr("QGridLayout")();
-        self.attr("setLayout")(self.attr("layout"));
-        self.attr("executer") = py::none();
-        self.attr("vll_idx") = 3;
         self.attr("LOG_LIST") = qw.attr("QListWidget")();
         self.attr("VOL_LIST") = qw.attr("QListWidget")();
-        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
-        self.attr("VOL_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
+        self.attr("VOL_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
         self.attr("CN_LIST") = qw.attr("QListWidget")();
         py::list index_lists, index_labels;
         for (int i = 0; i < 4; ++i) index_lists.append(qw.attr("QListWidget")());
@@ -41,10 +39,7 @@ void register_dim1_tab(py::module_ &m) {
         grid.attr("addWidget")(self.attr("VOL_LIST"), 1, 2, 1, 1);
         for (int i = 0; i < 4; ++i) grid.attr("addWidget")(index_lists[i], 1, first + i, 5, 1);
 
-        py::object code = qw.attr("QPlainTextEdit")();
-        self.attr("code") = code;
-        code.attr("setLineWrapMode")(qw.attr("QPlainTextEdit").attr("NoWrap"));
-        grid.attr("addWidget")(code, 2, 0, 1, 3);
+        add_code_box(self, 3);
 
         add_buttons(self);
     });

@@ -11,18 +11,17 @@ void register_dim2_tab(py::module_ &m) {
     m.attr("dim2_widget") = cls;
 
     def_method(cls, "__init__", [](py::object self) {
+        init_tab(self, 4);
         py::object qw = vattr("QtWidgets");
-        qw.attr("QWidget").attr("__init__")(self);
-        self.attr("layout") = qw.attr("QGridLayout")();
-        self.attr("setLayout")(self.attr("layout"));
-        self.attr("executer") = py::none();
-        self.attr("vll_idx") = 4;
         self.attr("LOG_LIST") = qw.attr("QListWidget")();
-        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("LOG_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
         self.attr("VOL1_LIST") = qw.attr("QListWidget")();
         self.attr("VOL2_LIST") = qw.attr("QListWidget")();
-        self.attr("VOL1_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
-        self.attr("VOL2_LIST").attr("itemSelectionChanged").attr("connect")(qt_edge(self, "vol_activated", 0));
+        self.attr("VOL1_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
+        self.attr("VOL2_LIST").attr("itemSelectionChanged").attr("connect")(
+            qt_slot(self, "vol_activated", 0, print_traceback));
         self.attr("CN_LIST") = qw.attr("QListWidget")();
         py::list index_lists, index_labels;
         for (int i = 0; i < 3; ++i) index_lists.append(qw.attr("QListWidget")());
@@ -47,10 +46,7 @@ void register_dim2_tab(py::module_ &m) {
         grid.attr("addWidget")(self.attr("VOL2_LIST"), 1, 3, 1, 1);
         for (int i = 0; i < 3; ++i) grid.attr("addWidget")(index_lists[i], 1, first + i, 5, 1);
 
-        py::object code = qw.attr("QPlainTextEdit")();
-        self.attr("code") = code;
-        code.attr("setLineWrapMode")(qw.attr("QPlainTextEdit").attr("NoWrap"));
-        grid.attr("addWidget")(code, 2, 0, 1, 4);
+        add_code_box(self, 4);
 
         add_buttons(self);
     });

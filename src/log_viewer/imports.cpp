@@ -15,39 +15,11 @@ void print_traceback(py::error_already_set &err, const std::string &where) {
     py::module_::import("traceback").attr("print_exception")(value);
 }
 
-py::object qt_edge(py::handle owner, const char *method, int nargs) {
-    py::object ref = py::module_::import("weakref").attr("ref")(owner);
-    std::string name(method);
-    return py::cpp_function(
-        [ref, name, nargs](py::args args) {
-            py::object self = ref();
-            if (self.is_none()) return;
-            try {
-                py::ssize_t n = std::min<py::ssize_t>(nargs, static_cast<py::ssize_t>(args.size()));
-                py::tuple given(args[py::slice(0, n, 1)]);
-                py::object target = self.attr(name.c_str());
-                PyObject *r = PyObject_Call(target.ptr(), given.ptr(), nullptr);
-                if (!r) throw py::error_already_set();
-                Py_DECREF(r);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                print_traceback(e, name);
-            } catch (py::builtin_exception &e) {
-                e.set_error();
-                py::error_already_set err;
-                print_traceback(err, name);
-            }
-        },
-        py::name(method));
-}
-
 void register_imports(py::module_ &m) {
-    py::object cm = py::module_::import("Vesk.Utils.common");
-    m.attr("cm") = cm;
-    cm.attr("rl")(cm);
+    py::object cm = import_common(m);
     py::object datafile = py::module_::import("Vesk.Utils.datafile");
     m.attr("datafile") = datafile;
-    m.attr("cm").attr("rl")(datafile);
+    cm.attr("rl")(datafile);
     // PyQt5 first: pyqtgraph and matplotlib bind whichever Qt is loaded
     m.attr("QtWidgets") = py::module_::import("PyQt5.QtWidgets");
     m.attr("QtGui") = py::module_::import("PyQt5.QtGui");

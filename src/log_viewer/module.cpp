@@ -19,6 +19,7 @@ void register_dim2_tab(py::module_ &m);
 void register_window(py::module_ &m);
 void register_run_loading(py::module_ &m);
 void register_run_list(py::module_ &m);
+void register_docs(py::module_ &m);
 }  // namespace vesk::log_viewer
 
 VESK_MODULE(log_viewer, m) {
@@ -34,6 +35,7 @@ VESK_MODULE(log_viewer, m) {
     register_window(m);         // LogViewer construction
     register_run_loading(m);    // load_data, load_code, save_code, exec_*
     register_run_list(m);       // run list keys, filling and the open action
+    register_docs(m);           // one-line documentation, for help()
     // last: module attribute lookups made while binding must not reach it
     register_example_names(m);  // PythonHighlighter & co., imported at first use
 }

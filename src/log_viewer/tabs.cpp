@@ -24,17 +24,34 @@ void fill_list(py::object list, py::object values) {
 py::object letter_shortcut(py::object tab, const char *letter, const char *method) {
     py::object qt_gui = vattr("QtGui");
     py::object sc = vattr("QtWidgets").attr("QShortcut")(qt_gui.attr("QKeySequence")(letter), tab);
-    sc.attr("activated").attr("connect")(qt_edge(tab, method, 0));
+    sc.attr("activated").attr("connect")(qt_slot(tab, method, 0, print_traceback));
     return sc;
 }
 
 py::object tab_button(py::object tab, const char *text, const char *method) {
     py::object b = vattr("QtWidgets").attr("QPushButton")(text);
-    b.attr("clicked").attr("connect")(qt_edge(tab, method, 0));
+    b.attr("clicked").attr("connect")(qt_slot(tab, method, 0, print_traceback));
     return b;
 }
 
 }  // namespace
+
+void init_tab(py::object tab, int vll_idx) {
+    py::object qw = vattr("QtWidgets");
+    qw.attr("QWidget").attr("__init__")(tab);
+    tab.attr("layout") = qw.attr("QGridLayout")();
+    tab.attr("setLayout")(tab.attr("layout"));
+    tab.attr("executer") = py::none();
+    tab.attr("vll_idx") = vll_idx;
+}
+
+void add_code_box(py::object tab, int span) {
+    py::object editor = vattr("QtWidgets").attr("QPlainTextEdit");
+    py::object code = editor();
+    tab.attr("code") = code;
+    code.attr("setLineWrapMode")(editor.attr("NoWrap"));
+    tab.attr("layout").attr("addWidget")(code, 2, 0, 1, span);
+}
 
 void add_buttons(py::object tab) {
     tab.attr("add") = tab_button(tab, "add", "add_func");

@@ -14,16 +14,8 @@ py::module_ viewer();
 // A name of the module's namespace, looked up when it is used.
 py::object vattr(const char *name);
 
-// The callable that Qt calls for a signal, shortcut or event handler of
-// `owner`: it looks `method` up on `owner` at call time and calls it with the
-// first `nargs` arguments Qt passes. An Exception raised there is printed with
-// its traceback and goes no further, so the window stays alive; the method
-// itself, called from Python, still raises. `owner` is held weakly, so the
-// connection keeps no widget alive.
-py::object qt_edge(py::handle owner, const char *method, int nargs);
-
 // Prints on standard error that `where` failed, then the caught error with its
-// traceback.
+// traceback: how the viewer's slots (core qt_slot) report what they stop.
 void print_traceback(py::error_already_set &err, const std::string &where);
 
 }  // namespace vesk::log_viewer

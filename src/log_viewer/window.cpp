@@ -38,9 +38,9 @@ void register_window(py::module_ &m) {
         py::object log_list = qw.attr("QListWidget")();
         self.attr("log_list") = log_list;
         grid.attr("addWidget")(log_list, 1, 1, 1, 1);
-        log_list.attr("clicked").attr("connect")(qt_edge(self, "log_list_left_click", 1));
-        log_list.attr("doubleClicked").attr("connect")(qt_edge(self, "log_list_left_double_click", 1));
-        log_list.attr("keyPressEvent") = qt_edge(self, "list_key_event", 1);
+        log_list.attr("clicked").attr("connect")(qt_slot(self, "log_list_left_click", 1, print_traceback));
+        log_list.attr("doubleClicked").attr("connect")(qt_slot(self, "log_list_left_double_click", 1, print_traceback));
+        log_list.attr("keyPressEvent") = qt_slot(self, "list_key_event", 1, print_traceback);
         self.attr("fresh_log_list")();
 
         py::object tabs = qw.attr("QTabWidget")();
@@ -86,19 +86,19 @@ void register_window(py::module_ &m) {
         self.attr("dim1plot").attr("connect_executer")(self.attr("exec_console_plain"));
 
         py::object run = shortcut(py::str("Ctrl+R"), editor);
-        run.attr("activated").attr("connect")(qt_edge(self, "exec_code", 0));
+        run.attr("activated").attr("connect")(qt_slot(self, "exec_code", 0, print_traceback));
         self.attr("exec_file_short_cut") = run;
         py::object focus = shortcut(py::str("Ctrl+T"), self);
         focus.attr("activated").attr("connect")(editor.attr("setFocus"));
         self.attr("exec_file_short_cut") = focus;
         py::object refill = shortcut(py::str("F5"), self);
-        refill.attr("activated").attr("connect")(qt_edge(self, "fresh_log_list", 0));
+        refill.attr("activated").attr("connect")(qt_slot(self, "fresh_log_list", 0, print_traceback));
         self.attr("exec_refresh") = refill;
         py::object open = shortcut(py::str("F4"), self);
-        open.attr("activated").attr("connect")(qt_edge(self, "log_list_left_double_click", 0));
+        open.attr("activated").attr("connect")(qt_slot(self, "log_list_left_double_click", 0, print_traceback));
         self.attr("exec_refresh") = open;
         py::object save = shortcut(py::str("Ctrl+S"), editor);
-        save.attr("activated").attr("connect")(qt_edge(self, "save_code", 0));
+        save.attr("activated").attr("connect")(qt_slot(self, "save_code", 0, print_traceback));
         self.attr("save_file_short_cut") = save;
     }, py::arg("title_") = "Log Viewer");
 }

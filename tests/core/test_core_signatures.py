@@ -7,15 +7,31 @@ import pydoc
 
 import pytest
 
+import PyQt5.QtWidgets  # noqa: F401  (before pyqtgraph, which the plot modules import)
+
 import Vesk.Base.exproot as ex
 import Vesk.Base.servers as servers
+import Vesk.DataView.log_viewer as log_viewer
 import Vesk.Instruments.Instrument as instrument
 import Vesk.Utils.common as cm
+import Vesk.Utils.csvtable as csvtable
 import Vesk.Utils.datafile as datafile
 import Vesk.Utils.jsonfile as jsonfile
+import Vesk.Utils.liveplot as liveplot
+from Vesk.Utils.multigrapher import boxes, grapher, inbox, multiview, palette, tunebar
 
 MODULES = ["Vesk.Base.exproot", "Vesk.Utils.datafile", "Vesk.Utils.jsonfile", "Vesk.Base.servers",
-           "Vesk.Instruments.Instrument", "Vesk.Utils.common"]
+           "Vesk.Instruments.Instrument", "Vesk.Utils.common",
+           "Vesk.Utils.multigrapher.palette", "Vesk.Utils.multigrapher.boxes", "Vesk.Utils.multigrapher.grapher",
+           "Vesk.Utils.multigrapher.tunebar", "Vesk.Utils.multigrapher.inbox", "Vesk.Utils.multigrapher.multiview",
+           "Vesk.Utils.liveplot", "Vesk.DataView.log_viewer", "Vesk.Utils.csvtable"]
+
+# functions whose documentation is a fixed text of their own, kept word for word
+LOAD_MTX_CSV_DOC = ("  \n    This will regard the file as a depth = 1 dictionary\n"
+                    "    and value of each key is a scalar ,1d or 2d thing \n    depend on their size\n  ")
+DIGEST_DOC = ("\n    the lines are given list of line,\n    where a line is again a list that\n"
+              "    has string as element,\n\n    now these element must be all double\n\n"
+              "    depending on the size \n    it migt return a scalar double, 1d or 2d np.array\n  ")
 
 
 def public_callables():
@@ -45,6 +61,18 @@ def public_callables():
     (servers.Server.load, "(self, d, path)"),
     (instrument.repargs, "(trgt_, args)"),
     (cm.os_slash, "(path)"),
+    (palette.once_str_list, "(A)"),
+    (boxes.PointDataBox.get_data, "(self, n, xnm, ynm)"),
+    (grapher.PW.mousePressEvent, "(self, ev)"),
+    (tunebar.AdjustmentBar.set_instruments, "(self, rt_, pdb_, tdb_)"),
+    (inbox.QueueHandler.set_instruments, "(self, rt_, ab_, fifo_, p_data_box_, t_data_box_)"),
+    (multiview.MainWindow.del_pw, "(self, i_=-1)"),
+    (liveplot.SNAP.update_curr, "(self, xn=None, yn=None)"),
+    (log_viewer.weight_item, "(a, w=2)"),
+    (log_viewer.dim1_widget.set_logs, "(self, LOGS=[])"),
+    (log_viewer.LogViewer.log_list_left_double_click, "(self, qmodelindex=0)"),
+    (csvtable.load_mtx_csv, "(fn)"),
+    (csvtable.digest, "(_lines_)"),
 ])
 def test_python_like_signatures(fn, signature):
     assert str(inspect.signature(fn)) == signature
@@ -63,12 +91,17 @@ def test_help_text_reads_like_python():
     assert "Apply one settings document" in text
     text = pydoc.render_doc(datafile, renderer=pydoc.plaintext)
     assert "load(fn)" in text and ": object" not in text
+    text = pydoc.render_doc(tunebar.AdjustmentBar, renderer=pydoc.plaintext)
+    assert "set_instruments(self, rt_, pdb_, tdb_)" in text and ": object" not in text
+    assert "Handler of the \"CLR\" button" in text
 
 
 @pytest.mark.parametrize("fn,doc", [
     (ex.Root.initiate_run, "[A]append [N]new  [C]cover [X]abort"),
     (ex.Root.ap, "add to self.POINT by keywords"),
     (ex.Root.at, "add to self.TRACE by keywords"),
+    (csvtable.load_mtx_csv, LOAD_MTX_CSV_DOC),
+    (csvtable.digest, DIGEST_DOC),
 ])
 def test_fixed_texts_are_kept_exactly(fn, doc):
     assert fn.__doc__ == doc

@@ -10,7 +10,7 @@ import threading
 import pytest
 
 from Vesk.Base.exproot import Root
-from conftest import package_env
+from fault_env import package_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILE_LINE = " -root- reading file '{}'\n"

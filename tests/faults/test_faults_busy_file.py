@@ -7,8 +7,8 @@ import sys
 
 import pytest
 
+from fault_env import package_env
 from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
-from conftest import package_env
 
 BUSY_LINES = ("hdf5 file writing IO temporarily blocked",
               "hdf5 file writing IO temporarily not existing")

@@ -7,7 +7,7 @@ import signal
 import subprocess
 import sys
 
-from conftest import package_env
+from fault_env import package_env
 
 BENCH = os.path.join(os.path.dirname(__file__), "..", "..", "bench", "bench_memory.py")
 POINTS = 3000

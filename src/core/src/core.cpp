@@ -208,6 +208,13 @@ py::object loaded_module(const char *name) {
     return py::module_::import(name);
 }
 
+py::object import_common(py::module_ &m) {
+    py::module_ cm = py::module_::import("Vesk.Utils.common");
+    m.add_object("cm", cm, /*overwrite=*/true);
+    cm.attr("rl")(cm);
+    return std::move(cm);
+}
+
 void request_spawn_start_method() {
     try {
         py::module_::import("multiprocessing").attr("set_start_method")("spawn");

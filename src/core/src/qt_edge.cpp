@@ -2,6 +2,8 @@
 // and slots that ignore the signal's arguments.
 #include "vesk/core.h"
 
+#include <algorithm>
+
 namespace vesk {
 
 void print_exception(py::error_already_set &err) {
@@ -18,33 +20,58 @@ void print_exception(py::error_already_set &err) {
     }
 }
 
-py::object make_slot(py::handle target) {
-    py::object self_ref = py::none(), func;
-    if (PyMethod_Check(target.ptr())) {
-        PyObject *ref = PyWeakref_NewRef(PyMethod_GET_SELF(target.ptr()), nullptr);
-        if (ref) {
-            self_ref = py::reinterpret_steal<py::object>(ref);
-            func = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(target.ptr()));
-        } else {
-            // an object without weak references is held strongly, with its method
-            PyErr_Clear();
-            func = py::reinterpret_borrow<py::object>(target);
-        }
-    } else {
-        func = py::reinterpret_borrow<py::object>(target);
-    }
-    return py::cpp_function(
-        [self_ref, func](py::args, py::kwargs) {
-            qt_edge([&] {
-                if (self_ref.is_none()) {
+namespace {
+
+// What a slot calls: `name` of the object behind `owner_ref`, or `func` (with
+// the object first when `owner_ref` is set, without it otherwise).
+struct Slot {
+    py::object owner_ref;  // a weak reference, or None
+    py::object func;       // None when the method is looked up by name
+    std::string name;
+    size_t nargs;
+    EdgeReport report;
+
+    void operator()(py::args args, py::kwargs) const {
+        qt_edge(
+            [&] {
+                if (owner_ref.is_none()) {
                     func();
                     return;
                 }
-                py::object self = self_ref();
-                if (!self.is_none()) func(self);
-            });
-        },
-        py::name("slot"));
+                py::object owner = owner_ref();
+                if (owner.is_none()) return;
+                if (!func.is_none()) {
+                    func(owner);
+                    return;
+                }
+                const size_t n = std::min(args.size(), nargs);
+                py::tuple given(n);
+                for (size_t k = 0; k < n; ++k) given[k] = args[k];
+                steal(PyObject_Call(owner.attr(name.c_str()).ptr(), given.ptr(), nullptr));
+            },
+            report, name);
+    }
+};
+
+}  // namespace
+
+py::object qt_slot(py::handle owner, const char *method, int nargs, EdgeReport report) {
+    Slot slot{steal(PyWeakref_NewRef(owner.ptr(), nullptr)), py::none(), method,
+              static_cast<size_t>(std::max(nargs, 0)), report};
+    return py::cpp_function(std::move(slot), py::name(method));
+}
+
+py::object make_slot(py::handle target) {
+    Slot slot{py::none(), py::reinterpret_borrow<py::object>(target), "", 0, nullptr};
+    if (PyMethod_Check(target.ptr())) {
+        if (PyObject *ref = PyWeakref_NewRef(PyMethod_GET_SELF(target.ptr()), nullptr)) {
+            slot.owner_ref = py::reinterpret_steal<py::object>(ref);
+            slot.func = py::reinterpret_borrow<py::object>(PyMethod_GET_FUNCTION(target.ptr()));
+        } else {
+            PyErr_Clear();  // held strongly, with its method
+        }
+    }
+    return py::cpp_function(std::move(slot), py::name("slot"));
 }
 
 }  // namespace vesk

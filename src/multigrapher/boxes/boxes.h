@@ -26,4 +26,5 @@ py::list pushed_back(py::handle newest, py::handle box);
 
 void register_point_box(py::module_ &m);  // PointDataBox
 void register_trace_box(py::module_ &m);  // TraceDataBox
+void register_docs(py::module_ &m);       // one-line documentation, for help()
 }  // namespace vesk::boxes

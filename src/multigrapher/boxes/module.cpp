@@ -7,10 +7,9 @@ using namespace vesk::boxes;
 
 VESK_MODULE(boxes, m) {
     vesk::import_all(m, "Vesk.Utils.multigrapher.palette");
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
-    m.add_object("cm", cm, true);
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
 
     register_point_box(m);
     register_trace_box(m);
+    register_docs(m);
 }

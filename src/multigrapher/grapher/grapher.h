@@ -12,13 +12,9 @@ inline constexpr const char *kModule = "Vesk.Utils.multigrapher.grapher";
 // `hasCliper` and `pc` included).
 inline py::object global(const char *name) { return loaded_module(kModule).attr(name); }
 
-// super(cls, self): the base class's members, looked up at call time.
-inline py::object base_of(py::handle cls, py::handle self) {
-    return py::module_::import("builtins").attr("super")(cls, self);
-}
-
 void register_clipboard(py::module_ &m);                     // hasCliper, pc
 py::object make_plot_widget_class(py::module_ &m);           // PW with its constructor, labels, ranging
 void register_event_handlers(py::handle cls);                // keys, middle-button copy
 void register_destructor(py::handle cls);                    // __del__
+void register_docs(py::module_ &m);                          // one-line documentation, for help()
 }  // namespace vesk::grapher

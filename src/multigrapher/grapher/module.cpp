@@ -8,12 +8,11 @@ using namespace vesk::grapher;
 VESK_MODULE(grapher, m) {
     vesk::import_all(m, "Vesk.Utils.multigrapher.palette");
     register_clipboard(m);
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
-    m.add_object("cm", cm, true);
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
 
     py::object pw = make_plot_widget_class(m);
     register_event_handlers(pw);
     register_destructor(pw);
     m.add_object("PW", pw);
+    register_docs(m);
 }

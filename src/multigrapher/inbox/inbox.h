@@ -10,5 +10,6 @@ namespace py = pybind11;
 constexpr const char *kModule = "Vesk.Utils.multigrapher.inbox";
 
 void register_queue_handler(py::module_ &m);
+void register_docs(py::module_ &m);  // one-line documentation, for help()
 
 }  // namespace vesk::inbox

@@ -4,8 +4,7 @@
 
 VESK_MODULE(inbox, m) {
     vesk::import_all(m, "Vesk.Utils.multigrapher.palette");
-    pybind11::module_ cm = pybind11::module_::import("Vesk.Utils.common");
-    m.add_object("cm", cm, /*overwrite=*/true);
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
     vesk::inbox::register_queue_handler(m);
+    vesk::inbox::register_docs(m);
 }

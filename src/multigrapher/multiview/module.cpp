@@ -8,11 +8,10 @@ using namespace vesk::multiview;
 VESK_MODULE(multiview, m) {
     for (const char *sibling : {"palette", "boxes", "tunebar", "grapher", "inbox"})
         vesk::import_all(m, (std::string("Vesk.Utils.multigrapher.") + sibling).c_str());
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
-    m.add_object("cm", cm, /*overwrite=*/true);
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
     register_window(m);
     register_grid(m);
     register_linking(m);
     register_refresh(m);
+    register_docs(m);
 }

@@ -57,5 +57,6 @@ void register_window(py::module_ &m);
 void register_grid(py::module_ &m);
 void register_linking(py::module_ &m);
 void register_refresh(py::module_ &m);
+void register_docs(py::module_ &m);  // one-line documentation, for help()
 
 }  // namespace vesk::multiview

@@ -105,7 +105,7 @@ void register_window(py::module_ &m) {
         // The timer's slot holds the window weakly, so a dropped window is
         // freed with its timer. An error of a tick is printed and the window
         // goes on; `update` called from a script raises as usual.
-        py::object tick = make_slot(self.attr("update"));
+        py::object tick = qt_slot(self, "update");
         py::object timer = m.attr("QtCore").attr("QTimer")();
         self.attr("timer") = timer;
         timer.attr("timeout").attr("connect")(tick);

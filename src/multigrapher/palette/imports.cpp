@@ -3,14 +3,6 @@
 
 namespace vesk::palette {
 
-namespace {
-void import_common(py::module_ &m) {
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
-    m.add_object("cm", cm, true);
-    cm.attr("rl")(cm);
-}
-}  // namespace
-
 void register_imports(py::module_ &m) {
     import_common(m);
     m.add_object("multiprocessing", py::module_::import("multiprocessing"));

@@ -11,4 +11,5 @@ VESK_MODULE(palette, m) {
     register_tables(m);
     register_lists(m);
     register_order(m);
+    register_docs(m);
 }

@@ -12,5 +12,6 @@ void register_imports(py::module_ &m);    // cm (reloaded twice), multiprocessin
 void register_tables(py::module_ &m);     // style, Nroll, forms, COL_UNSEL, palette_colors, widths, SymSize
 void register_lists(py::module_ &m);      // once_str_list, check_same, n_card, de_space
 void register_order(py::module_ &m);      // ridx
+void register_docs(py::module_ &m);       // one-line documentation, for help()
 py::object make_forms();                  // the display forms, in their order
 }  // namespace vesk::palette

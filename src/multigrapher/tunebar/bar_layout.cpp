@@ -27,10 +27,10 @@ void init_bar(py::handle cls, py::object self) {
     py::object pb = global("QRadioButton")("Points");
     self.attr("pb") = pb;
     pb.attr("setChecked")(true);
-    pb.attr("toggled").attr("connect")(make_slot(self.attr("p_toggle")));
+    pb.attr("toggled").attr("connect")(qt_slot(self, "p_toggle"));
     py::object tb = global("QRadioButton")("Traces");
     self.attr("tb") = tb;
-    tb.attr("toggled").attr("connect")(make_slot(self.attr("t_toggle")));
+    tb.attr("toggled").attr("connect")(qt_slot(self, "t_toggle"));
 
     self.attr("ytxt_lb") = right_aligned_label("(X,Y)");
     self.attr("fx_lb") = right_aligned_label("fx");

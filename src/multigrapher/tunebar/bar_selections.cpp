@@ -28,7 +28,7 @@ void register_bar_selections(py::handle bar) {
         self.attr("pdb") = pdb;
         self.attr("tdb") = tdb;
         self.attr("AR").attr("clicked").attr("connect")(make_slot(rt.attr("all_enable_auto_range")));
-        self.attr("CR").attr("clicked").attr("connect")(make_slot(self.attr("CR_action")));
+        self.attr("CR").attr("clicked").attr("connect")(qt_slot(self, "CR_action"));
     }, py::arg("rt_"), py::arg("pdb_"), py::arg("tdb_"));
 
     // a raise not yet consumed by the window survives any later call

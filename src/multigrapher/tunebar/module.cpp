@@ -8,9 +8,7 @@ using namespace vesk::tunebar;
 
 VESK_MODULE(tunebar, m) {
     vesk::import_all(m, "Vesk.Utils.multigrapher.palette");
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
-    m.add_object("cm", cm, true);
-    cm.attr("rl")(cm);
+    vesk::import_common(m);
 
     register_parser(m);
     register_controls(m);
@@ -18,4 +16,5 @@ VESK_MODULE(tunebar, m) {
     py::object bar = make_adjustment_bar(m);
     register_bar_selections(bar);
     m.add_object("AdjustmentBar", bar);
+    register_docs(m);
 }

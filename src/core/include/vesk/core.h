@@ -127,6 +127,12 @@ py::object def_function(py::module_ &m, const char *name, Func &&f, const Extra 
     return std::move(fn);
 }
 
+// super(cls, self): the members of the bases of `cls`, looked up at call time
+// (how an overriding method reaches the one it overrides).
+inline py::object base_of(py::handle cls, py::handle self) {
+    return py::module_::import("builtins").attr("super")(cls, self);
+}
+
 // A function of one argument that returns it unchanged; each call makes a new
 // function object (shared defaults are made once, at module initialisation).
 py::object make_identity(const char *name = "<lambda>");
@@ -293,6 +299,11 @@ public:
 // absent): names a script rebinds on a module are the ones used.
 py::object loaded_module(const char *name);
 
+// Binds the stand-in of Vesk.Utils.common as the module's name `cm` and
+// reloads it through its own `rl`, as every module of the package does when
+// it is imported; returns it.
+py::object import_common(py::module_ &m);
+
 // Sets the multiprocessing start method to "spawn", ignoring every failure.
 void request_spawn_start_method();
 
@@ -306,30 +317,44 @@ void import_all(py::module_ &into, const char *module);
 // one (traceback and message), through Python's print, and clears it.
 void print_exception(py::error_already_set &err);
 
+// How an edge reports the Exception it stopped; `where` names the method a
+// slot was calling (empty when the edge has no name).
+using EdgeReport = void (*)(py::error_already_set &err, const std::string &where);
+
 // Runs f() where Qt calls into the package (a slot, a timer tick, an
 // overridden event handler): PyQt5 aborts the process when an exception
-// escapes there, so an Exception raised inside is printed and swallowed.
-// BaseExceptions that are not Exceptions pass. Returns false after a failure.
+// escapes there, so an Exception raised inside is reported (through
+// `report`, else print_exception) and swallowed. BaseExceptions that are not
+// Exceptions pass. Returns false after a failure.
 template <typename F>
-bool qt_edge(F &&f) {
+bool qt_edge(F &&f, EdgeReport report = nullptr, const std::string &where = std::string()) {
     try {
         f();
         return true;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        print_exception(e);
+        report ? report(e, where) : print_exception(e);
     } catch (py::builtin_exception &e) {
         e.set_error();
         py::error_already_set err;
-        print_exception(err);
+        report ? report(err, where) : print_exception(err);
     }
     return false;
 }
 
-// A callable for signal connections: it ignores whatever the signal carries,
-// calls target() inside qt_edge, and returns None. A bound method is held
-// through a weak reference to its object, so a connection never keeps the
-// object alive; once the object is gone the slot does nothing.
+// Callables for signal connections and timers; each call runs inside
+// qt_edge and returns None, and extra signal arguments are dropped.
+//
+// qt_slot calls the method `method` of `owner`, looked up by name at every
+// call (so a method replaced on the object or its class is the one called),
+// with the first `nargs` arguments the signal carries. The owner is held
+// through a weak reference: a connection never keeps it alive, and once it is
+// gone the slot does nothing. `report` names how a failure is reported (with
+// `method` as `where`).
+py::object qt_slot(py::handle owner, const char *method, int nargs = 0, EdgeReport report = nullptr);
+// make_slot calls a callable given as such, with no arguments. A bound method
+// is held through a weak reference to its object, as qt_slot holds its owner
+// (an object without weak references is held strongly).
 py::object make_slot(py::handle target);
 
 }  // namespace vesk
