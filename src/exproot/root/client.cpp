@@ -33,23 +33,70 @@ bool is_plain_builtin(py::handle v) {
            PyBytes_CheckExact(o) || PyComplex_CheckExact(o) || untagged_class(o);
 }
 
+// Names read at every request, interned once; with Root's own sdrc function
+// and its reply decoder class, kept alive for good from the registration on
+// (never released: nothing of theirs runs after the interpreter finalises).
+struct ClientNames {
+    PyObject *cm, *OP, *sdrc, *socket, *dumps, *protocol, *send, *recv, *SET, *GET;
+    PyObject *sdrc_fn = nullptr;    // the function Root.sdrc binds
+    PyObject *unpickler = nullptr;  // the decoder class sdrc uses
+};
+
+ClientNames &client_names() {
+    static ClientNames names = [] {
+        ClientNames n{};
+        const char *texts[10] = {"cm",   "OP",   "sdrc", "__socket__", "dumps", "DEFAULT_PROTOCOL",
+                                 "send", "recv", "SET",  "GET"};
+        PyObject **slots[10] = {&n.cm,   &n.OP,   &n.sdrc, &n.socket, &n.dumps, &n.protocol,
+                                &n.send, &n.recv, &n.SET,  &n.GET};
+        for (int i = 0; i < 10; ++i)
+            if (!(*slots[i] = PyUnicode_InternFromString(texts[i]))) throw py::error_already_set();
+        return n;
+    }();
+    return names;
+}
+
+py::object get_attr(py::handle obj, PyObject *name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
+    PyObject *v = PyObject_Vectorcall(fn.ptr(), const_cast<PyObject **>(args.begin()), args.size(), nullptr);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object exchange(py::handle self, py::handle w, py::handle unpickler);
+
+// `op` is "SET" or "GET".
 py::object request(py::handle self, const char *op, py::object payload) {
-    py::object OP = exproot_module().attr("cm").attr("OP");
-    return self.attr("sdrc")(OP(OP.attr(op), payload));
+    ClientNames &n = client_names();
+    py::object OP = get_attr(get_attr(exproot_module(), n.cm), n.OP);
+    py::object w = call(OP, {get_attr(OP, op[0] == 'S' ? n.SET : n.GET).ptr(), payload.ptr()});
+    py::object sdrc = get_attr(self, n.sdrc);
+    // Root's own sdrc bound to this object goes straight to the exchange; a
+    // replacement (subclass or instance attribute) is called as it is
+    if (n.sdrc_fn && PyMethod_Check(sdrc.ptr()) && PyMethod_GET_SELF(sdrc.ptr()) == self.ptr() &&
+        PyMethod_GET_FUNCTION(sdrc.ptr()) == n.sdrc_fn)
+        return exchange(self, w, n.unpickler);
+    return call(sdrc, {w.ptr()});
 }
 
 // One exchange on the object's socket, replies decoded with `unpickler`.
 py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
-    py::object sock = self.attr("__socket__");
-    py::object pickle = loaded_module("pickle");
+    ClientNames &n = client_names();
+    py::object sock = get_attr(self, n.socket);
+    py::object pickle = imported_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
-    py::object data = pickle.attr("dumps")(w, pickle.attr("DEFAULT_PROTOCOL"));
-    sock.attr("send")(data);
+    py::object data = call(get_attr(pickle, n.dumps), {w.ptr(), get_attr(pickle, n.protocol).ptr()});
+    call(get_attr(sock, n.send), {data.ptr()});
     // pyzmq releases the GIL while it waits; a time-out raises zmq.Again,
     // given a text that names the server and the time-out
     py::object raw;
     try {
-        raw = sock.attr("recv")();
+        raw = call(get_attr(sock, n.recv), {});
     } catch (py::error_already_set &e) {
         py::module_ zmq = py::module_::import("zmq");
         if (!e.matches(zmq.attr("error").attr("Again"))) throw;
@@ -154,6 +201,11 @@ void register_root_client(py::object cls) {
     py::object unpickler = vesk::make_restricted_unpickler(kModule);
     def_method(cls, "sdrc", [unpickler](py::object self, py::object w) { return exchange(self, w, unpickler); },
                py::arg("w"));
+    ClientNames &names = client_names();
+    py::object fn = py::reinterpret_borrow<py::dict>(py::getattr(cls, "__dict__"))["sdrc"];
+    if (PyInstanceMethod_Check(fn.ptr())) fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr()));
+    Py_XSETREF(names.sdrc_fn, fn.release().ptr());
+    Py_XSETREF(names.unpickler, unpickler.inc_ref().ptr());
     def_method(cls, "wmethod", [](py::object self, py::object k, py::object v) {
         return root_wmethod(self, k, v);
     }, py::arg("k"), py::arg("v"));
