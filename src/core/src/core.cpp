@@ -201,6 +201,12 @@ void close_quietly(py::handle file) {
     }
 }
 
+py::object interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(s);
+}
+
 py::object loaded_module(const char *name) {
     PyObject *mod = PyImport_GetModule(py::str(name).ptr());
     if (mod) return py::reinterpret_steal<py::object>(mod);

@@ -71,12 +71,6 @@ py::object python_function(const char *source, const char *name, const char *qua
     return fn;
 }
 
-py::object interned(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
-
 void sleep_for(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
 void sleep_for(double seconds) { sleep_for(py::float_(seconds)); }
 

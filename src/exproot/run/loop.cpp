@@ -208,10 +208,11 @@ void for_each_item(py::handle seq, F &&each) {
 
 void Measurer::measure(py::handle point, py::handle ri) {
     // what the chunk holds before the point, to take the point back out
-    std::vector<Py_ssize_t> before;
     long long pending_before = pending_;
-    if (monitor_)
-        for (py::handle column : self_.attr("CHUNK")) before.push_back(py::len(column));
+    if (monitor_) {
+        before_.clear();
+        for (py::handle column : get_attr(self_, n_chunk_)) before_.push_back(py::len(column));
+    }
     set_val(point);
     py::object delay = get_attr(self_, n_delay_);
     int nonzero = PyObject_RichCompareBool(delay.ptr(), zero_.ptr(), Py_NE);
@@ -227,7 +228,7 @@ void Measurer::measure(py::handle point, py::handle ri) {
     py::list P = eval_channels(point_, temp, chunk);
 
     if (connection_dropped()) {
-        rollback(before, pending_before);
+        rollback(before_, pending_before);
         if (ret_data_)  // the returned data lose the point too
             for (std::vector<Channel> *chans : {&trace_, &point_})
                 for (Channel &ch : *chans)

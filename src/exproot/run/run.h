@@ -91,9 +91,6 @@ private:
     py::object sel_act_;
 };
 
-// An interned text, for attribute names read at every point.
-py::object interned(const char *text);
-
 // A small function written in Python (the generator shells of the walks),
 // defined from `source` in a namespace of its own under this module's name;
 // `name` is the name the source defines, `qualname` the one it shows.
@@ -173,6 +170,7 @@ private:
     bool ret_data_;
     py::object data_;
     long long pending_ = 0;
+    std::vector<Py_ssize_t> before_;  // the chunk's column lengths before the point under way
     bool writing_ = false;  // inside a chunk write whose failure must not be salvaged
     py::object watched_, monitor_;  // the request socket and its monitor
     py::object poll_, recv_event_;

@@ -31,17 +31,11 @@ Command command_of(PyObject *cmd) {
 
 // Attribute and method names of one drain, interned once per call.
 struct Names {
-    py::object fifo = intern("fifo"), empty = intern("empty"), get = intern("get");
-    py::object p = intern("p"), t = intern("t"), ab = intern("ab");
-    py::object set_CN = intern("set_CN"), refresh_comb = intern("refresh_comb"), ap = intern("ap");
-    py::object at = intern("at"), roll = intern("__roll__"), ps = intern("ps"), ts = intern("ts");
-    py::object stx = intern("stx"), set_text = intern("set_text");
-
-    static py::object intern(const char *name) {
-        PyObject *s = PyUnicode_InternFromString(name);
-        if (!s) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(s);
-    }
+    py::object fifo = interned("fifo"), empty = interned("empty"), get = interned("get");
+    py::object p = interned("p"), t = interned("t"), ab = interned("ab");
+    py::object set_CN = interned("set_CN"), refresh_comb = interned("refresh_comb"), ap = interned("ap");
+    py::object at = interned("at"), roll = interned("__roll__"), ps = interned("ps"), ts = interned("ts");
+    py::object stx = interned("stx"), set_text = interned("set_text");
 };
 
 py::object get(py::handle obj, const py::object &name) {

@@ -299,6 +299,9 @@ public:
 // absent): names a script rebinds on a module are the ones used.
 py::object loaded_module(const char *name);
 
+// An interned text, for attribute and method names looked up often.
+py::object interned(const char *text);
+
 // Binds the stand-in of Vesk.Utils.common as the module's name `cm` and
 // reloads it through its own `rl`, as every module of the package does when
 // it is imported; returns it.
