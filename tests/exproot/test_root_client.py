@@ -84,6 +84,32 @@ def test_reply_pickle_protocols(rep_server, raw_reply, roots, protocol):
     assert (got[0] == value[0]).all() and got[1:] == value[1:]
 
 
+def test_numeric_scalar_replies_in_a_row(rep_server, roots):
+    # scalar replies of one dtype differ only in their last bytes: every one
+    # must still give its own value, byte order and type
+    values = [np.float64(1.5), np.float64(-2.0), np.array([3.25], dtype=">f8")[0], np.float64(7.0),
+              np.array([-4.5], dtype=">f8")[0], np.int32(-7), np.int32(9), np.complex64(1 - 2j),
+              np.complex64(3j), np.float64(0.0)]
+    replies = iter(values)
+    r = roots(rep_server(lambda req: next(replies)).addr)
+    for value in values:
+        got = r.qmethod("k")
+        assert got == value and type(got) is type(value)
+
+
+def test_scalar_reply_with_other_data_length_refused(rep_server, raw_reply, roots):
+    good = pickle.dumps(np.float64(1.25), protocol=4)
+    at = good.index(b"C\x08")
+    bad = good[:at] + b"C\x04" + bytes(4) + good[at + 10:]
+    bad = bad[:3] + (len(bad) - 11).to_bytes(8, "little") + bad[11:]  # the frame's length
+    replies = iter([good, good, bad, good])
+    r = roots(rep_server(lambda req: raw_reply(next(replies))).addr)
+    assert r.qmethod("a") == 1.25 and r.qmethod("b") == 1.25
+    with pytest.raises(pickle.UnpicklingError, match="wrong size"):
+        r.qmethod("c")
+    assert r.qmethod("d") == 1.25
+
+
 def test_error_reply_raises_and_socket_stays_ready(rep_server, roots):
     def handle(req):
         if req.d == ["bad"]:

@@ -11,19 +11,23 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace vesk {
 
 namespace {
 
+py::object unpickling_error() { return loaded_module("pickle").attr("UnpicklingError"); }
+
 [[noreturn]] void refuse(const std::string &module, const std::string &name) {
-    raise(py::module_::import("pickle").attr("UnpicklingError"),
+    raise(unpickling_error(),
           "refused to unpickle global '" + module + "." + name + "'");
 }
 
 bool protocol_class(py::handle cls) {
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
+    py::object cm = loaded_module("Vesk.Utils.common");
     return cls.is(cm.attr("OP")) || cls.is(cm.attr("ERROR"));
 }
 
@@ -33,7 +37,7 @@ py::object old_reconstructor() {
     return py::cpp_function([](py::object cls, py::object base, py::object state) -> py::object {
         if (!protocol_class(cls) || !base.is(py::handle((PyObject *)&PyBaseObject_Type)) ||
             !state.is_none())
-            raise(py::module_::import("pickle").attr("UnpicklingError"),
+            raise(unpickling_error(),
                   "refused to reconstruct " + to_repr(cls));
         return cls.attr("__new__")(cls);
     }, py::name("_reconstructor"));
@@ -44,17 +48,17 @@ py::object old_reconstructor() {
 py::object old_bytes() {
     return py::cpp_function([](py::object text, py::object encoding) -> py::object {
         if (!PyUnicode_CheckExact(text.ptr()) || !PyUnicode_CheckExact(encoding.ptr()))
-            raise(py::module_::import("pickle").attr("UnpicklingError"), "refused byte string");
+            raise(unpickling_error(), "refused byte string");
         std::string enc = encoding.cast<std::string>();
         if (enc != "latin1" && enc != "latin-1")
-            raise(py::module_::import("pickle").attr("UnpicklingError"),
+            raise(unpickling_error(),
                   "refused byte-string encoding '" + enc + "'");
         return text.attr("encode")("latin1");
     }, py::name("encode"));
 }
 
 [[noreturn]] void refuse_value(const std::string &why) {
-    raise(py::module_::import("pickle").attr("UnpicklingError"), why);
+    raise(unpickling_error(), why);
 }
 
 // A dtype that holds plain values: numeric, boolean or fixed-width text, with
@@ -73,7 +77,7 @@ py::object numeric_dtype() {
     return py::cpp_function([](py::object spec, py::object align, py::object) -> py::object {
         if (!PyUnicode_CheckExact(spec.ptr()) || !PyBool_Check(align.ptr()))
             refuse_value("refused numpy dtype from " + to_repr(spec));
-        py::object dt = py::module_::import("numpy").attr("dtype")(spec, align, true);
+        py::object dt = loaded_module("numpy").attr("dtype")(spec, align, true);
         check_numeric_dtype(dt);
         return dt;
     }, py::name("dtype"), py::arg("obj"), py::arg("align") = false, py::arg("copy") = false);
@@ -105,26 +109,40 @@ uint64_t buffer_size(py::handle buf) {
 // an empty plain ndarray, whose state (and data) a BUILD then sets.
 py::object checked_reconstruct(const std::string &module) {
     return py::cpp_function([module](py::object cls, py::object shape, py::object typecode) -> py::object {
-        py::module_ np = py::module_::import("numpy");
+        py::object np = loaded_module("numpy");
         if (!cls.is(np.attr("ndarray"))) refuse_value("refused array class " + to_repr(cls));
         if (shape_size(shape) != 0) refuse_value("refused non-empty array shape " + to_repr(shape));
         if (!PyBytes_CheckExact(typecode.ptr()) && !PyUnicode_CheckExact(typecode.ptr()))
             refuse_value("refused array type code " + to_repr(typecode));
         check_numeric_dtype(np.attr("dtype")(typecode));
-        return py::module_::import(module.c_str()).attr("_reconstruct")(cls, shape, typecode);
+        return loaded_module(module.c_str()).attr("_reconstruct")(cls, shape, typecode);
     }, py::name("_reconstruct"));
+}
+
+// The last call of a checked scalar(): its dtype, data and result, and the
+// module whose scalar() made it. Kept (owned references) until the decode that
+// made it is over, so that the decode can tell whether its result is that call's.
+struct ScalarCall {
+    py::object dtype, data, result;
+    std::string module;
+};
+ScalarCall &last_scalar_call() {
+    static auto *call = new ScalarCall();  // never released: see kept()
+    return *call;
 }
 
 // scalar(dtype, data): exactly one item of a numeric dtype.
 py::object checked_scalar(const std::string &module) {
     return py::cpp_function([module](py::object dt, py::object data) -> py::object {
-        py::module_ np = py::module_::import("numpy");
+        py::object np = loaded_module("numpy");
         if (!py::isinstance(dt, np.attr("dtype"))) refuse_value("refused numpy scalar of " + to_repr(dt));
         check_numeric_dtype(dt);
         if (!PyBytes_CheckExact(data.ptr()) ||
             static_cast<long long>(PyBytes_GET_SIZE(data.ptr())) != dt.attr("itemsize").cast<long long>())
             refuse_value("refused numpy scalar data of the wrong size");
-        return py::module_::import(module.c_str()).attr("scalar")(dt, data);
+        py::object result = loaded_module(module.c_str()).attr("scalar")(dt, data);
+        last_scalar_call() = ScalarCall{dt, data, result, module};
+        return result;
     }, py::name("scalar"));
 }
 
@@ -132,7 +150,7 @@ py::object checked_scalar(const std::string &module) {
 // array's bytes.
 py::object checked_frombuffer(const std::string &module) {
     return py::cpp_function([module](py::object buf, py::object dt, py::object shape, py::object order) {
-        py::module_ np = py::module_::import("numpy");
+        py::object np = loaded_module("numpy");
         if (!py::isinstance(dt, np.attr("dtype"))) refuse_value("refused numpy array of " + to_repr(dt));
         check_numeric_dtype(dt);
         if (!PyBytes_CheckExact(buf.ptr()) && !PyByteArray_CheckExact(buf.ptr()))
@@ -140,12 +158,21 @@ py::object checked_frombuffer(const std::string &module) {
         if (shape_size(shape) * dt.attr("itemsize").cast<uint64_t>() != buffer_size(buf))
             refuse_value("refused array whose buffer does not match its shape and dtype");
         if (!PyUnicode_CheckExact(order.ptr())) refuse_value("refused array order " + to_repr(order));
-        return py::module_::import(module.c_str()).attr("_frombuffer")(buf, dt, shape, order);
+        return loaded_module(module.c_str()).attr("_frombuffer")(buf, dt, shape, order);
     }, py::name("_frombuffer"));
 }
 
 py::object attr_of(const char *module, const std::string &name) {
-    return py::module_::import(module).attr(name.c_str());
+    return loaded_module(module).attr(name.c_str());
+}
+
+// A checking wrapper, made once per key and kept for the life of the process
+// (never released: nothing of theirs runs after the interpreter finalises).
+py::object kept(const std::string &key, py::object (*make)(const std::string &), const std::string &arg) {
+    static auto *table = new std::map<std::string, PyObject *>();
+    auto it = table->find(key);
+    if (it == table->end()) it = table->emplace(key, make(arg).release().ptr()).first;
+    return py::reinterpret_borrow<py::object>(it->second);
 }
 
 py::object find_admitted(const std::string &module, const std::string &name) {
@@ -158,19 +185,112 @@ py::object find_admitted(const std::string &module, const std::string &name) {
             return py::reinterpret_borrow<py::object>((PyObject *)&PyBytes_Type);
     }
     if ((module == "copyreg" || module == "copy_reg") && name == "_reconstructor")
-        return old_reconstructor();
-    if (module == "_codecs" && name == "encode") return old_bytes();
+        return kept(name, [](const std::string &) { return old_reconstructor(); }, module);
+    if (module == "_codecs" && name == "encode")
+        return kept(name, [](const std::string &) { return old_bytes(); }, module);
     if (module == "numpy") {
-        if (name == "dtype") return numeric_dtype();
+        if (name == "dtype") return kept(name, [](const std::string &) { return numeric_dtype(); }, module);
         if (name == "ndarray") return attr_of("numpy", name);  // only ever an argument of _reconstruct
     }
     if (module == "numpy.core.multiarray" || module == "numpy._core.multiarray") {
-        if (name == "_reconstruct") return checked_reconstruct(module);
-        if (name == "scalar") return checked_scalar(module);
+        if (name == "_reconstruct") return kept(module + "." + name, checked_reconstruct, module);
+        if (name == "scalar") return kept(module + "." + name, checked_scalar, module);
     }
     if ((module == "numpy.core.numeric" || module == "numpy._core.numeric") && name == "_frombuffer")
-        return checked_frombuffer(module);
+        return kept(module + "." + name, checked_frombuffer, module);
     refuse(module, name);
+}
+
+// Unpickler.find_class of the restricted class, as a method of its own type
+// (a plain C method: the unpickler calls it once per global of a message).
+PyObject *find_class_method(PyObject *, PyObject *const *args, Py_ssize_t nargs) {
+    try {
+        if (nargs != 2) {
+            PyErr_Format(PyExc_TypeError, "find_class() takes 2 arguments (%zd given)", nargs);
+            return nullptr;
+        }
+        Py_ssize_t module_len = 0, name_len = 0;
+        const char *module = PyUnicode_Check(args[0]) ? PyUnicode_AsUTF8AndSize(args[0], &module_len) : nullptr;
+        const char *name = PyUnicode_Check(args[1]) ? PyUnicode_AsUTF8AndSize(args[1], &name_len) : nullptr;
+        if (!module || !name) {
+            PyErr_Clear();
+            raise(unpickling_error(), "refused global");
+        }
+        return find_admitted(std::string(module, module_len), std::string(name, name_len)).release().ptr();
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef find_class_def = {"find_class", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_class_method)),
+                              METH_FASTCALL, "The global (module, name) of a message, when the protocol admits it."};
+
+// Replies of numpy scalars (what an instrument's GET usually brings) differ
+// from one another only in the scalar's bytes, which a protocol-4 pickle
+// writes last: SHORT_BINBYTES n <data>, then this tail (MEMOIZE, TUPLE2,
+// MEMOIZE, REDUCE, MEMOIZE, STOP). Once such a message has been decoded in
+// full and its result was the scalar() call on those very bytes, the bytes
+// before the data (the head) always rebuild the same dtype and the same
+// call: a message with the same head and tail is decoded by that call on its
+// own data alone. Heads are kept per process, a few at most.
+constexpr unsigned char kScalarTail[] = {0x94, 0x86, 0x94, 'R', 0x94, '.'};
+constexpr size_t kScalarTailLen = sizeof kScalarTail;
+constexpr size_t kMaxScalarHeads = 16;
+
+struct ScalarHead {
+    std::string head;  // every byte before the data, its SHORT_BINBYTES opcode included
+    size_t n;          // the data's length
+    PyObject *dtype;   // the dtype the head builds (owned)
+    std::string module;
+};
+
+std::vector<ScalarHead> &scalar_heads() {
+    static auto *heads = new std::vector<ScalarHead>();  // never released: see kept()
+    return *heads;
+}
+
+bool has_scalar_tail(const unsigned char *bytes, size_t size) {
+    return size > kScalarTailLen + 2 && std::memcmp(bytes + size - kScalarTailLen, kScalarTail, kScalarTailLen) == 0;
+}
+
+// The scalar a known head makes of this message's data, or nothing.
+py::object known_scalar(const unsigned char *bytes, size_t size) {
+    if (!has_scalar_tail(bytes, size)) return {};
+    for (const ScalarHead &h : scalar_heads()) {
+        if (size != h.head.size() + h.n + kScalarTailLen || std::memcmp(bytes, h.head.data(), h.head.size()) != 0)
+            continue;
+        py::object data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes) + h.head.size(),
+                                                           static_cast<Py_ssize_t>(h.n)));
+        return loaded_module(h.module.c_str()).attr("scalar")(py::handle(h.dtype), data);
+    }
+    return {};
+}
+
+// After a full decode: keeps the message's head when its result is the last
+// scalar() call of the decode, made on the message's last bytes.
+void learn_scalar_head(const unsigned char *bytes, size_t size, py::handle result) {
+    ScalarCall call = std::move(last_scalar_call());
+    last_scalar_call() = ScalarCall{};
+    if (!call.result || !call.result.is(result) || !has_scalar_tail(bytes, size)) return;
+    const size_t n = static_cast<size_t>(PyBytes_GET_SIZE(call.data.ptr()));
+    if (n > 255 || size < kScalarTailLen + n + 2) return;
+    const size_t at = size - kScalarTailLen - n;  // where the data starts
+    if (bytes[at - 2] != 'C' || bytes[at - 1] != n ||
+        std::memcmp(bytes + at, PyBytes_AS_STRING(call.data.ptr()), n) != 0)
+        return;
+    std::vector<ScalarHead> &heads = scalar_heads();
+    ScalarHead h{std::string(reinterpret_cast<const char *>(bytes), at), n, call.dtype.release().ptr(),
+                 call.module};
+    if (heads.size() < kMaxScalarHeads) {
+        heads.push_back(std::move(h));
+    } else {  // the oldest head makes room
+        Py_DECREF(heads.front().dtype);
+        heads.erase(heads.begin());
+        heads.push_back(std::move(h));
+    }
 }
 
 // True when no byte of the message could be an opcode that names a global
@@ -189,38 +309,44 @@ bool names_no_global(const unsigned char *data, size_t n) {
 }  // namespace
 
 uint64_t check_dtype_text(const std::string &spec) {
-    py::object dt = py::module_::import("numpy").attr("dtype")(spec);
+    // the few dtype texts messages use are checked once each
+    static auto *checked = new std::map<std::string, uint64_t>();
+    auto it = checked->find(spec);
+    if (it != checked->end()) return it->second;
+    py::object dt = loaded_module("numpy").attr("dtype")(spec);
     check_numeric_dtype(dt);
-    return dt.attr("itemsize").cast<uint64_t>();
+    uint64_t itemsize = dt.attr("itemsize").cast<uint64_t>();
+    if (checked->size() < 64) checked->emplace(spec, itemsize);
+    return itemsize;
 }
 
 py::object make_restricted_unpickler(const char *module) {
-    py::object base = py::module_::import("pickle").attr("Unpickler");
+    py::object base = loaded_module("pickle").attr("Unpickler");
     py::object cls = make_class("RestrictedUnpickler", py::make_tuple(base), py::dict(), module);
-    // overrides the base's C method, so no pybind11 sibling chain
-    py::cpp_function find_class(
-        [](py::object self, py::object module, py::object name) {
-            if (!PyUnicode_Check(module.ptr()) || !PyUnicode_Check(name.ptr()))
-                raise(py::module_::import("pickle").attr("UnpicklingError"), "refused global");
-            return find_admitted(module.cast<std::string>(), name.cast<std::string>());
-        },
-        py::name("find_class"), py::is_method(cls), py::arg("module"), py::arg("name"));
+    // overrides the base's C method
+    py::object find_class = steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &find_class_def));
     cls.attr("find_class") = find_class;
     return cls;
 }
 
 py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
-    bool plain;
-    {
-        py::buffer_info buf = py::reinterpret_borrow<py::buffer>(data).request();
-        const auto *bytes = static_cast<const unsigned char *>(buf.ptr);
-        const size_t size = static_cast<size_t>(buf.size * buf.itemsize);
-        scan_message(bytes, size);
-        plain = names_no_global(bytes, size);
+    py::buffer_info buf = py::reinterpret_borrow<py::buffer>(data).request();
+    const auto *bytes = static_cast<const unsigned char *>(buf.ptr);
+    const size_t size = static_cast<size_t>(buf.size * buf.itemsize);
+    if (py::object scalar = known_scalar(bytes, size)) return scalar;
+    scan_message(bytes, size);
+    if (names_no_global(bytes, size)) return loaded_module("pickle").attr("loads")(data);
+    py::object stream = loaded_module("io").attr("BytesIO")(data);
+    last_scalar_call() = ScalarCall{};
+    py::object result;
+    try {
+        result = unpickler_cls(stream).attr("load")();
+    } catch (...) {
+        last_scalar_call() = ScalarCall{};
+        throw;
     }
-    if (plain) return loaded_module("pickle").attr("loads")(data);
-    py::object stream = py::module_::import("io").attr("BytesIO")(data);
-    return unpickler_cls(stream).attr("load")();
+    learn_scalar_head(bytes, size, result);
+    return result;
 }
 
 }  // namespace vesk

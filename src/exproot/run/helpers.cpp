@@ -56,7 +56,9 @@ RootMethod::RootMethod(py::handle self, const char *name, Fn2 direct)
 bool is_own_method(py::handle self, py::handle bound, const char *name) {
     if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
     py::object root = exproot_module().attr("Root");
-    PyObject *entry = PyDict_GetItemString(py::getattr(root, "__dict__").ptr(), name);
+    if (!PyType_Check(root.ptr())) return false;
+    // the class's own namespace (its __dict__ attribute is a read-only proxy)
+    PyObject *entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(root.ptr())->tp_dict, name);
     if (!entry) return false;
     PyObject *fn = PyInstanceMethod_Check(entry) ? PyInstanceMethod_GET_FUNCTION(entry) : entry;
     return PyMethod_GET_FUNCTION(bound.ptr()) == fn;
