@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  g++ cmake make pybind11-dev python3-dev python3-venv python3-pip python3-skbuild
+  g++ cmake make pkg-config pybind11-dev python3-dev python3-venv python3-pip python3-skbuild
+  libhdf5-dev
   python3-setuptools python3-wheel
   python3-numpy python3-h5py python3-zmq python3-regex python3-tqdm
   python3-pyqt5 python3-pyqtgraph python3-matplotlib python3-colorama python3-pyperclip

@@ -16,22 +16,15 @@ py::object mod_attr(const char *name);
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
 // appends.cpp: the chunk writes after a channel's first one
-struct PlainDataset {
-    py::object id;         // h5py dataset id
-    py::object file_type;  // its HDF5 type id
-    py::object dtype;      // its numpy dtype, as h5py reads it
-    py::tuple shape;       // its shape when opened
-};
-// Opens, for appending, the datasets named by `names` in the DATA group
-// `data_name` of the run group `log_key` of the open file `f`: true with one
-// entry per name in `out` when every one of them exists as a dataset of a
-// numeric or boolean type, unlimited along its first axis; false (nothing
-// opened) for anything else, which data_write's general path handles.
-bool open_plain_datasets(py::object &f, py::handle log_key, py::handle data_name, const py::list &names,
-                         std::vector<PlainDataset> &out);
-// Appends the `n` rows of `rows` (an array of point shape `point`) after the
-// last row of the dataset `ds`.
-void append_rows(const PlainDataset &ds, py::handle rows, py::ssize_t n, const py::tuple &point);
+// Runs `body`, the part of a chunk write that concerns the channel `name`
+// (errors get the channel's context line).
+using ChannelRunner = std::function<void(py::handle name, const std::function<void()> &body)>;
+// Appends the chunk (entry i of `chunked_data` for the channel `names[i]`) to
+// the existing datasets of the DATA group `data_name` of the run group
+// `log_key` of the file `fn`: true once written; false, with nothing written
+// and the file closed, when the chunk is not the plain case (see appends.cpp).
+bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names, py::handle log_key,
+                  py::handle data_name, const ChannelRunner &for_channel);
 
 void register_imports(py::module_ &m);        // cm (reloaded), os, h5py, np
 void register_constants(py::module_ &m);

@@ -172,6 +172,9 @@ void register_data_write(py::module_ &m) {
 
         const std::string path = to_str(fn);
         py::object data_name = self.attr("DATA_MATRIX_NAME");
+        // a run's usual chunk: straight to the datasets (see appends.cpp)
+        auto runner = [&path](py::handle name, const std::function<void()> &body) { for_channel(path, name, body); };
+        if (append_plain(fn, chunked_data, names, log_key, data_name, runner)) return;
         with_run_file(fn, "a", [&](py::object &f) {
             // The chunk is looked at only once the file is open, so a busy
             // file is reported as busy whatever the chunk holds.
@@ -183,15 +186,9 @@ void register_data_write(py::module_ &m) {
                     shapes[i] = plans[i].rows.attr("shape");
                 });
             }
-            // every channel already has its dataset: rows are appended through
-            // the datasets' ids (see appends.cpp)
-            std::vector<PlainDataset> plain_sets;
-            const bool plain = open_plain_datasets(f, log_key, data_name, names, plain_sets);
             py::object run = py::none(), group = py::none();
-            if (!plain) {
-                if (f.contains(log_key)) run = f[log_key];
-                if (!run.is_none() && run.contains(data_name)) group = run[data_name];
-            }
+            if (f.contains(log_key)) run = f[log_key];
+            if (!run.is_none() && run.contains(data_name)) group = run[data_name];
 
             py::dict planned;  // name -> index of its first plan in this chunk
             for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
@@ -212,10 +209,6 @@ void register_data_write(py::module_ &m) {
                     ChannelPlan &first = plans[planned[p.name].cast<size_t>()];
                     dshape = py::tuple(py::make_tuple(0) + first.point);
                     dtype = first.rows.attr("dtype");
-                    have = true;
-                } else if (plain) {
-                    dshape = plain_sets[i].shape;
-                    dtype = plain_sets[i].dtype;
                     have = true;
                 } else if (!group.is_none() && group.contains(p.name)) {
                     p.dataset = group[p.name];
@@ -252,14 +245,6 @@ void register_data_write(py::module_ &m) {
             for (const ChannelPlan &p : plans) bytes += p.rows.attr("nbytes").cast<uint64_t>();
             require_space(path, bytes);
 
-            if (plain) {
-                for (size_t i = 0; i < count; ++i)
-                    if (plans[i].n > 0)
-                        for_channel(path, names[i], [&]() {
-                            append_rows(plain_sets[i], plans[i].rows, plans[i].n, plans[i].point);
-                        });
-                return;
-            }
             if (run.is_none()) run = f.attr("create_group")(log_key);
             if (group.is_none()) group = run.attr("create_group")(data_name);
             py::object unlimited = py::make_tuple(py::none());

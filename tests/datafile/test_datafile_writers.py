@@ -133,6 +133,24 @@ def test_appends_to_datasets_of_one_point_chunks(fn):
     assert tr["chunks"] == (1, 3) and tr["values"].tolist() == [[1, 2, 3], [4, 5, 6], [7, 8, 9]]
 
 
+@pytest.mark.parametrize("dtype", [">f8", "<f4", ">i4", "u1", "<i8", "?"])
+def test_appends_keep_the_stored_element_type(fn, dtype):
+    # rows of the stored type, of another byte order or width, and plain numbers
+    with h5py.File(fn, "a") as f:
+        f.create_dataset("LOG_0/DATA/v", shape=(0,), chunks=(4,), maxshape=(None,), dtype=dtype)
+        f.create_dataset("LOG_0/DATA/tr", shape=(0, 2), chunks=(4, 2), maxshape=(None, 2), dtype=dtype)
+    chunks = [np.array([0, 1, 1]).astype(dtype), np.array([0, 1, 1]).astype(np.dtype(dtype).newbyteorder()),
+              [1, 0]]
+    for rows in chunks:
+        rows = np.asarray(rows)
+        df.data_write(fn, [rows, np.stack([rows, rows[::-1]], axis=1)], ["v", "tr"], "LOG_0")
+    v, tr = dataset(fn, "LOG_0", "DATA", "v"), dataset(fn, "LOG_0", "DATA", "tr")
+    expected = [0, 1, 1, 0, 1, 1, 1, 0]
+    assert v["dtype"] == np.dtype(dtype) and tr["dtype"] == np.dtype(dtype)
+    assert v["values"].tolist() == expected
+    assert tr["values"].tolist() == [[0, 1], [1, 1], [1, 0], [0, 1], [1, 1], [1, 0], [1, 0], [0, 1]]
+
+
 def test_datasets_of_other_files_keep_their_limits(fn):
     # datasets that data_write never makes: fixed size, or not chunked at all
     with h5py.File(fn, "a") as f:

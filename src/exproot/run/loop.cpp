@@ -6,7 +6,6 @@
 #include "run/run.h"
 
 #include <climits>
-#include <memory>
 
 namespace vesk::exproot {
 
@@ -26,18 +25,17 @@ void append(py::handle list, py::handle value) {
 // replaced by one that only notes the signal; release() puts the handler back
 // and, when a signal came, calls it (Python's own handler raises
 // KeyboardInterrupt). Signals reach only the main thread, so elsewhere
-// nothing is held.
+// nothing is held. Holds never overlap (one chunk write at a time), so one
+// note serves them all.
 class InterruptHold {
 public:
     InterruptHold() {
-        py::module_ threading = py::module_::import("threading");
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
-        signal_ = py::module_::import("signal");
-        previous_ = signal_.attr("getsignal")(signal_.attr("SIGINT"));
+        Names &n = names();
+        if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
+        previous_ = n.getsignal(n.sigint);
         if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
-        auto noted = got_;
-        signal_.attr("signal")(signal_.attr("SIGINT"),
-                               py::cpp_function([noted](py::args) { *noted = true; }));
+        noted() = false;
+        n.signal(n.sigint, n.note);
         held_ = true;
     }
     ~InterruptHold() {
@@ -51,18 +49,35 @@ public:
     void release() {
         if (!held_) return;
         restore();
-        if (*got_) previous_(signal_.attr("SIGINT"), py::none());
+        if (noted()) previous_(names().sigint, py::none());
     }
     InterruptHold(const InterruptHold &) = delete;
     InterruptHold &operator=(const InterruptHold &) = delete;
 
 private:
+    // the signal module's own functions (without the enum conversions of the
+    // signal wrapper) and the noting handler, found once and kept for good
+    struct Names {
+        py::object getsignal, signal, sigint, note;
+    };
+    static Names &names() {
+        static Names *n = [] {
+            py::module_ sig = py::module_::import("_signal");
+            auto *made = new Names{sig.attr("getsignal"), sig.attr("signal"), sig.attr("SIGINT"),
+                                   py::cpp_function([](py::args) { noted() = true; }, py::name("held_interrupt"))};
+            return made;
+        }();
+        return *n;
+    }
+    static bool &noted() {
+        static bool flag = false;
+        return flag;
+    }
     void restore() {
         held_ = false;
-        signal_.attr("signal")(signal_.attr("SIGINT"), previous_);
+        names().signal(names().sigint, previous_);
     }
-    py::object signal_, previous_;
-    std::shared_ptr<bool> got_ = std::make_shared<bool>(false);
+    py::object previous_;
     bool held_ = false;
 };
 
