@@ -5,6 +5,8 @@
 #include "root/root.h"
 #include "run/run.h"
 
+#include <poll.h>
+
 #include <climits>
 
 namespace vesk::exproot {
@@ -138,10 +140,21 @@ void Measurer::start_watch() {
     monitor_.attr("connect")(addr);
     poll_ = monitor_.attr("poll");
     recv_event_ = py::module_::import("zmq.utils.monitor").attr("recv_monitor_message");
+    monitor_fd_ = monitor_.attr("getsockopt")(zmq.attr("FD")).cast<int>();
+    // a first look at the monitor: after it, anything new that reaches the
+    // monitor signals the descriptor; what is already there is looked at by
+    // the first point
+    event_waiting_ = truthy(poll_(0));
 }
 
 bool Measurer::connection_dropped() {
     if (!monitor_) return false;
+    // ZeroMQ signals the monitor socket's descriptor whenever something may
+    // have reached it; while it stays quiet nothing has, and the socket
+    // itself need not be asked (what most points find)
+    pollfd signalled{monitor_fd_, POLLIN, 0};
+    if (!event_waiting_ && ::poll(&signalled, 1, 0) == 0) return false;
+    event_waiting_ = false;
     // the monitor reports only disconnections: any event is one
     bool dropped = false;
     while (truthy(poll_(0))) {

@@ -174,6 +174,8 @@ private:
     bool writing_ = false;  // inside a chunk write whose failure must not be salvaged
     py::object watched_, monitor_;  // the request socket and its monitor
     py::object poll_, recv_event_;
+    int monitor_fd_ = -1;  // the descriptor ZeroMQ signals the monitor socket's activity on
+    bool event_waiting_ = false;  // the monitor held an event before the first point
 };
 
 }  // namespace run_detail
