@@ -8,14 +8,9 @@ namespace py = pybind11;
 
 constexpr const char *kModule = "Vesk.Base.exproot";
 
-// A module that is already imported, as sys.modules holds it now: a plain
-// dictionary read under an interned name (the per-point path reads modules
-// this way); a name sys.modules lacks is imported by loaded_module.
-py::object imported_module(const char *name);
-
 // The module object as sys.modules holds it now, so that names a script
 // rebinds on the module are the ones read.
-inline py::object exproot_module() { return imported_module(kModule); }
+inline py::object exproot_module() { return loaded_module(kModule); }
 
 // settings tree and key paths
 void register_sweep_types(py::module_ &m);         // opt, vol

@@ -110,6 +110,39 @@ def test_scalar_reply_with_other_data_length_refused(rep_server, raw_reply, root
     assert r.qmethod("d") == 1.25
 
 
+def test_equal_replies_give_independent_values(rep_server, roots):
+    r = roots(rep_server(lambda req: [1, 2] if req.d == ["list"] else "SUCCESS").addr)
+    first = r.qmethod("list")
+    first.append(3)
+    assert r.qmethod("list") == [1, 2]
+    assert r.qmethod("a") == "SUCCESS" and r.qmethod("b") == "SUCCESS"
+
+
+@pytest.mark.parametrize("where", ["instance", "subclass"])
+def test_replaced_sdrc_carries_every_request(rep_server, roots, where):
+    from Vesk.Base.exproot import Root
+
+    seen = []
+    server = rep_server(lambda req: 7)
+    if where == "subclass":
+        class Logged(Root):
+            def sdrc(self, w):
+                seen.append((w.op, w.d))
+                return Root.sdrc(self, w)
+
+        r = Logged(server.addr, 2000)
+    else:
+        r = roots(server.addr)
+        own = r.sdrc
+        r.sdrc = lambda w: seen.append((w.op, w.d)) or own(w)
+    try:
+        assert r.qmethod("k") == 7 and r.wmethod("v", 1) == 7
+        assert seen == [("GET", ["k"]), ("SET", {"v": 1})]
+    finally:
+        if where == "subclass":
+            r.__del__()
+
+
 def test_error_reply_raises_and_socket_stays_ready(rep_server, roots):
     def handle(req):
         if req.d == ["bad"]:

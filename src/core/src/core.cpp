@@ -1,5 +1,9 @@
 #include "vesk/core.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <sstream>
 
 namespace vesk {
@@ -207,10 +211,46 @@ py::object interned(const char *text) {
     return py::reinterpret_steal<py::object>(s);
 }
 
+py::object module_attr(py::handle module, PyObject *name) {
+    if (PyModule_CheckExact(module.ptr())) {
+        PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);  // borrowed
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    PyObject *v = PyObject_GetAttr(module.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
 py::object loaded_module(const char *name) {
-    PyObject *mod = PyImport_GetModule(py::str(name).ptr());
-    if (mod) return py::reinterpret_steal<py::object>(mod);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    // the names asked for, interned once per distinct text and kept for good
+    // (a few dozen at most: module names of the package's own code)
+    static auto *names = new std::vector<std::pair<std::string, PyObject *>>();
+    PyObject *key = nullptr;
+    for (const auto &entry : *names)
+        if (entry.first == name) {
+            key = entry.second;
+            break;
+        }
+    py::object held;  // a name past the table's size, dropped after the call
+    if (!key) {
+        key = PyUnicode_InternFromString(name);
+        if (!key) throw py::error_already_set();
+        if (names->size() < 256)
+            names->emplace_back(name, key);
+        else
+            held = py::reinterpret_steal<py::object>(key);
+    }
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (modules && PyDict_CheckExact(modules)) {
+        PyObject *mod = PyDict_GetItemWithError(modules, key);  // borrowed
+        if (mod) return py::reinterpret_borrow<py::object>(mod);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        PyObject *mod = PyImport_GetModule(key);
+        if (mod) return py::reinterpret_steal<py::object>(mod);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
     return py::module_::import(name);
 }
 

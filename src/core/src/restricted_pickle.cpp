@@ -329,13 +329,82 @@ py::object make_restricted_unpickler(const char *module) {
     return cls;
 }
 
+namespace {
+
+// The bytes of a message, read in place.
+class MessageBytes {
+public:
+    explicit MessageBytes(py::handle data) {
+        if (PyBytes_CheckExact(data.ptr())) {
+            bytes_ = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data.ptr()));
+            size_ = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+            return;
+        }
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) < 0) throw py::error_already_set();
+        held_ = true;
+        bytes_ = static_cast<const unsigned char *>(view_.buf);
+        size_ = static_cast<size_t>(view_.len);
+    }
+    ~MessageBytes() {
+        if (held_) PyBuffer_Release(&view_);
+    }
+    MessageBytes(const MessageBytes &) = delete;
+    MessageBytes &operator=(const MessageBytes &) = delete;
+    const unsigned char *bytes() const { return bytes_; }
+    size_t size() const { return size_; }
+
+private:
+    Py_buffer view_{};
+    bool held_ = false;
+    const unsigned char *bytes_ = nullptr;
+    size_t size_ = 0;
+};
+
+// The last short plain message and what the interpreter's loads made of it,
+// when that is a value nobody can change (a text, a number, None, ...): the
+// same bytes again (an instrument server answers most settings alike) give the
+// same value, as long as pickle.loads is still the function that made it.
+struct PlainReply {
+    std::string message;
+    py::object value, loads;
+};
+constexpr size_t kMaxPlainReply = 64;
+
+PlainReply &last_plain_reply() {
+    static auto *reply = new PlainReply();  // never released: see kept()
+    return *reply;
+}
+
+bool immutable_value(PyObject *v) {
+    return v == Py_None || v == Py_True || v == Py_False || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+           PyFloat_CheckExact(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v);
+}
+
+py::object plain_loads(py::handle data, const unsigned char *bytes, size_t size) {
+    static PyObject *loads_name = PyUnicode_InternFromString("loads");  // kept for good
+    if (!loads_name) throw py::error_already_set();
+    py::object loads = module_attr(loaded_module("pickle"), loads_name);
+    PlainReply &last = last_plain_reply();
+    if (last.value && last.loads.is(loads) && last.message.size() == size &&
+        std::memcmp(last.message.data(), bytes, size) == 0)
+        return last.value;
+    py::object value = loads(data);
+    if (size <= kMaxPlainReply && immutable_value(value.ptr()))
+        last = PlainReply{std::string(reinterpret_cast<const char *>(bytes), size), value, loads};
+    return value;
+}
+
+}  // namespace
+
 py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
-    py::buffer_info buf = py::reinterpret_borrow<py::buffer>(data).request();
-    const auto *bytes = static_cast<const unsigned char *>(buf.ptr);
-    const size_t size = static_cast<size_t>(buf.size * buf.itemsize);
+    MessageBytes message(data);
+    const unsigned char *bytes = message.bytes();
+    const size_t size = message.size();
     if (py::object scalar = known_scalar(bytes, size)) return scalar;
-    scan_message(bytes, size);
-    if (names_no_global(bytes, size)) return loaded_module("pickle").attr("loads")(data);
+    const PlainReply &last = last_plain_reply();
+    const bool seen = last.value && last.message.size() == size && std::memcmp(last.message.data(), bytes, size) == 0;
+    if (!seen) scan_message(bytes, size);  // those bytes passed the scan before
+    if (names_no_global(bytes, size)) return plain_loads(data, bytes, size);
     py::object stream = loaded_module("io").attr("BytesIO")(data);
     last_scalar_call() = ScalarCall{};
     py::object result;

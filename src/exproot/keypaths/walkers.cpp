@@ -271,7 +271,7 @@ void expand_into(py::handle st, py::handle st_ex, py::handle mset) {
 
 py::object expand_settings(py::handle st, py::handle st_ex) {
     // the group class is looked up once per call, not once per group
-    expand_into(st, st_ex, imported_module("Vesk.Utils.common").attr("MSET"));
+    expand_into(st, st_ex, loaded_module("Vesk.Utils.common").attr("MSET"));
     return py::reinterpret_borrow<py::object>(st_ex);
 }
 

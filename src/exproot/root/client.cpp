@@ -14,14 +14,12 @@ namespace {
 bool untagged_class(PyObject *o) {
     PyTypeObject *cls = Py_TYPE(o);
     if (Py_TYPE(reinterpret_cast<PyObject *>(cls)) != &PyType_Type) return false;
-    PyObject *name = PyUnicode_InternFromString("__maj_type__");
+    static PyObject *name = PyUnicode_InternFromString("__maj_type__");  // kept for good
     if (!name) {
         PyErr_Clear();
         return false;
     }
-    PyObject *found = _PyType_Lookup(cls, name);  // borrowed; sets no error
-    Py_DECREF(name);
-    return found == nullptr;
+    return _PyType_Lookup(cls, name) == nullptr;  // borrowed; sets no error
 }
 
 // Values of the interpreter's own plain types, and of classes without a kind
@@ -38,7 +36,7 @@ bool is_plain_builtin(py::handle v) {
 // (never released: nothing of theirs runs after the interpreter finalises).
 struct ClientNames {
     PyObject *cm, *OP, *sdrc, *socket, *dumps, *protocol, *send, *recv, *SET, *GET;
-    PyObject *sdrc_fn = nullptr;    // the function Root.sdrc binds
+    PyObject *sdrc_entry = nullptr;  // Root.sdrc as the class holds it
     PyObject *unpickler = nullptr;  // the decoder class sdrc uses
 };
 
@@ -68,35 +66,61 @@ py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// obj.name(args...), found as the interpreter finds methods (instance
+// attributes first), without making a bound method.
+py::object call_method(py::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {
+    PyObject *stack[4] = {obj.ptr(), nullptr, nullptr, nullptr};
+    size_t n = 1;
+    for (PyObject *a : args) stack[n++] = a;
+    PyObject *v = PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+// True when `self.sdrc` is Root's own method bound to `self`: no instance
+// attribute, no subclass and no attribute hook of its own replaces it.
+bool own_sdrc(py::handle self, const ClientNames &n) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!n.sdrc_entry || type->tp_getattro != PyObject_GenericGetAttr ||
+        _PyType_Lookup(type, n.sdrc) != n.sdrc_entry)
+        return false;
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    int shadowed = PyDict_Contains(dict, n.sdrc);
+    Py_DECREF(dict);
+    if (shadowed < 0) throw py::error_already_set();
+    return shadowed == 0;
+}
+
 py::object exchange(py::handle self, py::handle w, py::handle unpickler);
 
 // `op` is "SET" or "GET".
 py::object request(py::handle self, const char *op, py::object payload) {
     ClientNames &n = client_names();
-    py::object OP = get_attr(get_attr(exproot_module(), n.cm), n.OP);
+    py::object OP = module_attr(module_attr(exproot_module(), n.cm), n.OP);
     py::object w = call(OP, {get_attr(OP, op[0] == 'S' ? n.SET : n.GET).ptr(), payload.ptr()});
-    py::object sdrc = get_attr(self, n.sdrc);
-    // Root's own sdrc bound to this object goes straight to the exchange; a
-    // replacement (subclass or instance attribute) is called as it is
-    if (n.sdrc_fn && PyMethod_Check(sdrc.ptr()) && PyMethod_GET_SELF(sdrc.ptr()) == self.ptr() &&
-        PyMethod_GET_FUNCTION(sdrc.ptr()) == n.sdrc_fn)
-        return exchange(self, w, n.unpickler);
-    return call(sdrc, {w.ptr()});
+    // Root's own sdrc goes straight to the exchange; a replacement (subclass
+    // or instance attribute) is called as it is
+    if (own_sdrc(self, n)) return exchange(self, w, n.unpickler);
+    return call(get_attr(self, n.sdrc), {w.ptr()});
 }
 
 // One exchange on the object's socket, replies decoded with `unpickler`.
 py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
     ClientNames &n = client_names();
     py::object sock = get_attr(self, n.socket);
-    py::object pickle = imported_module("pickle");
+    py::object pickle = loaded_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
-    py::object data = call(get_attr(pickle, n.dumps), {w.ptr(), get_attr(pickle, n.protocol).ptr()});
-    call(get_attr(sock, n.send), {data.ptr()});
+    py::object data = call(module_attr(pickle, n.dumps), {w.ptr(), module_attr(pickle, n.protocol).ptr()});
+    call_method(sock, n.send, {data.ptr()});
     // pyzmq releases the GIL while it waits; a time-out raises zmq.Again,
     // given a text that names the server and the time-out
     py::object raw;
     try {
-        raw = call(get_attr(sock, n.recv), {});
+        raw = call_method(sock, n.recv, {});
     } catch (py::error_already_set &e) {
         py::module_ zmq = py::module_::import("zmq");
         if (!e.matches(zmq.attr("error").attr("Again"))) throw;
@@ -202,9 +226,8 @@ void register_root_client(py::object cls) {
     def_method(cls, "sdrc", [unpickler](py::object self, py::object w) { return exchange(self, w, unpickler); },
                py::arg("w"));
     ClientNames &names = client_names();
-    py::object fn = py::reinterpret_borrow<py::dict>(py::getattr(cls, "__dict__"))["sdrc"];
-    if (PyInstanceMethod_Check(fn.ptr())) fn = py::reinterpret_borrow<py::object>(PyInstanceMethod_GET_FUNCTION(fn.ptr()));
-    Py_XSETREF(names.sdrc_fn, fn.release().ptr());
+    py::object entry = py::reinterpret_borrow<py::dict>(py::getattr(cls, "__dict__"))["sdrc"];
+    Py_XSETREF(names.sdrc_entry, entry.release().ptr());
     Py_XSETREF(names.unpickler, unpickler.inc_ref().ptr());
     def_method(cls, "wmethod", [](py::object self, py::object k, py::object v) {
         return root_wmethod(self, k, v);

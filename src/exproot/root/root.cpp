@@ -3,34 +3,8 @@
 // them), so the class keeps one fixed method order.
 #include "root/root.h"
 
-#include <cstring>
-#include <utility>
-#include <vector>
 
 namespace vesk::exproot {
-
-py::object imported_module(const char *name) {
-    // interned names, made once per distinct text and kept for good
-    static std::vector<std::pair<const char *, PyObject *>> names;
-    PyObject *key = nullptr;
-    for (const auto &entry : names)
-        if (entry.first == name || std::strcmp(entry.first, name) == 0) {
-            key = entry.second;
-            break;
-        }
-    if (!key) {
-        key = PyUnicode_InternFromString(name);
-        if (!key) throw py::error_already_set();
-        names.emplace_back(name, key);
-    }
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (modules && PyDict_CheckExact(modules)) {
-        PyObject *mod = PyDict_GetItemWithError(modules, key);  // borrowed
-        if (mod && PyModule_CheckExact(mod)) return py::reinterpret_borrow<py::object>(mod);
-        if (!mod && PyErr_Occurred()) throw py::error_already_set();
-    }
-    return loaded_module(name);
-}
 
 namespace rootparts {
 

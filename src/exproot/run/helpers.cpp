@@ -9,8 +9,8 @@ namespace vesk::exproot {
 
 namespace run_detail {
 
-py::object common_module() { return imported_module("Vesk.Utils.common"); }
-py::object datafile_module() { return imported_module("Vesk.Utils.datafile"); }
+py::object common_module() { return loaded_module("Vesk.Utils.common"); }
+py::object datafile_module() { return loaded_module("Vesk.Utils.datafile"); }
 
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
     if (PyTuple_CheckExact(item.ptr()) && PyTuple_GET_SIZE(item.ptr()) == 2)

@@ -302,6 +302,10 @@ py::object loaded_module(const char *name);
 // An interned text, for attribute and method names looked up often.
 py::object interned(const char *text);
 
+// getattr(module, name) for a name the module itself holds (a plain module
+// object is read straight from its namespace); anything else as getattr.
+py::object module_attr(py::handle module, PyObject *name);
+
 // Binds the stand-in of Vesk.Utils.common as the module's name `cm` and
 // reloads it through its own `rl`, as every module of the package does when
 // it is imported; returns it.
