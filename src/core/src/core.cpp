@@ -1,5 +1,6 @@
 #include "vesk/core.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,8 +228,9 @@ py::object loaded_module(const char *name) {
     // (a few dozen at most: module names of the package's own code)
     static auto *names = new std::vector<std::pair<std::string, PyObject *>>();
     PyObject *key = nullptr;
+    const size_t length = std::strlen(name);
     for (const auto &entry : *names)
-        if (entry.first == name) {
+        if (entry.first.size() == length && std::memcmp(entry.first.data(), name, length) == 0) {
             key = entry.second;
             break;
         }

@@ -93,6 +93,12 @@ struct TextCache {
     PyObject *entries[2] = {nullptr, nullptr};  // per template: text -> (rewritten text, code)
     RewriteState state;
     bool valid = false;   // the entries were made under `state`
+#if PY_VERSION_HEX < 0x030C0000
+    // the module namespace's change counter when `state` was last confirmed:
+    // while neither it nor the table's counter moves, no name the rewrite
+    // reads can have changed
+    uint64_t module_version = 0;
+#endif
     uint64_t generation = 0;  // counts the times the entries were dropped
     PyObject *names[4] = {nullptr, nullptr, nullptr, nullptr};
 };
@@ -115,6 +121,11 @@ TextCache &text_cache() {
 // missing name, disables the cache for the call.
 bool cache_usable(TextCache &cache) {
     PyObject *md = PyModule_GetDict(exproot_module().ptr());
+#if PY_VERSION_HEX < 0x030C0000
+    if (cache.valid && reinterpret_cast<PyDictObject *>(md)->ma_version_tag == cache.module_version &&
+        reinterpret_cast<PyDictObject *>(cache.state.nreps)->ma_version_tag == cache.state.version)
+        return true;
+#endif
     PyObject *now[4];
     for (int i = 0; i < 4; ++i) {
         now[i] = PyDict_GetItemWithError(md, cache.names[i]);
@@ -130,8 +141,12 @@ bool cache_usable(TextCache &cache) {
 #if PY_VERSION_HEX < 0x030C0000
         && reinterpret_cast<PyDictObject *>(nreps)->ma_version_tag == st.version
 #endif
-        && (now[2] == st.nums || PyObject_RichCompareBool(now[2], st.nums, Py_EQ) == 1))
+        && (now[2] == st.nums || PyObject_RichCompareBool(now[2], st.nums, Py_EQ) == 1)) {
+#if PY_VERSION_HEX < 0x030C0000
+        cache.module_version = reinterpret_cast<PyDictObject *>(md)->ma_version_tag;
+#endif
         return true;
+    }
     // something changed (or nothing was cached yet): compare by value
     Py_ssize_t pos = 0;
     PyObject *k, *v;
@@ -160,6 +175,9 @@ bool cache_usable(TextCache &cache) {
     st.version = reinterpret_cast<PyDictObject *>(nreps)->ma_version_tag;
 #endif
     cache.valid = true;
+#if PY_VERSION_HEX < 0x030C0000
+    cache.module_version = reinterpret_cast<PyDictObject *>(md)->ma_version_tag;
+#endif
     return true;
 }
 

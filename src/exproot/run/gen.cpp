@@ -565,6 +565,11 @@ void check_walk_args(py::handle stack, py::handle idx, py::handle tp) {
 
 }  // namespace
 
+py::object point_walk(py::object self, py::object stack, py::object idx, py::object tp) {
+    check_walk_args(stack, idx, tp);
+    return py::cast(PointGen(std::move(self), std::move(stack), std::move(idx), std::move(tp)));
+}
+
 void register_run_gen(py::module_ &m, py::object cls) {
     // iterator types of the walk; kept out of the module namespace, and kept
     // alive for the life of the process (one reference each, never dropped)
@@ -595,8 +600,7 @@ void register_run_gen(py::module_ &m, py::object cls) {
     gen_rec_shell.attr("__name__") = "gen_rec";
 
     def_method(cls, "gen", [gen_shell](py::object self, py::object stack, py::object idx, py::object tp) {
-        check_walk_args(stack, idx, tp);
-        return gen_shell(py::cast(PointGen(std::move(self), std::move(stack), std::move(idx), std::move(tp))));
+        return gen_shell(point_walk(std::move(self), std::move(stack), std::move(idx), std::move(tp)));
     }, py::arg("stack") = py::list(), py::arg("idx") = 0, py::arg("tp") = -1);
 
     def_method(cls, "gen_rec", [gen_rec_shell](py::object self, py::object stack, py::object idx, py::object tp) {

@@ -427,7 +427,10 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
     check_exact_int(idx, "idx");
     self.attr("unpause")();
     run_detail::Measurer meas(self, false, py::bool_(ret));
-    py::object points = self.attr("gen")(self.attr("stack"), idx);
+    py::object gen = self.attr("gen");
+    py::object points = run_detail::is_own_method(self, gen, "gen")
+                            ? point_walk(self, self.attr("stack"), idx, py::int_(-1))
+                            : gen(self.attr("stack"), idx);
     py::object numbered = py::module_::import("builtins").attr("enumerate")(points);
     py::object source = py::iter(progress(numbered, py::arg("total") = self.attr("total")()));
     try {

@@ -22,6 +22,10 @@ py::object run_total(py::handle self);
 py::object run_chunk_size(py::handle self);
 // Root.set_val for `self`.
 py::object run_set_val(py::handle self, py::handle st);
+// The points Root.gen(stack, idx, tp) hands out, as a plain iterator: the
+// walk itself, without the generator around it (what a loop of the engine
+// iterates when the object uses Root's own gen).
+py::object point_walk(py::object self, py::object stack, py::object idx, py::object tp);
 
 namespace run_detail {
 
