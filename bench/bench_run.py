@@ -258,7 +258,7 @@ def pymeasure_time(port, requests, tmp, repeats):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--points", type=int, default=10000, help="sweep points (outer x 100)")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     args = parser.parse_args()
     outer, inner = grid(args.points)
     n = outer * inner

@@ -271,7 +271,8 @@ void expand_into(py::handle st, py::handle st_ex, py::handle mset) {
 
 py::object expand_settings(py::handle st, py::handle st_ex) {
     // the group class is looked up once per call, not once per group
-    expand_into(st, st_ex, loaded_module("Vesk.Utils.common").attr("MSET"));
+    static PyObject *mset_name = interned("MSET").release().ptr();  // kept for good
+    expand_into(st, st_ex, module_attr(loaded_module("Vesk.Utils.common"), mset_name));
     return py::reinterpret_borrow<py::object>(st_ex);
 }
 

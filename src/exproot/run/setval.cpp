@@ -25,13 +25,20 @@ py::object unmarked(py::handle k) {
 
 using run_detail::set_item;
 
+// self.name = value, for the names set at every point (interned once)
+void set_attr(py::handle self, PyObject *name, py::handle value) {
+    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
+}
+
 py::object set_val(py::handle self_h, py::handle st, const run_detail::RootMethod &wbash, py::handle sel_act) {
+    static PyObject *st_ex_name = interned("st_ex").release().ptr(), *sent_name = interned("L").release().ptr(),
+                    *temp_name = interned("Temp").release().ptr();  // kept for good
     py::object self = py::reinterpret_borrow<py::object>(self_h);
     py::dict st_ex;
-    self.attr("st_ex") = st_ex;
+    set_attr(self, st_ex_name, st_ex);
     expand_settings(st, st_ex);
     py::dict sent;
-    self.attr("L") = sent;
+    set_attr(self, sent_name, sent);
     py::object temp;
     PyObject *k, *v;
     // a snapshot of the items: keys and values stay alive while Temp is written
@@ -53,7 +60,11 @@ py::object set_val(py::handle self_h, py::handle st, const run_detail::RootMetho
                 set_item(sent, unmarked(key), value);
             }
         }
-        if (!temp) temp = self.attr("Temp");
+        if (!temp) {
+            PyObject *t = PyObject_GetAttr(self.ptr(), temp_name);
+            if (!t) throw py::error_already_set();
+            temp = py::reinterpret_steal<py::object>(t);
+        }
         set_item(temp, key, value);
     }
     py::object reply = wbash(sent);
