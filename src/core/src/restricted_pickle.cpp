@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace vesk {
@@ -171,7 +172,12 @@ py::object attr_of(const char *module, const std::string &name) {
 py::object kept(const std::string &key, py::object (*make)(const std::string &), const std::string &arg) {
     static auto *table = new std::map<std::string, PyObject *>();
     auto it = table->find(key);
-    if (it == table->end()) it = table->emplace(key, make(arg).release().ptr()).first;
+    if (it == table->end()) {
+        py::object made = make(arg);
+        bool inserted;
+        std::tie(it, inserted) = table->emplace(key, made.ptr());
+        if (inserted) made.release();  // the table holds it now
+    }
     return py::reinterpret_borrow<py::object>(it->second);
 }
 
@@ -262,9 +268,13 @@ py::object known_scalar(const unsigned char *bytes, size_t size) {
     for (const ScalarHead &h : scalar_heads()) {
         if (size != h.head.size() + h.n + kScalarTailLen || std::memcmp(bytes, h.head.data(), h.head.size()) != 0)
             continue;
+        // what the call needs, taken before any Python code runs (another
+        // thread may change the heads meanwhile)
+        py::object dtype = py::reinterpret_borrow<py::object>(h.dtype);
+        const std::string module = h.module;
         py::object data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes) + h.head.size(),
                                                            static_cast<Py_ssize_t>(h.n)));
-        return loaded_module(h.module.c_str()).attr("scalar")(py::handle(h.dtype), data);
+        return loaded_module(module.c_str()).attr("scalar")(dtype, data);
     }
     return {};
 }
@@ -286,10 +296,11 @@ void learn_scalar_head(const unsigned char *bytes, size_t size, py::handle resul
                  call.module};
     if (heads.size() < kMaxScalarHeads) {
         heads.push_back(std::move(h));
-    } else {  // the oldest head makes room
-        Py_DECREF(heads.front().dtype);
+    } else {  // the oldest head makes room (its dtype let go once the table is whole again)
+        PyObject *oldest = heads.front().dtype;
         heads.erase(heads.begin());
         heads.push_back(std::move(h));
+        Py_DECREF(oldest);
     }
 }
 
