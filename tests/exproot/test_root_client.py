@@ -90,6 +90,10 @@ def test_numeric_scalar_replies_in_a_row(rep_server, roots):
     values = [np.float64(1.5), np.float64(-2.0), np.array([3.25], dtype=">f8")[0], np.float64(7.0),
               np.array([-4.5], dtype=">f8")[0], np.int32(-7), np.int32(9), np.complex64(1 - 2j),
               np.complex64(3j), np.float64(0.0)]
+    # more kinds than the decoder keeps heads for, each twice
+    kinds = ["f2", "f4", "f8", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "c8", "c16",
+             ">f4", ">f8", ">i4", ">i8", ">u4", ">c16"]
+    values += [np.array([1 + 2j if k.lstrip(">").startswith("c") else 3], dtype=k)[0] for k in kinds] * 2
     replies = iter(values)
     r = roots(rep_server(lambda req: next(replies)).addr)
     for value in values:
