@@ -211,7 +211,8 @@ bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names,
             Hid run = open_member(file.get(), run_name, H5I_GROUP);
             Hid group = run ? open_member(run.get(), group_name, H5I_GROUP) : Hid();
             if (!group) return false;
-            py::object asarray = mod_attr("np").attr("ascontiguousarray");
+            py::object np = mod_attr("np");
+            py::object asarray = np.attr("asarray"), contiguous = np.attr("ascontiguousarray");
             std::unordered_set<std::string> seen;
             for (size_t i = 0; i < names.size(); ++i) {
                 std::string member;
@@ -240,6 +241,7 @@ bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names,
                     for (int d = 1; d < rank; ++d)
                         if (shape[d].cast<hsize_t>() != t.dims[static_cast<size_t>(d)]) return false;
                     t.n = shape[0].cast<hsize_t>();
+                    t.rows = contiguous(t.rows);  // C order, as the library reads it
                 } catch (py::error_already_set &e) {
                     if (!e.matches(PyExc_Exception)) throw;
                     return false;

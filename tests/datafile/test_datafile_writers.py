@@ -185,6 +185,9 @@ def test_scalar_entry_and_empty_entries(fn):
     assert "LOG_0" not in members(fn)
     df.data_write(fn, [[1.0]], ["v"], "LOG_0")
     df.data_write(fn, [[]], ["v"], "LOG_0")
+    with pytest.raises(AssertionError) as info:  # a scalar is no row, also once the dataset exists
+        df.data_write(fn, [4.0], ["v"], "LOG_0")
+    assert str(info.value) == msg1
     assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == [1.0]
 
 
