@@ -28,9 +28,8 @@ void register_protocol(py::module_ &m) {
     // every request makes one: the attribute names are interned once
     def_method(op, "__init__", [op_name = interned("op"), d_name = interned("d")](py::object self, py::object op_,
                                                                                    py::object d) {
-        if (PyObject_SetAttr(self.ptr(), op_name.ptr(), op_.ptr()) < 0 ||
-            PyObject_SetAttr(self.ptr(), d_name.ptr(), d.ptr()) < 0)
-            throw py::error_already_set();
+        set_attr(self, op_name, op_);
+        set_attr(self, d_name, d);
     }, py::arg("op"), py::arg("d"));
     def_method(op, "__repr__", [](py::object self) { return fields_repr(self, "OP", {"op", "d"}); });
     m.add_object("OP", op);

@@ -115,7 +115,8 @@ bool standard_element(hid_t type, Element &out) {
         hid_t type;
         Element element;
     };
-    const Entry table[] = {
+    // the library's own type ids, valid for as long as the library is loaded
+    static const Entry table[] = {
         {H5T_STD_I8LE, {'i', 1, '<'}},   {H5T_STD_I8BE, {'i', 1, '>'}},   {H5T_STD_I16LE, {'i', 2, '<'}},
         {H5T_STD_I16BE, {'i', 2, '>'}},  {H5T_STD_I32LE, {'i', 4, '<'}},  {H5T_STD_I32BE, {'i', 4, '>'}},
         {H5T_STD_I64LE, {'i', 8, '<'}},  {H5T_STD_I64BE, {'i', 8, '>'}},  {H5T_STD_U8LE, {'u', 1, '<'}},
@@ -126,8 +127,9 @@ bool standard_element(hid_t type, Element &out) {
     };
     H5T_class_t cls = H5Tget_class(type);
     if (cls != H5T_INTEGER && cls != H5T_FLOAT) return false;
+    const size_t size = H5Tget_size(type);
     for (const Entry &e : table) {
-        if (H5Tequal(type, e.type) > 0) {
+        if (e.element.size == size && H5Tequal(type, e.type) > 0) {
             out = e.element;
             return true;
         }

@@ -12,6 +12,10 @@ constexpr const char *kModule = "Vesk.Base.exproot";
 // rebinds on the module are the ones read.
 inline py::object exproot_module() { return loaded_module(kModule); }
 
+// Keeps Root's methods as the module made them, so that the engine can tell
+// its own methods from replacements (called once Root is complete).
+void remember_own_methods(py::handle root);
+
 // settings tree and key paths
 void register_sweep_types(py::module_ &m);         // opt, vol
 void register_sweep_constructors(py::module_ &m);  // vlin, vspn, vstp

@@ -53,6 +53,7 @@ VESK_MODULE(exproot, m) {
     register_root_methods_load(m, root);
     register_run_methods_main(m, root);
     register_root_methods_tail(m, root);
+    remember_own_methods(root);
     m.add_object("Root", root);
     register_docs(m);
 }

@@ -122,13 +122,22 @@ def test_equal_replies_give_independent_values(rep_server, roots):
     assert r.qmethod("a") == "SUCCESS" and r.qmethod("b") == "SUCCESS"
 
 
-@pytest.mark.parametrize("where", ["instance", "subclass"])
-def test_replaced_sdrc_carries_every_request(rep_server, roots, where):
+@pytest.mark.parametrize("where", ["instance", "subclass", "class"])
+def test_replaced_sdrc_carries_every_request(rep_server, roots, monkeypatch, where):
     from Vesk.Base.exproot import Root
 
     seen = []
     server = rep_server(lambda req: 7)
-    if where == "subclass":
+    if where == "class":
+        own = Root.sdrc
+
+        def logged(self, w):
+            seen.append((w.op, w.d))
+            return own(self, w)
+
+        monkeypatch.setattr(Root, "sdrc", logged)
+        r = roots(server.addr)
+    elif where == "subclass":
         class Logged(Root):
             def sdrc(self, w):
                 seen.append((w.op, w.d))

@@ -212,6 +212,22 @@ py::object interned(const char *text) {
     return py::reinterpret_steal<py::object>(s);
 }
 
+py::object call_method(py::handle o, py::handle name, std::initializer_list<py::handle> args) {
+    PyObject *small[8];
+    std::vector<PyObject *> large;
+    PyObject **stack = small;
+    if (args.size() >= 8) {
+        large.resize(args.size() + 1);
+        stack = large.data();
+    }
+    size_t n = 0;
+    stack[n++] = o.ptr();
+    for (py::handle a : args) stack[n++] = a.ptr();
+    return steal(PyObject_VectorcallMethod(name.ptr(), stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+PyObject *kept_name(const char *text) { return interned(text).release().ptr(); }
+
 py::object module_attr(py::handle module, PyObject *name) {
     if (PyModule_CheckExact(module.ptr())) {
         PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name);  // borrowed

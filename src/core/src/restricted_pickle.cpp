@@ -169,13 +169,19 @@ py::object attr_of(const char *module, const std::string &name) {
 
 // A checking wrapper, made once per key and kept for the life of the process
 // (never released: nothing of theirs runs after the interpreter finalises).
-py::object kept(const std::string &key, py::object (*make)(const std::string &), const std::string &arg) {
+std::map<std::string, PyObject *> &kept_wrappers() {
     static auto *table = new std::map<std::string, PyObject *>();
-    auto it = table->find(key);
-    if (it == table->end()) {
-        py::object made = make(arg);
+    return *table;
+}
+
+template <typename Make>
+py::object kept(const std::string &key, Make &&make) {
+    std::map<std::string, PyObject *> &table = kept_wrappers();
+    auto it = table.find(key);
+    if (it == table.end()) {
+        py::object made = make();
         bool inserted;
-        std::tie(it, inserted) = table->emplace(key, made.ptr());
+        std::tie(it, inserted) = table.emplace(key, made.ptr());
         if (inserted) made.release();  // the table holds it now
     }
     return py::reinterpret_borrow<py::object>(it->second);
@@ -191,19 +197,19 @@ py::object find_admitted(const std::string &module, const std::string &name) {
             return py::reinterpret_borrow<py::object>((PyObject *)&PyBytes_Type);
     }
     if ((module == "copyreg" || module == "copy_reg") && name == "_reconstructor")
-        return kept(name, [](const std::string &) { return old_reconstructor(); }, module);
+        return kept(name, old_reconstructor);
     if (module == "_codecs" && name == "encode")
-        return kept(name, [](const std::string &) { return old_bytes(); }, module);
+        return kept(name, old_bytes);
     if (module == "numpy") {
-        if (name == "dtype") return kept(name, [](const std::string &) { return numeric_dtype(); }, module);
+        if (name == "dtype") return kept(name, numeric_dtype);
         if (name == "ndarray") return attr_of("numpy", name);  // only ever an argument of _reconstruct
     }
     if (module == "numpy.core.multiarray" || module == "numpy._core.multiarray") {
-        if (name == "_reconstruct") return kept(module + "." + name, checked_reconstruct, module);
-        if (name == "scalar") return kept(module + "." + name, checked_scalar, module);
+        if (name == "_reconstruct") return kept(module + "." + name, [&] { return checked_reconstruct(module); });
+        if (name == "scalar") return kept(module + "." + name, [&] { return checked_scalar(module); });
     }
     if ((module == "numpy.core.numeric" || module == "numpy._core.numeric") && name == "_frombuffer")
-        return kept(module + "." + name, checked_frombuffer, module);
+        return kept(module + "." + name, [&] { return checked_frombuffer(module); });
     refuse(module, name);
 }
 
@@ -274,7 +280,8 @@ py::object known_scalar(const unsigned char *bytes, size_t size) {
         const std::string module = h.module;
         py::object data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytes) + h.head.size(),
                                                            static_cast<Py_ssize_t>(h.n)));
-        return loaded_module(module.c_str()).attr("scalar")(dtype, data);
+        static PyObject *const scalar_name = kept_name("scalar");
+        return module_attr(loaded_module(module.c_str()), scalar_name)(dtype, data);
     }
     return {};
 }
@@ -391,14 +398,18 @@ bool immutable_value(PyObject *v) {
            PyFloat_CheckExact(v) || PyBytes_CheckExact(v) || PyComplex_CheckExact(v);
 }
 
-py::object plain_loads(py::handle data, const unsigned char *bytes, size_t size) {
-    static PyObject *loads_name = PyUnicode_InternFromString("loads");  // kept for good
-    if (!loads_name) throw py::error_already_set();
+// True when `bytes` are those of the last plain reply kept.
+bool is_last_plain(const PlainReply &last, const unsigned char *bytes, size_t size) {
+    return last.value && last.message.size() == size && std::memcmp(last.message.data(), bytes, size) == 0;
+}
+
+// pickle.loads of a plain message: the kept value again for the kept bytes,
+// as long as loads is the function that made it.
+py::object plain_loads(py::handle data, const unsigned char *bytes, size_t size, bool is_last) {
+    static PyObject *const loads_name = kept_name("loads");
     py::object loads = module_attr(loaded_module("pickle"), loads_name);
     PlainReply &last = last_plain_reply();
-    if (last.value && last.loads.is(loads) && last.message.size() == size &&
-        std::memcmp(last.message.data(), bytes, size) == 0)
-        return last.value;
+    if (is_last && last.loads.is(loads)) return last.value;
     py::object value = loads(data);
     if (size <= kMaxPlainReply && immutable_value(value.ptr()))
         last = PlainReply{std::string(reinterpret_cast<const char *>(bytes), size), value, loads};
@@ -412,10 +423,10 @@ py::object restricted_loads(py::handle unpickler_cls, py::handle data) {
     const unsigned char *bytes = message.bytes();
     const size_t size = message.size();
     if (py::object scalar = known_scalar(bytes, size)) return scalar;
-    const PlainReply &last = last_plain_reply();
-    const bool seen = last.value && last.message.size() == size && std::memcmp(last.message.data(), bytes, size) == 0;
-    if (!seen) scan_message(bytes, size);  // those bytes passed the scan before
-    if (names_no_global(bytes, size)) return plain_loads(data, bytes, size);
+    // the bytes of the last plain reply kept passed the scan, and name no global
+    if (is_last_plain(last_plain_reply(), bytes, size)) return plain_loads(data, bytes, size, true);
+    scan_message(bytes, size);
+    if (names_no_global(bytes, size)) return plain_loads(data, bytes, size, false);
     py::object stream = loaded_module("io").attr("BytesIO")(data);
     last_scalar_call() = ScalarCall{};
     py::object result;

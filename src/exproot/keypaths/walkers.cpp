@@ -258,12 +258,7 @@ void expand_into(py::handle st, py::handle st_ex, py::handle mset) {
     for (py::handle item : items) {
         py::object k = item[py::int_(0)];
         py::object v = item[py::int_(1)];
-        int is_group = PyObject_IsInstance(v.ptr(), mset.ptr());
-        if (is_group < 0) throw py::error_already_set();
-        if (is_group)
-            expand_into(v.attr("v"), st_ex, mset);
-        else if (PyObject_SetItem(st_ex.ptr(), k.ptr(), v.ptr()) < 0)
-            throw py::error_already_set();
+        put(k, v);
     }
 }
 
@@ -271,7 +266,7 @@ void expand_into(py::handle st, py::handle st_ex, py::handle mset) {
 
 py::object expand_settings(py::handle st, py::handle st_ex) {
     // the group class is looked up once per call, not once per group
-    static PyObject *mset_name = interned("MSET").release().ptr();  // kept for good
+    static PyObject *const mset_name = kept_name("MSET");
     expand_into(st, st_ex, module_attr(loaded_module("Vesk.Utils.common"), mset_name));
     return py::reinterpret_borrow<py::object>(st_ex);
 }

@@ -14,11 +14,7 @@ namespace {
 bool untagged_class(PyObject *o) {
     PyTypeObject *cls = Py_TYPE(o);
     if (Py_TYPE(reinterpret_cast<PyObject *>(cls)) != &PyType_Type) return false;
-    static PyObject *name = PyUnicode_InternFromString("__maj_type__");  // kept for good
-    if (!name) {
-        PyErr_Clear();
-        return false;
-    }
+    static PyObject *const name = kept_name("__maj_type__");
     return _PyType_Lookup(cls, name) == nullptr;  // borrowed; sets no error
 }
 
@@ -36,7 +32,6 @@ bool is_plain_builtin(py::handle v) {
 // (never released: nothing of theirs runs after the interpreter finalises).
 struct ClientNames {
     PyObject *cm, *OP, *sdrc, *socket, *dumps, *protocol, *send, *recv, *SET, *GET;
-    PyObject *sdrc_entry = nullptr;  // Root.sdrc as the class holds it
     PyObject *unpickler = nullptr;  // the decoder class sdrc uses
 };
 
@@ -54,45 +49,10 @@ ClientNames &client_names() {
     return names;
 }
 
-py::object get_attr(py::handle obj, PyObject *name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
     PyObject *v = PyObject_Vectorcall(fn.ptr(), const_cast<PyObject **>(args.begin()), args.size(), nullptr);
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
-}
-
-// obj.name(args...), found as the interpreter finds methods (instance
-// attributes first), without making a bound method.
-py::object call_method(py::handle obj, PyObject *name, std::initializer_list<PyObject *> args) {
-    PyObject *stack[4] = {obj.ptr(), nullptr, nullptr, nullptr};
-    size_t n = 1;
-    for (PyObject *a : args) stack[n++] = a;
-    PyObject *v = PyObject_VectorcallMethod(name, stack, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
-// True when `self.sdrc` is Root's own method bound to `self`: no instance
-// attribute, no subclass and no attribute hook of its own replaces it.
-bool own_sdrc(py::handle self, const ClientNames &n) {
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    if (!n.sdrc_entry || type->tp_getattro != PyObject_GenericGetAttr ||
-        _PyType_Lookup(type, n.sdrc) != n.sdrc_entry)
-        return false;
-    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    int shadowed = PyDict_Contains(dict, n.sdrc);
-    Py_DECREF(dict);
-    if (shadowed < 0) throw py::error_already_set();
-    return shadowed == 0;
 }
 
 py::object exchange(py::handle self, py::handle w, py::handle unpickler);
@@ -104,7 +64,7 @@ py::object request(py::handle self, const char *op, py::object payload) {
     py::object w = call(OP, {get_attr(OP, op[0] == 'S' ? n.SET : n.GET).ptr(), payload.ptr()});
     // Root's own sdrc goes straight to the exchange; a replacement (subclass
     // or instance attribute) is called as it is
-    if (own_sdrc(self, n)) return exchange(self, w, n.unpickler);
+    if (is_own_method(self, n.sdrc)) return exchange(self, w, n.unpickler);
     return call(get_attr(self, n.sdrc), {w.ptr()});
 }
 
@@ -145,6 +105,35 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
 }
 
 }  // namespace
+
+namespace {
+PyObject *own_methods = nullptr;  // Root's namespace as the module made it; kept for good
+}  // namespace
+
+void remember_own_methods(py::handle root) {
+    PyObject *made = PyDict_Copy(reinterpret_cast<PyTypeObject *>(root.ptr())->tp_dict);
+    if (!made) throw py::error_already_set();
+    Py_XSETREF(own_methods, made);
+}
+
+bool is_own_method(py::handle self, py::handle name) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (!own_methods || type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject *own = PyDict_GetItemWithError(own_methods, name.ptr());  // borrowed
+    if (!own) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return false;
+    }
+    if (_PyType_Lookup(type, name.ptr()) != own) return false;  // borrowed; sets no error
+    PyObject *dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();  // no instance namespace: nothing shadows the method
+        return true;
+    }
+    int shadowed = PyDict_Contains(dict, name.ptr());
+    Py_DECREF(dict);
+    return check(shadowed) == 0;
+}
 
 py::object root_sdrc(py::handle self, py::handle w) { return self.attr("sdrc")(w); }
 
@@ -226,8 +215,6 @@ void register_root_client(py::object cls) {
     def_method(cls, "sdrc", [unpickler](py::object self, py::object w) { return exchange(self, w, unpickler); },
                py::arg("w"));
     ClientNames &names = client_names();
-    py::object entry = py::reinterpret_borrow<py::dict>(py::getattr(cls, "__dict__"))["sdrc"];
-    Py_XSETREF(names.sdrc_entry, entry.release().ptr());
     Py_XSETREF(names.unpickler, unpickler.inc_ref().ptr());
     def_method(cls, "wmethod", [](py::object self, py::object k, py::object v) {
         return root_wmethod(self, k, v);

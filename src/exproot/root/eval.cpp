@@ -181,22 +181,10 @@ bool cache_usable(TextCache &cache) {
     return true;
 }
 
-PyObject *interned_once(PyObject *&slot, const char *text) {
-    if (!slot && !(slot = PyUnicode_InternFromString(text))) throw py::error_already_set();
-    return slot;
-}
-// names read at every evaluation, interned once and kept for good
-PyObject *globals_name() {
-    static PyObject *name = nullptr;
-    return interned_once(name, "globals");
-}
-PyObject *builtins_name() {
-    static PyObject *name = nullptr;
-    return interned_once(name, "__builtins__");
-}
-
 py::object eval_with(py::handle self, py::handle s_, int which) {
     static const char *const templates[2] = {"self.vb[\"{}\"]", "self.Temp[\"{}\"]"};
+    // names read at every evaluation
+    static PyObject *const globals_name = kept_name("globals"), *const builtins_name = kept_name("__builtins__");
     TextCache &cache = text_cache();
     PyObject *entries = nullptr;
     uint64_t generation = 0;
@@ -225,15 +213,15 @@ py::object eval_with(py::handle self, py::handle s_, int which) {
                                            throw py::error_already_set();
                                    }
                                }
-                               py::object g = self.attr(globals_name());
+                               py::object g = self.attr(globals_name);
                                if (code && PyDict_CheckExact(g.ptr())) {
                                    // what eval(code, g) does, without its argument handling: the
                                    // namespace gets __builtins__ when it lacks them, the audit
                                    // hooks see the code, globals serve as locals
                                    PyObject *gd = g.ptr();
-                                   int has = PyDict_Contains(gd, builtins_name());
+                                   int has = PyDict_Contains(gd, builtins_name);
                                    if (has < 0) throw py::error_already_set();
-                                   if (!has && PyDict_SetItem(gd, builtins_name(), builtins.ptr()) < 0)
+                                   if (!has && PyDict_SetItem(gd, builtins_name, builtins.ptr()) < 0)
                                        throw py::error_already_set();
                                    if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
                                    PyObject *v = PyEval_EvalCode(code.ptr(), gd, gd);

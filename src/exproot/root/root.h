@@ -26,6 +26,11 @@ py::object root_qbash(py::handle self, py::handle l);       // GET l
 // The server's endpoint as the object connects to it: "tcp://" + addr.
 py::object server_endpoint(py::handle self);
 
+// True when `self.<name>` is Root's own method bound to `self`: no instance
+// attribute, no subclass, no replacement on Root and no attribute hook of the
+// object's class stands in its place. `name` is a text object.
+bool is_own_method(py::handle self, py::handle name);
+
 // True for the server's answer to a SET of which some key failed.
 inline bool failed_reply(py::handle reply) {
     return PyUnicode_Check(reply.ptr()) &&

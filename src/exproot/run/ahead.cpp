@@ -41,10 +41,7 @@ public:
         if (!cumulative_) bar_ = exproot_module().attr("tqdm")(py::arg("total") = total);
 
         try {
-            py::object gen = self_.attr("gen");
-            py::object points = run_detail::is_own_method(self_, gen, "gen")
-                                    ? point_walk(self_, self_.attr("stack"), idx, py::int_(-1))
-                                    : gen(self_.attr("stack"), idx);
+            py::object points = run_points(self_, idx);
             py::object source;
             if (cumulative_) {
                 py::object numbered = py::module_::import("builtins").attr("enumerate")(points);

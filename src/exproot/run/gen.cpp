@@ -496,7 +496,7 @@ private:
     void start() {
         if (roll_on(self_)) put_marker(self_, self_.attr("cabage"));
         py::object rec = self_.attr("gen_rec");
-        if (run_detail::is_own_method(self_, rec, "gen_rec")) {
+        if (is_own_method(self_, interned("gen_rec"))) {
             // Root's own gen_rec: its walk, without the generator around it
             inner_ = py::cast(SweepWalk(self_, py::reinterpret_borrow<py::list>(stack_),
                                         idx_.cast<Py_ssize_t>(), tp_.cast<Py_ssize_t>()));
@@ -563,11 +563,17 @@ void check_walk_args(py::handle stack, py::handle idx, py::handle tp) {
     check_exact_int(tp, "tp");
 }
 
-}  // namespace
-
+// Root.gen's walk, without the generator shell around it.
 py::object point_walk(py::object self, py::object stack, py::object idx, py::object tp) {
     check_walk_args(stack, idx, tp);
     return py::cast(PointGen(std::move(self), std::move(stack), std::move(idx), std::move(tp)));
+}
+
+}  // namespace
+
+py::object run_points(py::object self, py::object idx) {
+    if (is_own_method(self, interned("gen"))) return point_walk(self, self.attr("stack"), idx, py::int_(-1));
+    return self.attr("gen")(self.attr("stack"), idx);
 }
 
 void register_run_gen(py::module_ &m, py::object cls) {

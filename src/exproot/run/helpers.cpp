@@ -1,6 +1,7 @@
 // Small helpers of the run engine: fresh value lists (empl, empd), the silent
 // progress replacement, the value-stack pop (popn), and the point counts of a
 // run (Root.total, Root.chunk_size).
+#include "root/root.h"
 #include "run/run.h"
 
 #include <pybind11/eval.h>
@@ -45,23 +46,12 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
 
 RootMethod::RootMethod(py::handle self, const char *name, Fn1 direct)
     : self_(py::reinterpret_borrow<py::object>(self)), bound_(self_.attr(name)) {
-    if (is_own_method(self_, bound_, name)) one_ = direct;
+    if (is_own_method(self_, interned(name))) one_ = direct;
 }
 
 RootMethod::RootMethod(py::handle self, const char *name, Fn2 direct)
     : self_(py::reinterpret_borrow<py::object>(self)), bound_(self_.attr(name)) {
-    if (is_own_method(self_, bound_, name)) two_ = direct;
-}
-
-bool is_own_method(py::handle self, py::handle bound, const char *name) {
-    if (!PyMethod_Check(bound.ptr()) || PyMethod_GET_SELF(bound.ptr()) != self.ptr()) return false;
-    py::object root = exproot_module().attr("Root");
-    if (!PyType_Check(root.ptr())) return false;
-    // the class's own namespace (its __dict__ attribute is a read-only proxy)
-    PyObject *entry = PyDict_GetItemString(reinterpret_cast<PyTypeObject *>(root.ptr())->tp_dict, name);
-    if (!entry) return false;
-    PyObject *fn = PyInstanceMethod_Check(entry) ? PyInstanceMethod_GET_FUNCTION(entry) : entry;
-    return PyMethod_GET_FUNCTION(bound.ptr()) == fn;
+    if (is_own_method(self_, interned(name))) two_ = direct;
 }
 
 py::object python_function(const char *source, const char *name, const char *qualname) {

@@ -213,12 +213,6 @@ py::list Measurer::eval_channels(const std::vector<Channel> &chans, py::handle t
 
 namespace {
 
-py::object get_attr(py::handle obj, py::handle name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 // Runs `each` for every item of the iterable `seq` (a list is walked directly).
 template <typename F>
 void for_each_item(py::handle seq, F &&each) {
@@ -427,10 +421,7 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
     check_exact_int(idx, "idx");
     self.attr("unpause")();
     run_detail::Measurer meas(self, false, py::bool_(ret));
-    py::object gen = self.attr("gen");
-    py::object points = run_detail::is_own_method(self, gen, "gen")
-                            ? point_walk(self, self.attr("stack"), idx, py::int_(-1))
-                            : gen(self.attr("stack"), idx);
+    py::object points = run_points(self, idx);
     py::object numbered = py::module_::import("builtins").attr("enumerate")(points);
     py::object source = py::iter(progress(numbered, py::arg("total") = self.attr("total")()));
     try {

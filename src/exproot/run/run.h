@@ -22,10 +22,10 @@ py::object run_total(py::handle self);
 py::object run_chunk_size(py::handle self);
 // Root.set_val for `self`.
 py::object run_set_val(py::handle self, py::handle st);
-// The points Root.gen(stack, idx, tp) hands out, as a plain iterator: the
-// walk itself, without the generator around it (what a loop of the engine
-// iterates when the object uses Root's own gen).
-py::object point_walk(py::object self, py::object stack, py::object idx, py::object tp);
+// The points self.gen(self.stack, idx) hands out, as the run loops iterate
+// them: Root's own walk without the generator around it, or what a
+// replacement of gen returns.
+py::object run_points(py::object self, py::object idx);
 
 namespace run_detail {
 
@@ -40,11 +40,6 @@ inline void set_item(py::handle mapping, py::handle key, py::handle value) {
 // Python `a, b = item`: the two members of a pair, with the interpreter's
 // unpacking errors for anything else.
 std::pair<py::object, py::object> unpack_pair(py::handle item);
-
-// True when `bound` (the attribute `name` of `self`) is Root's own method of
-// that name bound to `self`: neither an instance attribute nor a subclass
-// replaces it.
-bool is_own_method(py::handle self, py::handle bound, const char *name);
 
 // A method of the experiment object as the run engine calls it: straight
 // into its C++ form while the object uses Root's own method, through the

@@ -25,14 +25,9 @@ py::object unmarked(py::handle k) {
 
 using run_detail::set_item;
 
-// self.name = value, for the names set at every point (interned once)
-void set_attr(py::handle self, PyObject *name, py::handle value) {
-    if (PyObject_SetAttr(self.ptr(), name, value.ptr()) < 0) throw py::error_already_set();
-}
-
 py::object set_val(py::handle self_h, py::handle st, const run_detail::RootMethod &wbash, py::handle sel_act) {
-    static PyObject *st_ex_name = interned("st_ex").release().ptr(), *sent_name = interned("L").release().ptr(),
-                    *temp_name = interned("Temp").release().ptr();  // kept for good
+    static PyObject *const st_ex_name = kept_name("st_ex"), *const sent_name = kept_name("L"),
+                           *const temp_name = kept_name("Temp");
     py::object self = py::reinterpret_borrow<py::object>(self_h);
     py::dict st_ex;
     set_attr(self, st_ex_name, st_ex);
@@ -60,11 +55,7 @@ py::object set_val(py::handle self_h, py::handle st, const run_detail::RootMetho
                 set_item(sent, unmarked(key), value);
             }
         }
-        if (!temp) {
-            PyObject *t = PyObject_GetAttr(self.ptr(), temp_name);
-            if (!t) throw py::error_already_set();
-            temp = py::reinterpret_steal<py::object>(t);
-        }
+        if (!temp) temp = get_attr(self, temp_name);
         set_item(temp, key, value);
     }
     py::object reply = wbash(sent);

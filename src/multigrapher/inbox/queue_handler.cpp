@@ -38,24 +38,6 @@ struct Names {
     py::object stx = interned("stx"), set_text = interned("set_text");
 };
 
-py::object get(py::handle obj, const py::object &name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object call_method(py::handle obj, const py::object &name) {
-    PyObject *r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object call_method(py::handle obj, const py::object &name, py::handle arg) {
-    PyObject *r = PyObject_CallMethodOneArg(obj.ptr(), name.ptr(), arg.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object member(py::handle item, Py_ssize_t i) {
     if (PyTuple_Check(item.ptr()))
         return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), i));
@@ -76,27 +58,27 @@ void handle_item(py::handle self, py::handle item, const Names &n) {
     py::object cmd = member(item, 0);
     switch (command_of(cmd.ptr())) {
     case PN:
-        call_method(get(self, n.p), n.set_CN, member(item, 1));
-        call_method(get(self, n.ab), n.refresh_comb);
+        call_method(get_attr(self, n.p), n.set_CN, {member(item, 1)});
+        call_method(get_attr(self, n.ab), n.refresh_comb);
         break;
     case TN:
-        call_method(get(self, n.t), n.set_CN, member(item, 1));
-        call_method(get(self, n.ab), n.refresh_comb);
+        call_method(get_attr(self, n.t), n.set_CN, {member(item, 1)});
+        call_method(get_attr(self, n.ab), n.refresh_comb);
         break;
     case PD:
-        call_method(get(self, n.p), n.ap, member(item, 1));
+        call_method(get_attr(self, n.p), n.ap, {member(item, 1)});
         break;
     case TD:
-        call_method(get(self, n.t), n.at, member(item, 1));
+        call_method(get_attr(self, n.t), n.at, {member(item, 1)});
         break;
     case ROLL:
-        call_method(get(self, n.p), n.roll);
+        call_method(get_attr(self, n.p), n.roll);
         break;
     case PXY:
-        call_method(get(get(get(self, n.ab), n.ps), n.stx), n.set_text, member(item, 1));
+        call_method(get_attr(get_attr(get_attr(self, n.ab), n.ps), n.stx), n.set_text, {member(item, 1)});
         break;
     case TXY:
-        call_method(get(get(get(self, n.ab), n.ts), n.stx), n.set_text, member(item, 1));
+        call_method(get_attr(get_attr(get_attr(self, n.ab), n.ts), n.stx), n.set_text, {member(item, 1)});
         break;
     case NONE:
         break;
@@ -144,7 +126,7 @@ void register_queue_handler(py::module_ &m) {
     def_method(cls, "update", [](py::object self) {
         Names names;
         for (;;) {
-            py::object fifo = get(self, names.fifo);
+            py::object fifo = get_attr(self, names.fifo);
             if (truthy(call_method(fifo, names.empty))) return;
             py::object item = call_method(fifo, names.get);
             try {

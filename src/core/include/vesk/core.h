@@ -51,6 +51,15 @@ inline int check(int status) {
     return status;
 }
 
+// getattr(o, name) and setattr(o, name, v) for a name held as a text object
+// (interned, see kept_name), and o.name(*args) called as the interpreter calls
+// a method: instance attributes first, no bound method made.
+inline py::object get_attr(py::handle o, py::handle name) { return steal(PyObject_GetAttr(o.ptr(), name.ptr())); }
+inline void set_attr(py::handle o, py::handle name, py::handle v) {
+    check(PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()));
+}
+py::object call_method(py::handle o, py::handle name, std::initializer_list<py::handle> args = {});
+
 // ---------------------------------------------------------------- classes
 
 // Creates a Python class the way a `class` statement would: the metaclass of
@@ -301,6 +310,11 @@ py::object loaded_module(const char *name);
 
 // An interned text, for attribute and method names looked up often.
 py::object interned(const char *text);
+
+// An interned text that is never released, for a name read on a hot path and
+// kept in a static where it is used:
+//   static PyObject *const temp = kept_name("Temp");
+PyObject *kept_name(const char *text);
 
 // getattr(module, name) for a name the module itself holds (a plain module
 // object is read straight from its namespace); anything else as getattr.
