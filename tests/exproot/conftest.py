@@ -169,3 +169,18 @@ def new_root():
 @pytest.fixture
 def root(new_root):
     return new_root(timeout=100)
+
+
+@pytest.fixture
+def root_of(rep_server, tmp_path):
+    """Builds sorted experiment objects over one recording server."""
+    from run_support import Recorder, make_root
+
+    server = rep_server(Recorder())
+
+    def build(**kw):
+        root = make_root(server, tmp_path, **kw)
+        root.sort()
+        return root
+
+    return build

@@ -4,20 +4,6 @@ import pytest
 
 from Vesk.Base import exproot as ex
 
-from run_support import Recorder, make_root
-
-
-@pytest.fixture
-def root_of(rep_server, tmp_path):
-    server = rep_server(Recorder())
-
-    def build(**kw):
-        root = make_root(server, tmp_path, **kw)
-        root.sort()
-        return root
-
-    return build
-
 
 def test_two_sweeps_points_markers_and_leftover(root_of):
     r = root_of(sweeps={"!a": [1, 2], "b": [10, 20, 30]},

@@ -9,16 +9,12 @@ import pytest
 
 from Vesk.Base import exproot as ex
 
-from run_support import Recorder, make_root
-
 
 @pytest.fixture
-def root_of(rep_server, tmp_path):
-    server = rep_server(Recorder())
-
+def root_of(root_of):
+    """Sorted experiment objects without roll markers."""
     def build(**kw):
-        root = make_root(server, tmp_path, **kw)
-        root.sort()
+        root = root_of(**kw)
         root.disable_roll()
         return root
 
