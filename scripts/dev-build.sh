@@ -9,7 +9,10 @@ shift || true
 pkg="$PWD/$dir/pkg"
 mkdir -p "$pkg"
 if [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -DVESK_DEV_DIR="$pkg" -DPYTHON_EXECUTABLE=/usr/bin/python3 >/dev/null
+  # ccache, when installed, lets several work trees share compiled objects
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B "$dir" -DVESK_DEV_DIR="$pkg" -DPYTHON_EXECUTABLE=/usr/bin/python3 "${launcher[@]}" >/dev/null
 fi
 # the pure-Python package files (only __init__.py files)
 (cd python && find Vesk -name '*.py' -exec cp --parents {} "$pkg" \;)
