@@ -1,7 +1,7 @@
 // digest: the rows of one table block turned into a number, a 1-D or a 2-D
 // array. Cells are converted as float() converts them; cells it refuses by
 // their text are skipped, and rows left without numbers vanish.
-#include "vesk/core.h"
+#include "csvtable.h"
 
 namespace py = pybind11;
 
@@ -21,12 +21,16 @@ const char *const DIGEST_DOC =
     "    it migt return a scalar double, 1d or 2d np.array\n"
     "  ";
 
+PyObject *own_digest = nullptr;  // the function the module made; kept for good
+
 }  // namespace
+
+bool is_own_digest(py::handle f) { return own_digest && f.ptr() == own_digest; }
 
 void register_digest(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
-    def_function(m, "digest", [](py::object rows) {
+    py::object made = def_function(m, "digest", [](py::object rows) {
         py::list lines;
         for (py::handle row : rows) {
             py::list line;
@@ -41,7 +45,7 @@ void register_digest(py::module_ &m) {
             }
             if (py::len(line) > 0) lines.append(line);
         }
-        py::object np = loaded_module("Vesk.Utils.csvtable").attr("np");
+        py::object np = csvtable_module().attr("np");
         if (py::len(lines) == 1) {
             py::list only = lines[0];
             if (py::len(only) == 1) return py::object(only[0]);
@@ -49,6 +53,7 @@ void register_digest(py::module_ &m) {
         }
         return np.attr("array")(lines);
     }, py::arg("_lines_"), py::doc(DIGEST_DOC));
+    Py_XSETREF(own_digest, made.release().ptr());
 }
 
 }  // namespace vesk::csvtable
