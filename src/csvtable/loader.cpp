@@ -24,15 +24,10 @@ const char *const LOAD_DOC =
 
 constexpr const char *kNamePattern = "[_a-zA-Z][_a-zA-Z0-9]";
 
-// True when the csv module would split the file as CsvSplitter does: its
-// reader is the interpreter's own and the default dialect is unchanged.
+// True when the module's csv reader is the interpreter's own, which splits
+// with its default dialect unless given another (the registry is not read).
 bool default_csv_reader(py::module_ &self) {
-    py::module_ csv_core = py::module_::import("_csv");
-    if (!self.attr("csv").attr("reader").is(csv_core.attr("reader"))) return false;
-    py::object d = csv_core.attr("get_dialect")("excel");
-    return py::str(d.attr("delimiter")).equal(py::str(",")) && py::str(d.attr("quotechar")).equal(py::str("\"")) &&
-           d.attr("escapechar").is_none() && truthy(d.attr("doublequote")) && !truthy(d.attr("skipinitialspace")) &&
-           !truthy(d.attr("strict")) && py::object(d.attr("quoting")).equal(py::int_(0));
+    return self.attr("csv").attr("reader").is(py::module_::import("_csv").attr("reader"));
 }
 
 // True when `names` and `regex.match` are the module's own: the test of a
