@@ -8,13 +8,6 @@ py::module_ viewer() { return py::reinterpret_borrow<py::module_>(loaded_module(
 
 py::object vattr(const char *name) { return viewer().attr(name); }
 
-void print_traceback(py::error_already_set &err, const std::string &where) {
-    vprint("-log_viewer- " + where + " failed:", py::arg("file") = py::module_::import("sys").attr("stderr"));
-    py::object value = err.value();
-    if (err.trace()) PyException_SetTraceback(value.ptr(), err.trace().ptr());
-    py::module_::import("traceback").attr("print_exception")(value);
-}
-
 void register_imports(py::module_ &m) {
     py::object cm = import_common(m);
     py::object datafile = py::module_::import("Vesk.Utils.datafile");

@@ -2,6 +2,9 @@
 // handler (open, flag important), the mouse slots and the open action.
 #include "viewer.h"
 
+#include <tuple>
+#include <utility>
+
 namespace vesk::log_viewer {
 
 namespace {
@@ -10,6 +13,20 @@ py::object slashed(py::handle path) { return vattr("cm").attr("os_slash")(path);
 
 py::object entry_path(py::object self, py::object name) {
     return vattr("pathlib").attr("Path")(slashed(py::str(self.attr("log_path"))) + name);
+}
+
+// valuable(dir) as a pair of truths (hasdata, important). A run file that
+// cannot be read (damaged, held by a writer) still makes a run directory, an
+// unimportant one; other failures propagate.
+std::pair<bool, bool> run_state(py::object dir) {
+    try {
+        py::tuple state(vattr("valuable")(dir));
+        return {truthy(state[0]), truthy(state[1])};
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (!truthy(vattr("os").attr("path").attr("isfile")(slashed(dir) + py::str("DATA.hdf5")))) throw;
+        return {true, false};
+    }
 }
 
 // Flags or unflags the run of the current entry: the file is written first
@@ -64,22 +81,15 @@ void register_run_list(py::module_ &m) {
             log_list.attr("setCurrentItem")(up);
             throw;
         }
-        py::object isfile = vattr("os").attr("path").attr("isfile");
         int i = 0;
         for (py::handle d : entries) {
             py::object item = vattr("create_new_item")(d);
             py::object dir = slashed(p) + py::reinterpret_borrow<py::object>(d);
-            bool hasdata, important;
+            bool hasdata = false, important = false;
             try {
-                py::tuple state(vattr("valuable")(dir));
-                hasdata = truthy(state[0]);
-                important = truthy(state[1]);
+                std::tie(hasdata, important) = run_state(dir);
             } catch (py::error_already_set &e) {
-                // a run file that cannot be read (damaged, held by a writer)
-                // is still a run directory; other failures leave a plain entry
-                if (!e.matches(PyExc_Exception)) throw;
-                hasdata = truthy(isfile(slashed(dir) + py::str("DATA.hdf5")));
-                important = false;
+                if (!e.matches(PyExc_Exception)) throw;  // other failures leave a plain entry
             }
             if (important)
                 vattr("weight_item")(item, 0);
@@ -107,8 +117,8 @@ void register_run_list(py::module_ &m) {
             return;
         }
         py::object fp = entry_path(self, tx);
-        py::tuple state(vattr("valuable")(py::str(fp)));
-        if (truthy(state[0])) {
+        // a run that cannot be read is opened too: loading it tells what failed
+        if (run_state(py::str(fp)).first) {
             self.attr("data_path") = slashed(py::str(fp)) + py::str("DATA.hdf5");
             self.attr("load_data")();
             self.attr("load_code")();

@@ -23,6 +23,19 @@ py::object run_file_text(py::object self) {
     return py::str(self.attr("data_path"));
 }
 
+py::object unstored(py::handle path) { return py::str("the code could not be stored in \"{}\"").format(path); }
+
+// A run file that cannot be read leaves no plot of another run on the canvas:
+// the axes are cleared and the info tab holds the one line telling why.
+[[noreturn]] void unreadable_run(py::object self, py::error_already_set &err) {
+    py::object what = py::str("the run file \"{}\" cannot be read").format(py::str(self.attr("data_path")));
+    py::object line = tell_failure(err, what);
+    self.attr("plt").attr("cla")();
+    self.attr("canvas").attr("draw")();
+    self.attr("info").attr("setPlainText")(line);
+    throw err;
+}
+
 }  // namespace
 
 void register_run_loading(py::module_ &m) {
@@ -32,7 +45,13 @@ void register_run_loading(py::module_ &m) {
         vprint("load data");
         vassert(!self.attr("data_path").is_none());
         py::object df = vattr("datafile");
-        py::object W = df.attr("load")(self.attr("data_path"));
+        py::object W;
+        try {
+            W = df.attr("load")(self.attr("data_path"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            unreadable_run(self, e);
+        }
         py::list WK(W.attr("keys")());
         py::object LG = W[df.attr("LOGS_NAME")];
         py::object CN = W[df.attr("NAME_OF_CN")];
@@ -63,15 +82,28 @@ void register_run_loading(py::module_ &m) {
     def_method(cls, "save_code", [](py::object self) {
         vprint("save code");
         py::object path = run_file_text(self);
-        // HDF5's append mode would create a new file holding only the code
-        if (!truthy(vattr("os").attr("path").attr("isfile")(path)))
-            raise(PyExc_FileNotFoundError, py::str("the run file \"{}\" does not exist").attr("format")(path));
-        py::object df = vattr("datafile");
-        df.attr("set_attr")(path, df.attr("FREE_CODE"), self.attr("editor").attr("toPlainText")());
+        try {
+            // HDF5's append mode would create a new file holding only the code
+            if (!truthy(vattr("os").attr("path").attr("isfile")(path)))
+                raise(PyExc_FileNotFoundError, py::str("the run file \"{}\" does not exist").attr("format")(path));
+            py::object df = vattr("datafile");
+            df.attr("set_attr")(path, df.attr("FREE_CODE"), self.attr("editor").attr("toPlainText")());
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            tell_failure(e, unstored(path));
+            throw;
+        }
     });
 
     def_method(cls, "exec_code", [](py::object self) {
-        self.attr("save_code")();
+        try {
+            self.attr("save_code")();
+        } catch (py::error_already_set &e) {
+            // code that cannot be stored (a read-only run, an archive) still
+            // runs; save_code has told why it was not stored
+            if (!e.matches(PyExc_Exception) || self.attr("data_path").is_none()) throw;
+            if (!was_told(e)) tell_failure(e, unstored(py::str(self.attr("data_path"))));
+        }
         self.attr("exec_console")(self.attr("editor").attr("document")().attr("toPlainText")());
     });
 
