@@ -72,7 +72,7 @@ std::size_t open_tail(const unsigned char *p, std::size_t n) {
 [[noreturn]] void decode_error(const char *p, std::size_t n) {
     py::bytes bytes(p, n);
     py::module_::import("codecs").attr("utf_8_decode")(bytes, "strict", true);
-    raise(PyExc_UnicodeDecodeError, "invalid UTF-8 data");  // not reached: the decoder raised
+    raise_assertion("-load_mtx_csv- bytes taken for invalid UTF-8 decode");  // not reached: the decoder raised
 }
 
 // CR LF and a lone CR become LF, in place; returns the new end.

@@ -94,6 +94,16 @@ def test_random_texts_read_as_the_csv_module_reads_them(tmp_path, seed):
     check_file(str(fn))
 
 
+@pytest.mark.parametrize("seed", range(100))
+def test_random_bytes_decode_as_the_text_file_decodes_them(tmp_path, seed):
+    rnd = random.Random(seed)
+    pieces = [b"1", b",", b"\n", b"ab", b"\r", b"\x80", b"\xbf", b"\xc0", b"\xc2", b"\xdf", b"\xe0", b"\xed",
+              b"\xef", b"\xf0", b"\xf4", b"\xf5", b"\xff", b"\xa0", b"\x90", b"\x8f", "\u20ac".encode()]
+    fn = tmp_path / "t.csv"
+    fn.write_bytes(b"ab\n" + b"".join(rnd.choice(pieces) for _ in range(rnd.randrange(1, 12))))
+    check_file(str(fn))
+
+
 @pytest.mark.parametrize("cell", [
     "0", "-0", "+0.0", "1e308", "1.7976931348623157e308", "1.8e308", "4.9e-324", "2e-324", "1e-400",
     "123456789012345678901234567890", "0.1", "0.30000000000000004", "9007199254740993", "1_2.3_4e1_0",
