@@ -3,10 +3,8 @@ signed values, and `serve --lab --plot` / `replot DIR` work for any lab
 folder and port."""
 import json
 import os
-import socket
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pytest
@@ -18,6 +16,7 @@ sys.path.insert(0, LAB)
 sys.path.insert(0, os.path.join(REPO, "tests", "multigrapher"))
 
 import lab_windows  # noqa: E402
+from lab_support import free_port, headless_env  # noqa: E402
 from multiview_support import Fifo, quiet_window  # noqa: E402
 from Vesk.Utils import liveplot  # noqa: E402
 from Vesk.Utils.multigrapher import multiview  # noqa: E402
@@ -76,12 +75,6 @@ class Gate(INSTR):
 '''
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture
 def own_lab(tmp_path):
     lab = tmp_path / "mylab"
@@ -92,13 +85,6 @@ def own_lab(tmp_path):
         {"NAME": "gate", "MODULE": "mydrivers", "CLASS": "Gate", "CREATE_INIT": [], "ACTUAL_INIT": {}}))
     (lab / "devices" / "plot.json").write_text(json.dumps({"NAME": "screen", "PHONY": True}))
     return lab
-
-
-def headless_env():
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    return env
 
 
 def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
