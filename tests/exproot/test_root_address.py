@@ -30,7 +30,8 @@ def test_a_malformed_address_names_the_expected_form(addr):
     with pytest.raises(zmq.ZMQError) as info:
         ex.Root(addr, 100)
     text = str(info.value)
-    assert text.startswith("the instrument server's address %r is not of the form HOST:PORT" % (
-        addr[len("tcp://"):] if isinstance(addr, str) and addr.startswith("tcp://") else addr))
-    assert "tcp://127.0.0.1:5555" in text
+    assert text.startswith("the instrument server's address %r is not of the form HOST:PORT or tcp://HOST:PORT"
+                           " (for example 127.0.0.1:5555)" % (
+                               addr[len("tcp://"):] if isinstance(addr, str) and addr.startswith("tcp://")
+                               else addr))
     assert info.value.errno == zmq.EINVAL and isinstance(info.value.__cause__, zmq.ZMQError)

@@ -255,8 +255,8 @@ void register_root_client(py::object cls) {
             // zmq's own text ("Invalid argument") does not say what is wrong
             py::object refused = zmq.attr("ZMQError")(
                 e.value().attr("errno"),
-                py::str("the instrument server's address {!r} is not of the form HOST:PORT "
-                        "(for example 127.0.0.1:5555, or tcp://127.0.0.1:5555): the endpoint {} is refused ({})")
+                py::str("the instrument server's address {!r} is not of the form HOST:PORT or tcp://HOST:PORT "
+                        "(for example 127.0.0.1:5555): the endpoint {} is refused ({})")
                     .format(addr, endpoint, e.value().attr("strerror")));
             raise_from(refused, e);
         }
