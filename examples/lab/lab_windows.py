@@ -1,21 +1,35 @@
-"""Launcher of the example lab's windows.
+"""Launcher of the plot windows, for the example lab or any other lab.
 
-    python lab_windows.py serve PORT
+    python lab_windows.py serve PORT [--lab FOLDER] [--plot NAME]
         The lab's instrument server with the two plot windows open: the
         multi-plot window and the live plot window, each in its own process,
         fed by the plot driver (drivers/plotfeed.py) through its own queue.
         When the server stops, the windows are closed.
+        --lab FOLDER  the lab: driver descriptions in FOLDER/devices, driver
+                      modules in FOLDER/drivers (default: this example lab)
+        --plot NAME   installs the plot driver as NAME, in place of any
+                      description of that name (a PHONY stand-in, say); the
+                      run's GRAPHER names it. Without it the lab's own
+                      descriptions hold the plot driver, as this lab's
+                      devices/30-plot.json does.
 
-    python lab_windows.py replot RUN_FILE [PICTURE]
-        The recorded-run viewer on the folder of the run's directory: opens
-        the run, which replots it with the code stored in its run file.
+    python lab_windows.py replot RUN [PICTURE]
+        The recorded-run viewer on the folder of the run's save directory
+        (RUN: the directory or its run file): opens the run, which replots
+        it with the code stored in its run file.
+
+From Python: `serve(port, lab, plot)`, `with_windows(server, plot)` for a
+server of one's own (it serves until STOP with the windows open), and
+`replot(run)`. The windows show signed values (the display form "real" on
+both axes), so negative values and bipolar sweeps are drawn as measured.
 
 Without a display (no DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM set to
 offscreen) the windows run offscreen, and the viewer ends once it has
 replotted the run. Either way the plot windows write their pictures where the driver's "pictures"
 key asks, and the viewer writes its picture (PICTURE, default viewer.png
-beside the run file).
+in the run's directory).
 """
+import argparse
 import json
 import multiprocessing
 import os
@@ -30,6 +44,7 @@ sys.path.insert(0, HERE)
 QUEUE_SIZE = 10000           # items a window may lag behind before the driver drops
 PICTURE_SIZE = (1200, 800)   # offscreen windows are this large in their pictures
 CLOSE_TIMEOUT = 20           # seconds a window gets to close before it is ended
+FORM = "real"                # display form of both axes: values with their sign
 
 
 def headless():
@@ -177,7 +192,25 @@ def multi_plot_window(fifo, offscreen, parent):
     app = QtWidgets.QApplication([])
     window = MainWindow()
     window.init_boxes(Inlet(fifo, window, "multi-plot", parent, offscreen))
+    signed_multi_plot(window)
     app.exec_()
+
+
+def signed_multi_plot(window, form=FORM):
+    """Both modes of the multi-plot window's bar (points and traces) show
+    `form` on X and Y, as if the user had chosen it."""
+    for bundle in (window.ab.ps, window.ab.ts):
+        bundle.fx.setCurrentText(form)
+        bundle.fy.setCurrentText(form)
+
+
+def signed_live_plot(window, form=FORM):
+    """Every pair that the live plot window shows starts with `form` on X and Y."""
+    def template():
+        return {"fx": form, "fy": form, "rx": 0, "ry": 0}
+
+    for data_set in (window.P, window.T):
+        data_set.tplt = template
 
 
 def live_plot_window(fifo, offscreen, parent):
@@ -186,6 +219,7 @@ def live_plot_window(fifo, offscreen, parent):
     from Vesk.Utils.liveplot import RTP
 
     window = RTP()
+    signed_live_plot(window)
     window.run(Inlet(fifo, window, "live-plot", parent, offscreen))
 
 
@@ -227,24 +261,39 @@ def close_windows(outlets, timeout=CLOSE_TIMEOUT):
             outlet.process.join(5)
 
 
-def serve(port, offscreen=None):
-    """The lab's instrument server with the plot windows, until it stops."""
-    import start_server
+def plot_description(name):
+    """The driver description that installs the plot driver as `name`."""
+    return {"NAME": name, "MODULE": "plotfeed", "CLASS": "PlotFeed", "CREATE_INIT": [], "ACTUAL_INIT": {}}
 
-    server = start_server.build_server(port)
+
+def with_windows(server, plot=None, offscreen=None):
+    """Serves with `server` (a ServerRoot, its drivers loaded) until it is
+    stopped, with the plot windows open; installs the plot driver as `plot`
+    first when a name is given. The windows are closed when it returns."""
+    if plot:
+        server.load(plot_description(plot), "")
     outlets = open_windows(offscreen)
     try:
-        print("serving on port", port, flush=True)
+        print("serving on port", server.port, flush=True)
         server.main()
         print("server stopped", flush=True)
     finally:
         close_windows(outlets)
 
 
+def serve(port, lab=HERE, plot=None, offscreen=None):
+    """The instrument server of the lab in folder `lab` with the plot
+    windows, until it stops."""
+    import start_server
+
+    with_windows(start_server.build_server(port, lab), plot, offscreen)
+
+
 def replot(run_file, picture=None, offscreen=None):
-    """Opens the viewer on the run's data folder and opens the run, which
-    replots it from its stored code; writes the viewer's picture. Offscreen
-    it returns then, on a display when the viewer is closed."""
+    """Opens the viewer on the folder of a run's save directory (`run_file`:
+    the directory or its run file) and opens the run, which replots it from
+    its stored code; writes the viewer's picture. Offscreen it returns then,
+    on a display when the viewer is closed."""
     if offscreen is None:
         offscreen = headless()
     if offscreen:
@@ -252,10 +301,16 @@ def replot(run_file, picture=None, offscreen=None):
     from PyQt5 import QtWidgets
     from Vesk.DataView.log_viewer import LogViewer
 
-    run_dir = os.path.dirname(os.path.abspath(run_file))
+    run_dir = os.path.abspath(run_file)
+    if not os.path.isdir(run_dir):
+        run_dir = os.path.dirname(run_dir)
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+    cwd = os.getcwd()
     os.chdir(os.path.dirname(run_dir))  # the viewer lists the folder it starts in
-    viewer = LogViewer()
+    try:
+        viewer = LogViewer()
+    finally:
+        os.chdir(cwd)
     viewer.setWindowTitle("Log Viewer")
     viewer.resize(*PICTURE_SIZE)
     viewer.show()
@@ -274,13 +329,20 @@ def replot(run_file, picture=None, offscreen=None):
 
 
 def main(argv):
-    usage = "usage: lab_windows.py serve PORT | replot RUN_FILE [PICTURE]"
-    if len(argv) >= 2 and argv[0] == "serve":
-        serve(int(argv[1]))
-    elif len(argv) in (2, 3) and argv[0] == "replot":
-        replot(argv[1], argv[2] if len(argv) == 3 else None)
+    parser = argparse.ArgumentParser(prog="lab_windows.py", description="Plot windows of a lab.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    serving = commands.add_parser("serve", help="the lab's instrument server with the plot windows")
+    serving.add_argument("port", type=int)
+    serving.add_argument("--lab", default=HERE, help="folder with devices/ and drivers/ (default: this lab)")
+    serving.add_argument("--plot", help="install the plot driver under this name")
+    replotting = commands.add_parser("replot", help="the recorded-run viewer on a run")
+    replotting.add_argument("run", help="a save directory or its run file")
+    replotting.add_argument("picture", nargs="?")
+    args = parser.parse_args(argv)
+    if args.command == "serve":
+        serve(args.port, os.path.abspath(args.lab), args.plot)
     else:
-        sys.exit(usage)
+        replot(args.run, args.picture)
 
 
 if __name__ == "__main__":

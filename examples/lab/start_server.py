@@ -8,18 +8,22 @@ import os
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "drivers"))
 
 from Vesk.Base.servers import ServerRoot  # noqa: E402
 
 
-def build_server(port):
-    """The lab's server on `port`, its drivers loaded; `main()` serves."""
+def build_server(port, lab=HERE):
+    """The server on `port` of the lab in folder `lab` (this lab by default),
+    its drivers loaded from lab/devices with lab/drivers importable; `main()`
+    serves."""
+    drivers = os.path.join(lab, "drivers")
+    if drivers not in sys.path:
+        sys.path.insert(0, drivers)
     server = ServerRoot(port)
     # a GET of "pid" answers with this process's id, so that a caller can tell
     # this server from another one on the same port
     server.pid = os.getpid()
-    server.load_dir(os.path.join(HERE, "devices"))
+    server.load_dir(os.path.join(lab, "devices"))
     return server
 
 

@@ -9,7 +9,7 @@
 - a ```text block holds what the python block before it prints, exactly.
 
 The guide's port numbers are replaced by free ones, so the test never meets
-another server."""
+another server, and the reader's Vesk checkout ("~/vesk") by this one."""
 import contextlib
 import io
 import os
@@ -24,7 +24,9 @@ import pytest
 
 GUIDE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                      "docs", "guide.md")
-PORTS = ("5555", "5025")  # the instrument server's and the simulated instrument's
+PORTS = ("5555", "5025", "5556")  # the instrument servers' and the simulated instrument's
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECKOUT = '"~/vesk"'  # where the guide's reader keeps the Vesk checkout: this one here
 FENCE = re.compile(r"^```(\w+)([^\n]*)\n(.*?)^```$", re.M | re.S)
 
 
@@ -60,6 +62,7 @@ def test_every_block_of_the_guide_runs(tmp_path, monkeypatch):
     text = open(GUIDE, encoding="utf-8").read()
     for port in PORTS:
         text = text.replace(port, free_port())
+    text = text.replace(CHECKOUT, repr(REPO))
     parts = blocks(text)
     assert any(opts.get("file") for _, opts, _ in parts) and any(lang == "text" for lang, _, _ in parts)
 

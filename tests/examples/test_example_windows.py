@@ -6,7 +6,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -15,24 +14,13 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from lab_support import free_port, headless_env
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 NEWEST, OLDER = (200, 0, 0), (55, 100, 180)  # generation 0 and 1 of both plot windows
 MPL_BLUE, MPL_GREEN = (31, 119, 180), (44, 160, 44)  # the viewer's curves of -0.5 V and 0 V
 GATES, FREQS = 5, 21  # the sweep with the "coarse" span
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("", 0))
-        return s.getsockname()[1]
-
-
-def headless_env(**extra):
-    env = dict(os.environ, QT_QPA_PLATFORM="offscreen", **extra)
-    env.pop("DISPLAY", None)
-    env.pop("WAYLAND_DISPLAY", None)
-    return env
 
 
 def short_sweep(lab, delay=0):

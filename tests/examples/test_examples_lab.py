@@ -2,20 +2,15 @@
 (on a copy of the lab, so no data lands in the source tree)."""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import time
 
 import pytest
 
+from lab_support import free_port
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

@@ -4,9 +4,13 @@
 #include "root/root.h"
 #include "vesk/restricted_pickle.h"
 
+#include <cstring>
+
 namespace vesk::exproot {
 
 namespace {
+
+constexpr const char *kScheme = "tcp://";  // the transport of the request socket
 
 // A class that has no attribute `__maj_type__` at all (none of its own or its
 // bases', and a plain metaclass that adds none): the replies of numpy
@@ -138,10 +142,54 @@ bool is_own_method(py::handle self, py::handle name) {
 py::object root_sdrc(py::handle self, py::handle w) { return self.attr("sdrc")(w); }
 
 py::object server_endpoint(py::handle self) {
-    return py::str("tcp://%s").attr("__mod__")(py::make_tuple(self.attr("addr")));
+    return py::str(kScheme) + py::str("%s").attr("__mod__")(py::make_tuple(self.attr("addr")));
 }
 
 void reset_engine_warnings(py::handle self) { py::setattr(self, "__warned_sets__", py::set()); }
+
+namespace {
+
+// True the first time `what` is reported since the run was prepared: the
+// reports so far live in the object's `__warned_sets__`.
+bool first_report(py::handle self, py::handle what) {
+    py::object warned = py::getattr(self, "__warned_sets__", py::none());
+    if (!PyAnySet_Check(warned.ptr())) {
+        warned = py::set();
+        py::setattr(self, "__warned_sets__", warned);
+    }
+    if (check(PySet_Contains(warned.ptr(), what.ptr())) == 1) return false;
+    check(PySet_Add(warned.ptr(), what.ptr()));
+    return true;
+}
+
+// " during run LOG_n of FILE" once the run has its name, else "": the run's
+// own name makes every run's report a warning of its own, also for the
+// filters that show a warning text once.
+py::str during_run(py::handle self) {
+    py::object run_key = py::getattr(self, "LOG_KEY", py::none());
+    py::object data_file = py::getattr(self, "DATA_FILE", py::none());
+    if (PyUnicode_Check(run_key.ptr()) && truthy(run_key) && PyUnicode_Check(data_file.ptr()) && truthy(data_file))
+        return py::str(" during run {} of {}").format(run_key, data_file);
+    return py::str("");
+}
+
+// The object whose run engine works in this thread (borrowed: the engine
+// holds it), see RunRequests.
+thread_local PyObject *running_object = nullptr;
+
+// A GET of the run engine answered None: the server has nothing under the
+// key. Reported once per key per run.
+void warn_nothing_under(py::handle self, py::handle key) {
+    py::str text(key);
+    if (!first_report(self, py::make_tuple(py::str("GET"), text))) return;
+    runtime_warning(py::str("the instrument server at {} has nothing under '{}'{} (a GET of that key answered None)")
+                        .format(server_endpoint(self), text, during_run(self)));
+}
+
+}  // namespace
+
+RunRequests::RunRequests(py::handle self) : previous_(running_object) { running_object = self.ptr(); }
+RunRequests::~RunRequests() { running_object = previous_; }
 
 void check_engine_reply(py::handle self, py::handle reply, py::handle request) {
     // the per-point path: one text comparison when the server answers
@@ -149,27 +197,12 @@ void check_engine_reply(py::handle self, py::handle reply, py::handle request) {
     py::list keys(py::reinterpret_borrow<py::object>(request));
     py::object key_set = py::reinterpret_steal<py::object>(PyFrozenSet_New(keys.ptr()));
     if (!key_set) throw py::error_already_set();
-    py::object warned = py::getattr(self, "__warned_sets__", py::none());
-    if (!PyAnySet_Check(warned.ptr())) {
-        warned = py::set();
-        py::setattr(self, "__warned_sets__", warned);
-    }
-    if (PySet_Contains(warned.ptr(), key_set.ptr()) == 1) return;
-    PySet_Add(warned.ptr(), key_set.ptr());
+    if (!first_report(self, key_set)) return;
     py::list quoted;
     for (py::handle k : keys) quoted.append(py::str("\"{}\"").format(k));
-    // the run's own name makes every run's report a warning of its own, also
-    // for the filters that show a warning text once
-    py::object run_key = py::getattr(self, "LOG_KEY", py::none());
-    py::object data_file = py::getattr(self, "DATA_FILE", py::none());
-    py::str during("");
-    if (PyUnicode_Check(run_key.ptr()) && truthy(run_key) && PyUnicode_Check(data_file.ptr()) && truthy(data_file))
-        during = py::str(" during run {} of {}").format(run_key, data_file);
-    py::str text = py::str("the instrument server at {} answered \"SOME OPERATION FAILED\" to the setting of {}{}"
-                           " (its own output names the failure)")
-                       .format(server_endpoint(self), py::str(", ").attr("join")(quoted), during);
-    // through the warnings module: filters, -W options and test capture apply
-    py::module_::import("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
+    runtime_warning(py::str("the instrument server at {} answered \"SOME OPERATION FAILED\" to the setting of {}{}"
+                            " (its own output names the failure)")
+                        .format(server_endpoint(self), py::str(", ").attr("join")(quoted), during_run(self)));
 }
 
 py::object root_wmethod(py::handle self, py::handle k, py::handle v) {
@@ -185,7 +218,10 @@ py::object root_wbash(py::handle self, py::handle d) {
 py::object root_qmethod(py::handle self, py::handle k) {
     py::list l;
     l.append(k);
-    return request(self, "GET", l);
+    py::object reply = request(self, "GET", l);
+    // a GET that the run engine makes in this thread, answered None
+    if (reply.is_none() && running_object == self.ptr()) warn_nothing_under(self, k);
+    return reply;
 }
 
 py::object root_qbash(py::handle self, py::handle l) {
@@ -207,7 +243,23 @@ void register_root_client(py::object cls) {
         py::object timeout = self.attr("TIMEOUT");
         sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
         sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
-        sock.attr("connect")(py::str("tcp://%s").attr("__mod__")(py::make_tuple(self.attr("addr"))));
+        // "tcp://HOST:PORT", the form the endpoint takes, is the address HOST:PORT
+        py::object addr = self.attr("addr");
+        if (PyUnicode_Check(addr.ptr()) && truthy(addr.attr("startswith")(kScheme)))
+            self.attr("addr") = addr = addr[py::slice(py::int_(std::strlen(kScheme)), py::none(), py::none())];
+        py::object endpoint = server_endpoint(self);
+        try {
+            sock.attr("connect")(endpoint);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(zmq.attr("ZMQError"))) throw;
+            // zmq's own text ("Invalid argument") does not say what is wrong
+            py::object refused = zmq.attr("ZMQError")(
+                e.value().attr("errno"),
+                py::str("the instrument server's address {!r} is not of the form HOST:PORT or tcp://HOST:PORT "
+                        "(for example 127.0.0.1:5555): the endpoint {} is refused ({})")
+                    .format(addr, endpoint, e.value().attr("strerror")));
+            raise_from(refused, e);
+        }
     });
 
     // the decoder class is made once, with the method, and lives as long as it

@@ -3,6 +3,12 @@
 // references made global, and directories walked in name order.
 #include "root/root.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 namespace vesk::exproot {
 
 namespace {
@@ -51,8 +57,113 @@ void import_section(py::object self, py::object section, bool reload) {
     }
 }
 
+// ------------------------------------------------------------ mistyped names
+// A document's members that are not sections are ignored, and a RUN name that
+// is no run attribute sets nothing: a typo there changes what a run does
+// without a word. Loading warns for such names.
+
+// The sections a document may hold, and "MACRO", which the directory loader
+// reads from the same object.
+constexpr const char *kDocumentMembers[] = {"CONNECT", "MAP",    "NAME",        "STAGING_IMMEDIATE", "PREDO",
+                                            "STAGING", "IMPORT", "IMPORT_ONCE", "ORDER",             "RUN",
+                                            "BEF",     "AFF",    "AHEAD",       "MACRO"};
+
+std::u32string folded(py::handle name) {
+    py::object up = py::reinterpret_borrow<py::object>(name).attr("upper")();
+    Py_UCS4 *chars = PyUnicode_AsUCS4Copy(up.ptr());
+    if (!chars) throw py::error_already_set();
+    std::u32string out(chars, chars + PyUnicode_GET_LENGTH(up.ptr()));
+    PyMem_Free(chars);
+    return out;
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) between
+// two texts.
+size_t edit_distance(const std::u32string &a, const std::u32string &b) {
+    std::vector<std::vector<size_t>> dist(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) dist[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) dist[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            dist[i][j] = std::min({dist[i - 1][j] + 1, dist[i][j - 1] + 1, dist[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                dist[i][j] = std::min(dist[i][j], dist[i - 2][j - 2] + 1);
+        }
+    return dist[a.size()][b.size()];
+}
+
+// The candidate nearest to `name`, letter case aside (the first of equally
+// near ones), with its distance.
+std::pair<std::string, size_t> nearest(py::handle name, const std::vector<std::string> &candidates) {
+    std::u32string wanted = folded(name);
+    std::pair<std::string, size_t> best{"", SIZE_MAX};
+    for (const std::string &c : candidates) {
+        size_t d = edit_distance(wanted, folded(py::str(c)));
+        if (d < best.second) best = {c, d};
+    }
+    return best;
+}
+
+std::string quoted(py::handle name) { return "'" + to_str(name) + "'"; }
+
+// Warns for members of `d` that look like a mistyped section (letter case
+// aside, at most two edits away from one) and for RUN names that are not run
+// attributes. `source` names the document's file; empty for a document given
+// by a script.
+void warn_mistyped_names(py::handle self, py::handle d, const std::string &source) {
+    std::string where = source.empty() ? "settings document" : "settings file '" + source + "'";
+    if (PyDict_Check(d.ptr())) {
+        std::vector<std::string> sections(std::begin(kDocumentMembers), std::end(kDocumentMembers));
+        for (py::handle name : py::list(py::reinterpret_borrow<py::object>(d))) {
+            if (!PyUnicode_Check(name.ptr())) continue;
+            std::string text = to_str(name);
+            // a selection key ("host::choice") is left to the selection-key resolution
+            if (std::find(sections.begin(), sections.end(), text) != sections.end() ||
+                text.find("::") != std::string::npos)
+                continue;
+            auto [meant, distance] = nearest(name, sections);
+            if (distance > 2) continue;  // nothing like a section: another member, ignored
+            runtime_warning(py::str(where + ": the member " + quoted(name) +
+                                    " is not a section and is ignored; did you mean '" + meant + "'?"));
+        }
+    }
+    if (!PyDict_Check(d.ptr()) || !d.contains("RUN")) return;
+    py::object run = py::reinterpret_borrow<py::object>(d)["RUN"];
+    if (!PyDict_Check(run.ptr())) return;
+    std::vector<std::string> attributes;
+    for (py::handle pair : self.attr("__run_attr__")) attributes.push_back(to_str(pair[py::int_(0)]));
+    for (py::handle name : py::list(run)) {
+        if (PyUnicode_Check(name.ptr()) &&
+            std::find(attributes.begin(), attributes.end(), to_str(name)) != attributes.end())
+            continue;
+        std::string hint;
+        if (PyUnicode_Check(name.ptr()) && !attributes.empty())
+            hint = "; did you mean '" + nearest(name, attributes).first + "'?";
+        runtime_warning(py::str(where + ": the RUN name " + quoted(name) +
+                                " is not a run attribute and sets nothing" + hint));
+    }
+}
+
+// The file whose document the directory loader hands to `load` next, for the
+// warnings of that document (see DocumentSource).
+thread_local std::string pending_source;
+
+// Names the file of the document that the directory loader is applying,
+// for as long as the object's `load` may be running on it.
+class DocumentSource {
+public:
+    explicit DocumentSource(std::string path) { pending_source = std::move(path); }
+    ~DocumentSource() { pending_source.clear(); }
+    DocumentSource(const DocumentSource &) = delete;
+    DocumentSource &operator=(const DocumentSource &) = delete;
+};
+
 void load(py::object self, py::object d, py::object prx) {
     check_exact_str(prx, "prx");
+    // taken at once: a document that a setting loads while this one is
+    // applied is a script's, not the file's
+    std::string source = std::exchange(pending_source, std::string());
     py::object keys = d.attr("keys")();
     auto has = [&](const char *section) { return keys.contains(section); };
     py::object cm = exproot_module().attr("cm");
@@ -62,6 +173,7 @@ void load(py::object self, py::object d, py::object prx) {
         if (eq < 0) throw py::error_already_set();
         if (eq == 1) return;
     }
+    warn_mistyped_names(self, d, source);
     if (has("MAP")) self.attr("defs").attr("update")(d["MAP"]);
     if (has("NAME")) prx = cm.attr("dash")(prx) + py::object(d["NAME"]);
     if (has("STAGING_IMMEDIATE")) {
@@ -149,6 +261,7 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
                     if (!macros.contains(key)) macros[key] = item[py::int_(1)];
                 }
                 D = jsonfile.attr("mux_dict")(D, macros);
+                DocumentSource source(to_str(tgt));
                 self.attr("load")(D, prx);
             });
         } else if (truthy(ospath.attr("isdir")(tgt))) {

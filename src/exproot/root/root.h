@@ -46,6 +46,20 @@ void check_engine_reply(py::handle self, py::handle reply, py::handle request);
 // Forgets the key sets reported so far: called when a run is prepared.
 void reset_engine_warnings(py::handle self);
 
+// While one lives, the object's GETs made in this thread are its run
+// engine's: one answered None issues a RuntimeWarning naming the key and the
+// server, once per key per run. A script's own GETs still just return None.
+class RunRequests {
+public:
+    explicit RunRequests(py::handle self);
+    ~RunRequests();
+    RunRequests(const RunRequests &) = delete;
+    RunRequests &operator=(const RunRequests &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
 }  // namespace vesk::exproot
 
 // ---------------------------------------------------------------- the class body

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "exproot.h"
+#include "root/root.h"
 
 namespace vesk::exproot {
 
@@ -160,6 +161,7 @@ private:
     void write_if_due(py::handle ri);
 
     py::object self_;
+    RunRequests run_requests_{self_};  // the GETs made while the loop measures are the run's
     RootMethod eval_, qmethod_, wmethod_;
     py::object map_;
     // names of the attributes read at every point

@@ -290,6 +290,12 @@ void vprint(Args &&...args) {
     py::module_::import("builtins").attr("print")(std::forward<Args>(args)...);
 }
 
+// warnings.warn(text, RuntimeWarning): filters, -W options and test capture
+// apply. The warning is reported at the Python code that called into C++.
+inline void runtime_warning(py::handle text) {
+    py::module_::import("warnings").attr("warn")(text, py::handle(PyExc_RuntimeWarning));
+}
+
 // ---------------------------------------------------------------- recursion
 
 // RAII guard around a recursive walk over user data: raises RecursionError

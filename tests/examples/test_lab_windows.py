@@ -1,0 +1,133 @@
+"""The example's window launcher for a lab of one's own: its windows show
+signed values, and `serve --lab --plot` / `replot DIR` work for any lab
+folder and port."""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from PyQt5 import QtWidgets  # noqa: F401  (PyQt5 before pyqtgraph)
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+LAB = os.path.join(REPO, "examples", "lab")
+sys.path.insert(0, LAB)
+sys.path.insert(0, os.path.join(REPO, "tests", "multigrapher"))
+
+import lab_windows  # noqa: E402
+from lab_support import free_port, headless_env  # noqa: E402
+from multiview_support import Fifo, quiet_window  # noqa: E402
+from Vesk.Utils import liveplot  # noqa: E402
+from Vesk.Utils.multigrapher import multiview  # noqa: E402
+
+# a bipolar sweep x and a value v in decibels, below 0
+POINTS = [[-20.0, -0.5], [-3.0, 0.0], [-0.2, 0.5]]
+
+
+@pytest.mark.parametrize("signed, drawn", [(True, POINTS), (False, np.abs(POINTS).tolist())])
+def test_the_multi_plot_window_draws_signed_values(qapp, signed, drawn):
+    window = quiet_window(multiview)
+    window.init_boxes(Fifo([("PN", ["v", "x"]), ("PXY", "(x,v)")] + [("PD", p) for p in POINTS]))
+    if signed:
+        lab_windows.signed_multi_plot(window)
+    window.update()
+    x, y = window.pws[0].plots[0].getData()
+    assert np.column_stack([y, x]).tolist() == drawn
+    assert (window.ab.fx, window.ab.fy) == (("real", "real") if signed else ("mag", "mag"))
+    window.ab.tb.setChecked(True)  # the traces mode shows signed values too
+    assert (window.ab.ts.fx.currentText(), window.ab.ts.fy.currentText()) == \
+        (("real", "real") if signed else ("mag", "mag"))
+    window.close()
+
+
+def test_the_live_plot_window_draws_signed_values(qapp):
+    window = liveplot.RTP()
+    lab_windows.signed_live_plot(window)
+    window.initGui()
+    window.fifo = Fifo([liveplot.CN("P", ["x", "v"])] + [liveplot.Points(p[::-1]) for p in POINTS])
+    window.update()
+    x, y = window.plots[0].getData()
+    assert np.column_stack([y, x]).tolist() == POINTS
+    assert window.fx.currentText() == "real" and window.fy.currentText() == "real"
+    window.fifo.put(liveplot.Clear())  # a cleared window keeps them
+    window.fifo.put(liveplot.CN("P", ["v", "x"]))
+    window.update()
+    assert window.P.getf()["fy"] == "real"
+    window.close()
+
+
+# ------------------------------------------------------------------ a lab of one's own
+
+DRIVER = '''
+from Vesk.Instruments.Instrument import INSTR
+
+
+class Gate(INSTR):
+    def __init__(self):
+        self.volt = 0.0
+
+    def set_volt(self, v):
+        self.volt = float(v)
+
+    W = {"volt": set_volt}
+    Q = {"volt": lambda self, key: self.volt, "dbm": lambda self, key: -10.0 - abs(self.volt)}
+'''
+
+
+@pytest.fixture
+def own_lab(tmp_path):
+    lab = tmp_path / "mylab"
+    (lab / "devices").mkdir(parents=True)
+    (lab / "drivers").mkdir()
+    (lab / "drivers" / "mydrivers.py").write_text(DRIVER)
+    (lab / "devices" / "gate.json").write_text(json.dumps(
+        {"NAME": "gate", "MODULE": "mydrivers", "CLASS": "Gate", "CREATE_INIT": [], "ACTUAL_INIT": {}}))
+    (lab / "devices" / "plot.json").write_text(json.dumps({"NAME": "screen", "PHONY": True}))
+    return lab
+
+
+def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
+    from Vesk.Base.exproot import Root, vlin
+
+    port = free_port()
+    launcher = os.path.join(LAB, "lab_windows.py")
+    server = subprocess.Popen([sys.executable, launcher, "serve", str(port), "--lab", str(own_lab),
+                               "--plot", "screen"], env=headless_env(), cwd=tmp_path,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        root = Root("tcp://127.0.0.1:%d" % port, TIMEOUT=60000)
+        assert sorted(root.qmethod("screen-windows")) == ["live", "multi"]  # the plot driver, as "screen"
+        root["!gate-volt"] = vlin(-1, 1, 5)
+        root.load({"RUN": {"SAVE_PATH_MAJ": str(tmp_path / "data"), "SAVE_PATH_MNR": "gate",
+                           "GRAPHER": "screen", "POINT": {"level": "&gate-dbm"}}})
+        root.run("N")
+        assert root.qmethod("screen-count") == 5
+        root.wmethod("screen-pictures", root.SAVE_PATH)
+        root.wmethod("STOP", True)
+        out, _ = server.communicate(timeout=60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert server.returncode == 0, out
+    assert "serving on port %d" % port in out and "server stopped" in out
+    save = tmp_path / "data" / "gate"
+    multi = json.loads((save / "multi-plot.json").read_text())
+    assert multi["received"]["PD"] == 5
+    assert multi["newest"]["level"] == pytest.approx([-11.0, -10.5, -10.0, -10.5, -11.0])
+    assert (save / "live-plot.png").is_file()
+
+    # the viewer on the run's save directory
+    viewer = subprocess.run([sys.executable, launcher, "replot", str(save)], env=headless_env(),
+                            capture_output=True, text=True, timeout=120)
+    assert viewer.returncode == 0, viewer.stdout + viewer.stderr
+    assert "viewer: picture %s" % (save / "viewer.png") in viewer.stdout
+    assert (save / "viewer.png").is_file()
+
+
+@pytest.mark.parametrize("argv", [[], ["serve"], ["serve", "port"], ["replot"], ["other", "x"]])
+def test_the_command_line_says_what_it_takes(argv):
+    out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py")] + argv,
+                         capture_output=True, text=True, timeout=60)
+    assert out.returncode == 2 and "usage: lab_windows.py" in out.stderr
