@@ -42,7 +42,7 @@ def test_a_mistyped_section_warns_and_is_still_ignored(root, name, meant):
 
 
 @pytest.mark.parametrize("name", ["MACRO", "COMMENT", "description", "notes", "VERSION", "STAGING::$mode",
-                                  "AUTHOR", "_comment"])
+                                  "AUTHOR", "_comment", "TAG", "DATA", "NOTE", "BEFORE"])
 def test_members_nothing_like_a_section_stay_silent(root, name):
     assert loaded(root, {name: {"a": 1}, "STAGING": {"x": 1}, "RUN": {"DELAY": 0.5}}) == []
     assert root["x"] == 1 and root.DELAY == 0.5

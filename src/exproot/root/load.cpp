@@ -93,14 +93,21 @@ size_t edit_distance(const std::u32string &a, const std::u32string &b) {
     return dist[a.size()][b.size()];
 }
 
+// Edits a name may be away from a section and still be taken for a typo of
+// it: two, but one for the short sections, so that "TAG" is not taken for
+// "MAP".
+size_t typo_reach(const std::string &section) { return section.size() <= 4 ? 1 : 2; }
+
 // The candidate nearest to `name`, letter case aside (the first of equally
-// near ones), with its distance.
-std::pair<std::string, size_t> nearest(py::handle name, const std::vector<std::string> &candidates) {
+// near ones), with its distance; with `reach`, only candidates within it
+// count (an empty name when there is none).
+std::pair<std::string, size_t> nearest(py::handle name, const std::vector<std::string> &candidates,
+                                       size_t (*reach)(const std::string &) = nullptr) {
     std::u32string wanted = folded(name);
     std::pair<std::string, size_t> best{"", SIZE_MAX};
     for (const std::string &c : candidates) {
         size_t d = edit_distance(wanted, folded(py::str(c)));
-        if (d < best.second) best = {c, d};
+        if (d < best.second && (!reach || d <= reach(c))) best = {c, d};
     }
     return best;
 }
@@ -108,7 +115,7 @@ std::pair<std::string, size_t> nearest(py::handle name, const std::vector<std::s
 std::string quoted(py::handle name) { return "'" + to_str(name) + "'"; }
 
 // Warns for members of `d` that look like a mistyped section (letter case
-// aside, at most two edits away from one) and for RUN names that are not run
+// aside, within `typo_reach` of one) and for RUN names that are not run
 // attributes. `source` names the document's file; empty for a document given
 // by a script.
 void warn_mistyped_names(py::handle self, py::handle d, const std::string &source) {
@@ -122,8 +129,8 @@ void warn_mistyped_names(py::handle self, py::handle d, const std::string &sourc
             if (std::find(sections.begin(), sections.end(), text) != sections.end() ||
                 text.find("::") != std::string::npos)
                 continue;
-            auto [meant, distance] = nearest(name, sections);
-            if (distance > 2) continue;  // nothing like a section: another member, ignored
+            std::string meant = nearest(name, sections, typo_reach).first;
+            if (meant.empty()) continue;  // nothing like a section: another member, ignored
             runtime_warning(py::str(where + ": the member " + quoted(name) +
                                     " is not a section and is ignored; did you mean '" + meant + "'?"));
         }
