@@ -10,6 +10,7 @@
 // it is stored; the messages behind it are handled as usual.
 #include "liveplot.h"
 
+#include <cfloat>
 #include <cmath>
 
 namespace vesk::liveplot {
@@ -40,46 +41,54 @@ void check_count(py::handle arg, py::handle snap, const char *what) {
         refuse(std::to_string(given) + " " + what + " for " + std::to_string(channels) + " channels");
 }
 
+// True when no value of a real or complex numeric array lies beyond the
+// largest double in magnitude (an infinity included): as doubles its values
+// are finite or NaN. Compares in the array's own precision, so wider floats
+// are judged without an overflowing cast.
+bool within_double(py::handle np, py::handle a, char kind) {
+    py::object limit = py::float_(DBL_MAX);
+    auto beyond = [&](const char *part) {
+        return truthy(np.attr("greater")(np.attr("abs")(a.attr(part)), limit).attr("any")());
+    };
+    return !beyond("real") && !(kind == 'c' && beyond("imag"));
+}
+
 // What keeps a points value from being drawn, or nullptr when it can be: the
 // forms must turn it into a finite-or-NaN float. Integers beyond 64 bits
 // would turn a channel's values into an array of objects no curve takes.
-const char *point_fault(py::handle v, py::handle asarray) {
+const char *point_fault(py::handle v, py::handle np) {
     PyObject *p = v.ptr();
     if (PyBool_Check(p)) return nullptr;
-    if (PyLong_CheckExact(p)) {
+    if (PyLong_Check(p)) {
         int overflow = 0;
         PyLong_AsLongLongAndOverflow(p, &overflow);
         if (overflow == 0 && PyErr_Occurred()) throw py::error_already_set();
         return overflow ? "is out of range" : nullptr;
     }
-    if (PyFloat_CheckExact(p)) return finite_or_nan(PyFloat_AS_DOUBLE(p)) ? nullptr : "is not finite";
-    if (PyComplex_CheckExact(p)) return finite_or_nan(PyComplex_AsCComplex(p)) ? nullptr : "is not finite";
-    py::object a = asarray(v);
+    if (PyFloat_Check(p)) return finite_or_nan(PyFloat_AS_DOUBLE(p)) ? nullptr : "is not finite";
+    if (PyComplex_Check(p)) return finite_or_nan(PyComplex_AsCComplex(p)) ? nullptr : "is not finite";
+    py::object a = np.attr("asarray")(v);
     if (a.attr("ndim").cast<long>() != 0) return "is not a number";
     const char kind = kind_of(a);
     if (!numeric_kind(kind)) return "is not a number";
-    if (kind == 'f' || kind == 'c') {
-        Py_complex c = PyComplex_AsCComplex(a.ptr());
-        if (c.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        if (!finite_or_nan(c)) return "is not finite";
-    }
+    if ((kind == 'f' || kind == 'c') && !within_double(np, a, kind)) return "is not finite";
     return nullptr;
 }
 
 // One drawable number per channel of the points data set.
 void check_points(py::handle arg, py::handle snap) {
     check_count(arg, snap, "values");
-    py::object asarray = numpy().attr("asarray");
+    py::object np = numpy();
     Py_ssize_t n = size_of(arg);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object v = item(arg, i);
-        if (const char *fault = point_fault(v, asarray))
+        if (const char *fault = point_fault(v, np))
             refuse("value " + std::to_string(i) + " " + fault + ": " + to_repr(v));
     }
 }
 
 // One one-dimensional numeric trace per channel of the traces data set, each
-// value finite or NaN once it is a double (wider floats are narrowed first).
+// value finite or NaN as a double.
 void check_traces(py::handle arg, py::handle snap) {
     check_count(arg, snap, "traces");
     py::object np = numpy();
@@ -90,10 +99,7 @@ void check_traces(py::handle arg, py::handle snap) {
         const char kind = kind_of(a);
         if (a.attr("ndim").cast<long>() != 1 || !numeric_kind(kind))
             refuse("trace " + std::to_string(i) + " is not a one-dimensional sequence of numbers");
-        if (kind != 'f' && kind != 'c') continue;
-        const Py_ssize_t width = a.attr("dtype").attr("itemsize").cast<Py_ssize_t>();
-        if (width > (kind == 'f' ? 8 : 16)) a = a.attr("astype")(np.attr(kind == 'f' ? "float64" : "complex128"));
-        if (truthy(np.attr("isinf")(a).attr("any")()))
+        if ((kind == 'f' || kind == 'c') && !within_double(np, a, kind))
             refuse("trace " + std::to_string(i) + " holds a value that is not finite");
     }
 }
