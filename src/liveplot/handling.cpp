@@ -10,7 +10,6 @@
 // it is stored; the messages behind it are handled as usual.
 #include "liveplot.h"
 
-#include <cfloat>
 #include <cmath>
 
 namespace vesk::liveplot {
@@ -30,9 +29,23 @@ char kind_of(py::handle array) {
     return kind.size() == 1 ? kind[0] : '?';
 }
 
-bool finite_or_nan(double v) { return std::isfinite(v) || std::isnan(v); }
+// The largest magnitude a stored real or imaginary part may have. Every form
+// keeps its result within 1.5 times the parts of a value, and pyqtgraph's view
+// adds and subtracts the ends of the data range, which overflows (and fails at
+// every paint) from about half the largest double on.
+constexpr double kLargest = 1e300;
 
-bool finite_or_nan(Py_complex c) { return finite_or_nan(c.real) && finite_or_nan(c.imag); }
+// Why a real or imaginary part cannot be drawn, or nullptr when it can.
+const char *part_fault(double v) {
+    if (std::isnan(v)) return nullptr;
+    if (std::isinf(v)) return "is not finite";
+    return std::fabs(v) > kLargest ? "is out of range" : nullptr;
+}
+
+const char *complex_fault(Py_complex c) {
+    const char *fault = part_fault(c.real);
+    return fault ? fault : part_fault(c.imag);
+}
 
 void check_count(py::handle arg, py::handle snap, const char *what) {
     Py_ssize_t given = size_of(arg);
@@ -41,12 +54,12 @@ void check_count(py::handle arg, py::handle snap, const char *what) {
         refuse(std::to_string(given) + " " + what + " for " + std::to_string(channels) + " channels");
 }
 
-// True when no value of a real or complex numeric array lies beyond the
-// largest double in magnitude (an infinity included): as doubles its values
-// are finite or NaN. Compares in the array's own precision, so wider floats
-// are judged without an overflowing cast.
-bool within_double(py::handle np, py::handle a, char kind) {
-    py::object limit = py::float_(DBL_MAX);
+// True when no real or imaginary part of a real or complex numeric array lies
+// beyond kLargest in magnitude (an infinity included; NaN compares false).
+// Compares in the array's own precision, so wider floats are judged without
+// an overflowing cast.
+bool within_range(py::handle np, py::handle a, char kind) {
+    py::object limit = py::float_(kLargest);
     auto beyond = [&](const char *part) {
         return truthy(np.attr("greater")(np.attr("abs")(a.attr(part)), limit).attr("any")());
     };
@@ -54,8 +67,9 @@ bool within_double(py::handle np, py::handle a, char kind) {
 }
 
 // What keeps a points value from being drawn, or nullptr when it can be: the
-// forms must turn it into a finite-or-NaN float. Integers beyond 64 bits
-// would turn a channel's values into an array of objects no curve takes.
+// forms must turn it into a finite-or-NaN float the view can range over.
+// Integers beyond 64 bits would turn a channel's values into an array of
+// objects no curve takes.
 const char *point_fault(py::handle v, py::handle np) {
     PyObject *p = v.ptr();
     if (PyBool_Check(p)) return nullptr;
@@ -65,13 +79,13 @@ const char *point_fault(py::handle v, py::handle np) {
         if (overflow == 0 && PyErr_Occurred()) throw py::error_already_set();
         return overflow ? "is out of range" : nullptr;
     }
-    if (PyFloat_Check(p)) return finite_or_nan(PyFloat_AS_DOUBLE(p)) ? nullptr : "is not finite";
-    if (PyComplex_Check(p)) return finite_or_nan(PyComplex_AsCComplex(p)) ? nullptr : "is not finite";
+    if (PyFloat_Check(p)) return part_fault(PyFloat_AS_DOUBLE(p));
+    if (PyComplex_Check(p)) return complex_fault(PyComplex_AsCComplex(p));
     py::object a = np.attr("asarray")(v);
     if (a.attr("ndim").cast<long>() != 0) return "is not a number";
     const char kind = kind_of(a);
     if (!numeric_kind(kind)) return "is not a number";
-    if ((kind == 'f' || kind == 'c') && !within_double(np, a, kind)) return "is not finite";
+    if ((kind == 'f' || kind == 'c') && !within_range(np, a, kind)) return "is out of range";
     return nullptr;
 }
 
@@ -88,7 +102,7 @@ void check_points(py::handle arg, py::handle snap) {
 }
 
 // One one-dimensional numeric trace per channel of the traces data set, each
-// value finite or NaN as a double.
+// value drawable as a points value is.
 void check_traces(py::handle arg, py::handle snap) {
     check_count(arg, snap, "traces");
     py::object np = numpy();
@@ -99,8 +113,8 @@ void check_traces(py::handle arg, py::handle snap) {
         const char kind = kind_of(a);
         if (a.attr("ndim").cast<long>() != 1 || !numeric_kind(kind))
             refuse("trace " + std::to_string(i) + " is not a one-dimensional sequence of numbers");
-        if ((kind == 'f' || kind == 'c') && !within_double(np, a, kind))
-            refuse("trace " + std::to_string(i) + " holds a value that is not finite");
+        if ((kind == 'f' || kind == 'c') && !within_range(np, a, kind))
+            refuse("trace " + std::to_string(i) + " holds a value that is out of range or not finite");
     }
 }
 

@@ -26,9 +26,12 @@ class Opaque:
     (-math.inf, "is not finite: -inf"),
     (complex(1, math.inf), "is not finite: (1+infj)"),
     (np.float64(-np.inf), "is not finite: -inf"),
-    (np.complex64(complex(np.inf, 0)), "is not finite: (inf+0j)"),
-    (np.longdouble("1e400"), "is not finite: 1e+400"),
-    (np.array(np.inf), "is not finite: array(inf)"),
+    (np.complex64(complex(np.inf, 0)), "is out of range: (inf+0j)"),
+    (np.longdouble("1e400"), "is out of range: 1e+400"),
+    (np.array(np.inf), "is out of range: array(inf)"),
+    # the plot's range arithmetic overflows on values near the largest double
+    (1.7e308, "is out of range: 1.7e+308"),
+    (complex(0, -1e301), "is out of range: -1e+301j"),
     ("1.5", "is not a number: '1.5'"),
     (None, "is not a number: None"),
     (Opaque(), "is not a number: <opaque>"),
@@ -47,7 +50,8 @@ def test_undrawable_values_are_refused_before_they_are_stored(abc_win, capsys, v
 
 
 @pytest.mark.parametrize("value", [2 ** 63 - 1, -2 ** 63, True, math.nan, complex(math.nan, 1), np.uint64(2 ** 64 - 1),
-                                   np.int64(-2 ** 63), np.float32(np.nan), np.longdouble(2.5), 1.7e308])
+                                   np.int64(-2 ** 63), np.float32(np.nan), np.longdouble(2.5), 1e300,
+                                   complex(-1e300, 1e300), np.float32(3e38)])
 def test_drawable_extremes_are_kept(abc_win, capsys, value):
     abc_win.w.ycbOnChanged("c")
     # every form of either axis takes the channel as it now is
@@ -62,10 +66,11 @@ def test_drawable_extremes_are_kept(abc_win, capsys, value):
 
 
 @pytest.mark.parametrize("trace, why", [
-    ([1.0, math.inf], "holds a value that is not finite"),
-    (np.array([0, -np.inf], dtype=np.float32), "holds a value that is not finite"),
-    (np.array([1j, complex(0, np.inf)]), "holds a value that is not finite"),
-    (np.array([1, np.longdouble("1e400")], dtype=np.longdouble), "holds a value that is not finite"),
+    ([1.0, math.inf], "holds a value that is out of range or not finite"),
+    (np.array([0, -np.inf], dtype=np.float32), "holds a value that is out of range or not finite"),
+    (np.array([1j, complex(0, np.inf)]), "holds a value that is out of range or not finite"),
+    (np.array([1, np.longdouble("1e400")], dtype=np.longdouble), "holds a value that is out of range or not finite"),
+    ([0.0, -1e301], "holds a value that is out of range or not finite"),
     ([1, 2 ** 64], "is not a one-dimensional sequence of numbers"),
     ([1.0, None], "is not a one-dimensional sequence of numbers"),
 ])
