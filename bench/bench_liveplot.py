@@ -121,13 +121,21 @@ def consume(fifo, sent, stopped_at, out, sweep, limit):
 
     inlet = Inlet(fifo, sent, stopped_at, sweep, limit)
     ticks, redraws, layers = [], [], []
+    drawn, tick_draws = [], []  # redraw seconds within the current tick; per tick
     gaps = [0.0]
 
     class Window(liveplot.RTP):
         def update(self):
+            drawn.clear()
             t = time.perf_counter()
             liveplot.RTP.update(self)
             ticks.append(time.perf_counter() - t)
+            tick_draws.append(sum(drawn))
+
+        def updatePlot(self, f):
+            t = time.perf_counter()
+            liveplot.RTP.updatePlot(self, f)
+            drawn.append(time.perf_counter() - t)
 
         def initGui(self):
             liveplot.RTP.initGui(self)
@@ -158,7 +166,8 @@ def consume(fifo, sent, stopped_at, out, sweep, limit):
 
     w = Window()
     w.run(inlet)
-    out.put({"ticks": len(ticks), "longest": max(ticks), "p50": float(np.median(ticks)),
+    out.put({"ticks": len(ticks), "longest": max(ticks),
+             "longest_drain": max(t - d for t, d in zip(ticks, tick_draws)), "longest_redraw": max(tick_draws), "p50": float(np.median(ticks)),
              "gap": gaps[0], "backlog": inlet.backlog, "caught_up": inlet.caught_up, "cut": inlet.cut,
              "taken": inlet.taken, "sent": inlet.waiting() + inlet.taken, "redraw": float(np.median(redraws)),
              "layers": layers})
@@ -187,6 +196,8 @@ def print_fed(r, rate, seconds):
         rate, seconds, r["sent"], r["taken"], r["ticks"]))
     print("  longest tick {:8.1f} ms (median {:.1f} ms; budget + one full redraw {:.1f} ms){}".format(
         1e3 * r["longest"], 1e3 * r["p50"], 1e3 * budget_plus_redraw, "  cut by the bench" if r["cut"] else ""))
+    print("  in the ticks: longest drain {:.1f} ms, longest redraw {:.1f} ms".format(
+        1e3 * r["longest_drain"], 1e3 * r["longest_redraw"]))
     print("  event loop unserved at most {:8.1f} ms".format(1e3 * r["gap"]))
     print("  waiting 1 s after the producer stopped: {}; caught up {}".format(
         r["backlog"], "after {:.2f} s".format(r["caught_up"]) if r["caught_up"] is not None else "never"))

@@ -88,9 +88,14 @@ void init_gui(py::object self) {
     for (int i = 6; i >= 0; --i) {
         py::object pen = layer_pen(self, i);
         py::object sym_pen = pg.attr("mkPen")(py::arg("color") = rgb(255, 0, 0), py::arg("width") = 0);
-        plots[py::int_(i)] = plt.attr("plot")(py::list(), py::list(), py::arg("pen") = pen,
-                                              py::arg("symbolBrush") = rgb(255, 0, 0), py::arg("symbolPen") = sym_pen,
-                                              py::arg("symbolSize") = sizes[py::int_(i)]);
+        py::object size = sizes[py::int_(i)];
+        py::object curve = plt.attr("plot")(py::list(), py::list(), py::arg("pen") = pen,
+                                            py::arg("symbolBrush") = rgb(255, 0, 0), py::arg("symbolPen") = sym_pen,
+                                            py::arg("symbolSize") = size);
+        // a layer whose symbols have no size draws none: without a symbol its
+        // curve keeps no scatter of points to refill at every redraw
+        if (!truthy(size)) curve.attr("setSymbol")(py::none());
+        plots[py::int_(i)] = curve;
     }
     plt.attr("repaint")();
 
