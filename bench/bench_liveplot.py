@@ -67,9 +67,8 @@ def produce(fifo, sent, stopped_at, rate, seconds, sweep, channels):
         sent.value = n
         time.sleep(0.005)
     sent.value = n
-    fifo.close()
-    fifo.join_thread()  # everything handed to the pipe before the end is marked
     stopped_at.value = time.monotonic()
+    fifo.close()
 
 
 class Inlet:
@@ -185,8 +184,13 @@ def bench_fed(rate=700, seconds=30.0, sweep=1000, channels=17, limit=30.0):
     try:
         result = out.get(timeout=seconds + limit + 120)
     finally:
-        producer.join(30)
         window.join(30)
+        # a producer whose messages the window never took waits on the pipe
+        for p in (window, producer):
+            p.join(5)
+            if p.is_alive():
+                p.terminate()
+                p.join()
     return result
 
 
