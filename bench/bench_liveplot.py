@@ -150,7 +150,7 @@ def consume(fifo, sent, stopped_at, out, sweep, limit):
                 done = inlet.backlog is not None and (inlet.caught_up is not None or inlet.cut)
                 if done:
                     self.bench_timers[1].stop()
-                    for _ in range(5):  # one full redraw of the filled layers, as a tick ends
+                    for _ in range(20):  # one full redraw of the filled layers, as a tick ends
                         t = time.perf_counter()
                         self.updatePlot(True)
                         redraws.append(time.perf_counter() - t)
@@ -167,6 +167,7 @@ def consume(fifo, sent, stopped_at, out, sweep, limit):
     w.run(inlet)
     out.put({"ticks": len(ticks), "longest": max(ticks),
              "longest_drain": max(t - d for t, d in zip(ticks, tick_draws)), "longest_redraw": max(tick_draws), "p50": float(np.median(ticks)),
+             "p99": float(np.percentile(ticks, 99)),
              "gap": gaps[0], "backlog": inlet.backlog, "caught_up": inlet.caught_up, "cut": inlet.cut,
              "taken": inlet.taken, "sent": inlet.waiting() + inlet.taken, "redraw": float(np.median(redraws)),
              "layers": layers})
@@ -198,8 +199,9 @@ def print_fed(r, rate, seconds):
     budget_plus_redraw = DRAIN_BUDGET + r["redraw"]
     print("live plot fed {}/s for {:.0f} s: {} messages sent, {} taken in {} ticks".format(
         rate, seconds, r["sent"], r["taken"], r["ticks"]))
-    print("  longest tick {:8.1f} ms (median {:.1f} ms; budget + one full redraw {:.1f} ms){}".format(
-        1e3 * r["longest"], 1e3 * r["p50"], 1e3 * budget_plus_redraw, "  cut by the bench" if r["cut"] else ""))
+    print("  longest tick {:8.1f} ms (median {:.1f} ms, 99% {:.1f} ms; budget + one full redraw {:.1f} ms){}".format(
+        1e3 * r["longest"], 1e3 * r["p50"], 1e3 * r["p99"], 1e3 * budget_plus_redraw,
+        "  cut by the bench" if r["cut"] else ""))
     print("  in the ticks: longest drain {:.1f} ms, longest redraw {:.1f} ms".format(
         1e3 * r["longest_drain"], 1e3 * r["longest_redraw"]))
     print("  event loop unserved at most {:8.1f} ms".format(1e3 * r["gap"]))
