@@ -126,7 +126,7 @@ def test_a_failing_queue_is_reported_once_until_it_answers(win, capsys, failing)
     assert capsys.readouterr().out == "RTP.update: queue failed: EOFError\n"
 
 
-def test_a_failing_queue_called_directly(win, capsys):
+def test_an_interrupt_in_the_queue_passes(win, capsys):
     # Ctrl-C while the tick waits on the queue is not the queue's failure
     w = win.w
     w.fifo = Flaky("empty")
