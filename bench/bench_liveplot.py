@@ -1,15 +1,26 @@
-"""Cost of the live-plot window's 50 ms tick.
+"""The live-plot window keeping up with a run.
 
-One tick of `RTP.update` taking 1,000 queued `Points` messages, each followed
-by the redraw of all seven layers, against the floor: a bare loop that takes
-the same messages from the same queue, appends the values and calls
-`setData` on the same seven curves after every message. The two take turns
-round by round, from the same history, in one run; the table reports their
-best times and the ratio.
+fed: the window started as a launcher starts it (its own process, `run` on a
+multiprocessing queue), fed by a producer in another process at a steady
+rate: 1000-point sweeps (a PRoll after each) of 17 channels. Reported: the
+longest tick, the longest time the window's event loop went without serving
+a timer (what a key press or a close would wait), the messages still waiting
+one second after the producer stopped, how long the window took to catch up,
+and one full redraw of the seven filled layers as the window does it
+(`updatePlot(True)`). The targets: nothing waiting one second after the
+producer stops, and no tick longer than the drain budget (50 ms) plus one
+full redraw.
+
+points_tick: the window's ticks over 1,000 queued Points messages until the
+queue is empty, against the floor: a bare loop that takes the same messages
+from the same queue, appends the values and calls setData on the seven
+curves once. The two take turns round by round, from the same history, in
+one run; the table reports their best times and the ratio.
 
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_liveplot.py
 """
 import argparse
+import multiprocessing
 import os
 import queue
 import time
@@ -22,7 +33,185 @@ import numpy as np  # noqa: E402
 from Vesk.Utils import liveplot as lp  # noqa: E402
 
 NAMES = ["a", "b", "c"]
+DRAIN_BUDGET = 0.05  # seconds a tick may take messages before it redraws
 
+
+# ------------------------------------------------------------------ fed
+
+def channel_names(channels):
+    return ["x"] + ["ch%02d" % k for k in range(1, channels)]
+
+
+def produce(fifo, sent, stopped_at, rate, seconds, sweep, channels):
+    """The producer: CN, then `rate` Points a second for `seconds`, a PRoll
+    after every `sweep` points; counts what it sent in `sent` and marks its
+    end (time.monotonic, shared by the processes of one machine)."""
+    from Vesk.Utils import liveplot
+
+    fifo.put(liveplot.CN("P", channel_names(channels)))
+    start = time.monotonic()
+    n = 0
+    while True:
+        now = time.monotonic() - start
+        if now >= seconds:
+            break
+        due = int(now * rate)
+        while n < due:
+            k = n % sweep
+            x = k / sweep
+            values = [x] + [np.sin(6.0 * x + c) + 0.1 * c + 0.01 * (n // sweep) for c in range(1, channels)]
+            fifo.put(liveplot.Points(values))
+            n += 1
+            if k == sweep - 1:
+                fifo.put(liveplot.PRoll())
+        sent.value = n
+        time.sleep(0.005)
+    sent.value = n
+    stopped_at.value = time.monotonic()
+    fifo.close()
+
+
+class Inlet:
+    """The window's queue, as a launcher hands it over, with the bench's
+    counts: the messages taken, and the backlog one second after the
+    producer stopped. Past `limit` seconds after the stop it answers empty,
+    so that a tick that would never end ends there."""
+
+    def __init__(self, fifo, sent, stopped_at, sweep, limit):
+        self.fifo = fifo
+        self.sent = sent
+        self.stopped_at = stopped_at
+        self.per_sweep = sweep + 1  # Points and the PRoll behind them
+        self.limit = limit
+        self.taken = 0  # messages taken, the CN not counted
+        self.backlog = None
+        self.caught_up = None
+        self.cut = False
+
+    def waiting(self):
+        """Messages the producer sent that the window has not taken."""
+        points = self.sent.value
+        return points + points // (self.per_sweep - 1) - self.taken
+
+    def empty(self):
+        stop = self.stopped_at.value
+        if stop:
+            now = time.monotonic()
+            if self.backlog is None and now >= stop + 1.0:
+                self.backlog = self.waiting()
+            if self.caught_up is None and self.waiting() == 0:
+                self.caught_up = now - stop
+            if now >= stop + self.limit:
+                self.cut = True
+                return True
+        return self.fifo.empty()
+
+    def get(self):
+        item = self.fifo.get()
+        if type(item).__name__ != "CN":
+            self.taken += 1
+        return item
+
+
+def consume(fifo, sent, stopped_at, out, sweep, limit):
+    """The window, run as a launcher runs it; its figures go to `out`."""
+    from PyQt5 import QtCore
+    from Vesk.Utils import liveplot
+
+    inlet = Inlet(fifo, sent, stopped_at, sweep, limit)
+    ticks, redraws, layers = [], [], []
+    drawn, tick_draws = [], []  # redraw seconds within the current tick; per tick
+    gaps = [0.0]
+
+    class Window(liveplot.RTP):
+        def update(self):
+            drawn.clear()
+            t = time.perf_counter()
+            liveplot.RTP.update(self)
+            ticks.append(time.perf_counter() - t)
+            tick_draws.append(sum(drawn))
+
+        def updatePlot(self, f):
+            t = time.perf_counter()
+            liveplot.RTP.updatePlot(self, f)
+            drawn.append(time.perf_counter() - t)
+
+        def initGui(self):
+            liveplot.RTP.initGui(self)
+            self.resize(1200, 800)
+            last = [time.perf_counter()]
+
+            def probe():  # a 10 ms timer: how long the event loop went without serving it
+                now = time.perf_counter()
+                gaps[0] = max(gaps[0], now - last[0])
+                last[0] = now
+
+            def check():
+                done = inlet.backlog is not None and (inlet.caught_up is not None or inlet.cut)
+                if done:
+                    self.bench_timers[1].stop()
+                    for _ in range(20):  # one full redraw of the filled layers, as a tick ends
+                        t = time.perf_counter()
+                        self.updatePlot(True)
+                        redraws.append(time.perf_counter() - t)
+                    layers.extend(len(self.P.D[k][0]) for k in range(7))
+                    self.close()
+
+            self.bench_timers = [QtCore.QTimer(), QtCore.QTimer()]
+            self.bench_timers[0].timeout.connect(probe)
+            self.bench_timers[0].start(10)
+            self.bench_timers[1].timeout.connect(check)
+            self.bench_timers[1].start(100)
+
+    w = Window()
+    w.run(inlet)
+    out.put({"ticks": len(ticks), "longest": max(ticks),
+             "longest_drain": max(t - d for t, d in zip(ticks, tick_draws)), "longest_redraw": max(tick_draws), "p50": float(np.median(ticks)),
+             "p99": float(np.percentile(ticks, 99)),
+             "gap": gaps[0], "backlog": inlet.backlog, "caught_up": inlet.caught_up, "cut": inlet.cut,
+             "taken": inlet.taken, "sent": inlet.waiting() + inlet.taken, "redraw": float(np.median(redraws)),
+             "layers": layers})
+
+
+def bench_fed(rate=700, seconds=30.0, sweep=1000, channels=17, limit=30.0):
+    """The window fed from a producer process; a dict of its figures."""
+    ctx = multiprocessing.get_context("spawn")
+    fifo, out = ctx.Queue(), ctx.Queue()
+    sent, stopped_at = ctx.Value("q", 0), ctx.Value("d", 0.0)
+    window = ctx.Process(target=consume, args=(fifo, sent, stopped_at, out, sweep, limit))
+    producer = ctx.Process(target=produce, args=(fifo, sent, stopped_at, rate, seconds, sweep, channels))
+    window.start()
+    producer.start()
+    try:
+        result = out.get(timeout=seconds + limit + 120)
+    finally:
+        window.join(30)
+        # a producer whose messages the window never took waits on the pipe
+        for p in (window, producer):
+            p.join(5)
+            if p.is_alive():
+                p.terminate()
+                p.join()
+    return result
+
+
+def print_fed(r, rate, seconds):
+    budget_plus_redraw = DRAIN_BUDGET + r["redraw"]
+    print("live plot fed {}/s for {:.0f} s: {} messages sent, {} taken in {} ticks".format(
+        rate, seconds, r["sent"], r["taken"], r["ticks"]))
+    print("  longest tick {:8.1f} ms (median {:.1f} ms, 99% {:.1f} ms; budget + one full redraw {:.1f} ms){}".format(
+        1e3 * r["longest"], 1e3 * r["p50"], 1e3 * r["p99"], 1e3 * budget_plus_redraw,
+        "  cut by the bench" if r["cut"] else ""))
+    print("  in the ticks: longest drain {:.1f} ms, longest redraw {:.1f} ms".format(
+        1e3 * r["longest_drain"], 1e3 * r["longest_redraw"]))
+    print("  event loop unserved at most {:8.1f} ms".format(1e3 * r["gap"]))
+    print("  waiting 1 s after the producer stopped: {}; caught up {}".format(
+        r["backlog"], "after {:.2f} s".format(r["caught_up"]) if r["caught_up"] is not None else "never"))
+    ok = r["backlog"] == 0 and r["longest"] <= budget_plus_redraw
+    print("  target (nothing waiting, tick <= budget + redraw): {}".format("met" if ok else "MISSED"))
+
+
+# ------------------------------------------------------------------ points_tick
 
 def window_with_history(older):
     """A shown window whose points history holds six older series of
@@ -37,7 +226,8 @@ def window_with_history(older):
         for k in range(older):
             w.fifo.put(lp.Points([float(k), np.sin(0.1 * k + s), 1j * k]))
         w.fifo.put(lp.PRoll())
-    w.update()
+    while not w.fifo.empty():
+        w.update()
     return w
 
 
@@ -51,18 +241,19 @@ def fill(q, msgs):
 
 
 def tick(w, saved, msgs):
-    """The window's tick over the queued messages; seconds."""
+    """The window's ticks until the queued messages are taken; seconds."""
     w.P.D = [[list(e) for e in layer] for layer in saved]
     fill(w.fifo, msgs)
     t = time.perf_counter()
-    w.update()
+    while not w.fifo.empty():
+        w.update()
     return time.perf_counter() - t
 
 
 def bare(w, saved, msgs):
     """The floor: the same messages from the same queue, one append per
-    value and setData on the seven curves after every message, the newest
-    layer handed over as arrays; seconds."""
+    value, then setData on the seven curves once, the newest layer handed
+    over as arrays; seconds."""
     layers = [[list(e) for e in layer] for layer in saved]
     older = [(np.real(layer[0]), np.abs(layer[1])) for layer in layers]
     curves = [w.plots[i] for i in range(6, -1, -1)]
@@ -74,14 +265,14 @@ def bare(w, saved, msgs):
         arg = q.get().arg
         for entry, value in zip(newest, arg):
             entry.append(value)
-        for i, curve in enumerate(curves[:-1]):
-            curve.setData(*older[6 - i])
-        curves[-1].setData(np.asarray(newest[0]), np.asarray(newest[1]))
+    for i, curve in enumerate(curves[:-1]):
+        curve.setData(*older[6 - i])
+    curves[-1].setData(np.asarray(newest[0]), np.asarray(newest[1]))
     return time.perf_counter() - t
 
 
 def bench_points_tick(n=1000, older=200, rounds=3):
-    """Best seconds of the window's tick and of the bare loop, and their ratio."""
+    """Best seconds of the window's ticks and of the bare loop, and their ratio."""
     w = window_with_history(older)
     saved = [[list(e) for e in layer] for layer in w.P.D]
     msgs = messages(n)
@@ -98,12 +289,20 @@ def main():
     parser.add_argument("--messages", type=int, default=1000)
     parser.add_argument("--older", type=int, default=200, help="points in each older layer")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rate", type=int, default=700, help="Points a second the producer sends")
+    parser.add_argument("--seconds", type=float, default=30.0, help="how long the producer sends")
+    parser.add_argument("--limit", type=float, default=30.0,
+                        help="seconds after the producer stops that the bench waits for the window")
+    parser.add_argument("--only", choices=["fed", "tick"], help="run one case only")
     args = parser.parse_args()
-    app = QtWidgets.QApplication([])  # noqa: F841  (kept until the end)
-    t_tick, t_bare, ratio = bench_points_tick(args.messages, args.older, args.rounds)
-    print("{:<34}{:>12}{:>12}{:>8}".format("case", "tick ms", "floor ms", "ratio"))
-    print("{:<34}{:>12.1f}{:>12.1f}{:>8.2f}".format(
-        "%d Points, 7 layers redrawn" % args.messages, 1e3 * t_tick, 1e3 * t_bare, ratio))
+    if args.only != "tick":
+        print_fed(bench_fed(args.rate, args.seconds, limit=args.limit), args.rate, args.seconds)
+    if args.only != "fed":
+        app = QtWidgets.QApplication([])  # noqa: F841  (kept until the end)
+        t_tick, t_bare, ratio = bench_points_tick(args.messages, args.older, args.rounds)
+        print("{:<34}{:>12}{:>12}{:>8}".format("case", "tick ms", "floor ms", "ratio"))
+        print("{:<34}{:>12.1f}{:>12.1f}{:>8.2f}".format(
+            "%d Points, one redraw" % args.messages, 1e3 * t_tick, 1e3 * t_bare, ratio))
 
 
 if __name__ == "__main__":

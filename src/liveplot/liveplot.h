@@ -42,6 +42,10 @@ void def_selection(py::handle cls);      // selection.cpp: RadioClick .. fyOnCha
 void def_angle_slots(py::handle cls);    // keys.cpp: XangOnChanged, YangOnChanged
 void def_handling(py::handle cls);       // handling.cpp: update, clear_plot, updatePlot
 
+// A new pen for the curve of history layer `layer` (0 the newest), from the
+// window's class tables `colors` and `widths`.
+py::object layer_pen(py::handle self, int layer);
+
 // Prints "<where>: <error type>: <error text>" on one line for the error
 // being handled (the tick's report of a dropped message).
 void report_error(const std::string &where, py::error_already_set &err);

@@ -84,13 +84,18 @@ void init_gui(py::object self) {
     // oldest layer first: later curves lie on top, the newest above all
     py::dict plots;
     self.attr("plots") = plots;
-    py::object colors = self.attr("colors"), widths = self.attr("widths"), sizes = self.attr("SymSize");
+    py::object sizes = self.attr("SymSize");
     for (int i = 6; i >= 0; --i) {
-        py::object pen = pg.attr("mkPen")(py::arg("color") = colors[py::int_(i)], py::arg("width") = widths[py::int_(i)]);
+        py::object pen = layer_pen(self, i);
         py::object sym_pen = pg.attr("mkPen")(py::arg("color") = rgb(255, 0, 0), py::arg("width") = 0);
-        plots[py::int_(i)] = plt.attr("plot")(py::list(), py::list(), py::arg("pen") = pen,
-                                              py::arg("symbolBrush") = rgb(255, 0, 0), py::arg("symbolPen") = sym_pen,
-                                              py::arg("symbolSize") = sizes[py::int_(i)]);
+        py::object size = sizes[py::int_(i)];
+        py::object curve = plt.attr("plot")(py::list(), py::list(), py::arg("pen") = pen,
+                                            py::arg("symbolBrush") = rgb(255, 0, 0), py::arg("symbolPen") = sym_pen,
+                                            py::arg("symbolSize") = size);
+        // a layer whose symbols have no size draws none: without a symbol its
+        // curve keeps no scatter of points to refill at every redraw
+        if (!truthy(size)) curve.attr("setSymbol")(py::none());
+        plots[py::int_(i)] = curve;
     }
     plt.attr("repaint")();
 
@@ -158,6 +163,12 @@ void def_run(py::handle cls) {
 }
 
 }  // namespace
+
+py::object layer_pen(py::handle self, int layer) {
+    py::object i = py::int_(layer);
+    return this_module().attr("pg").attr("mkPen")(py::arg("color") = self.attr("colors")[i],
+                                                  py::arg("width") = self.attr("widths")[i]);
+}
 
 void register_window(py::module_ &m) {
     py::object base = m.attr("QtWidgets").attr("QWidget");

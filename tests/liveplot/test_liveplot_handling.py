@@ -14,20 +14,33 @@ def test_empty_queue_changes_nothing(win, monkeypatch):
     assert drawn == []
 
 
-def test_one_redraw_per_message_with_its_flag(win, monkeypatch):
-    drawn = []
+class Foreign(lp.Points):
+    pass
+
+
+@pytest.mark.parametrize("messages, drawn", [
+    # a CN draws inside its own selection refresh; the tick's one redraw follows
+    ([lp.CN("P", ["a", "b"]), lp.Points([1, 2]), lp.Points([3, 4])], [True, True]),
+    ([lp.CN("P", ["a", "b"]), lp.Points([1, 2]), lp.Angle(9), Foreign([5, 6]), lp.PRoll(), lp.Points([7, 8]),
+      lp.Clear()], [True, False]),
+    ([lp.Points([1, 2]), lp.CN("P", ["a", "b"])], [True, False]),
+    ([lp.Clear(), lp.Points([]), lp.Angle(0)], [True]),
+    ([lp.Angle(0), Foreign([1]), None], [False]),
+])
+def test_one_redraw_per_tick(win, monkeypatch, messages, drawn):
+    got = []
     real = lp.RTP.updatePlot
-    monkeypatch.setattr(win.w, "updatePlot", lambda f: (drawn.append(f), real(win.w, f)))
+    monkeypatch.setattr(win.w, "updatePlot", lambda f: (got.append(f), real(win.w, f)))
+    win.feed(*messages)
+    assert got == drawn
+    assert win.w.fifo.empty()
 
-    class Foreign(lp.Points):
-        pass
 
-    win.feed(lp.CN("P", ["a", "b"]), lp.Points([1, 2]), lp.Points([3, 4]), lp.Angle(9), Foreign([5, 6]),
-             lp.PRoll(), lp.Points([7, 8]), lp.Clear())
-    # CN draws inside its own selection refresh before its False
-    assert drawn == [True, False, True, True, False, False, True, True, False]
-    assert win.w.P.D[0] == [[], []]
-    assert all(win.curve(i) == ([], []) for i in range(7))
+def test_a_tick_draws_what_all_its_messages_left(win):
+    win.feed(lp.CN("P", ["a", "b"]), lp.Points([1, 2]), lp.Points([3, 4]), lp.PRoll(), lp.Points([5, 6]),
+             lp.Angle(1), Foreign([0, 0]), lp.Points([7, 8]), lp.Clear(), lp.Points([9, 10]))
+    assert win.w.P.D[0] == [[9], [10]] and win.w.P.D[1] == [[], []]
+    assert win.curve(0) == ([9], [10]) and all(win.curve(i) == ([], []) for i in range(1, 7))
 
 
 def test_points_draw_the_current_pair(abc_win):
@@ -116,7 +129,8 @@ def test_internal_error_line_stays(abc_win, capsys):
     abc_win.w.mode = "?"
     abc_win.feed(lp.Points([3.0, 30.0, 300.0]), lp.Angle(0))
     out = capsys.readouterr().out.splitlines()
-    assert out == ["========internal error========", "RTP.update: Points message dropped: AssertionError: Internal Error",
-                   "========internal error========", "RTP.update: Angle message dropped: AssertionError: Internal Error"]
+    # the message was taken and stored; only the tick's redraw failed
+    assert out == ["========internal error========", "RTP.update: redraw failed: AssertionError: Internal Error"]
+    assert abc_win.w.P.D[0][0] == [1.0, 2.0, 3.0] and abc_win.w.fifo.empty()
     with pytest.raises(AssertionError, match="Internal Error"):
         abc_win.w.updatePlot(False)

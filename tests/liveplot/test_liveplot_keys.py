@@ -160,7 +160,10 @@ def test_errors_never_reach_qt():
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[-1] == "returned None"
-    # key handler, slider, combo box, both radio buttons: no data set shown; two ticks
+    # key handler, slider, combo box, both radio buttons: no data set shown
     errors = [line for line in lines if re.match(r"[A-Za-z]+Error: ", line)]
-    assert [e.split(":")[0] for e in errors] == ["AttributeError"] * 5 + ["OSError"] * 2
-    assert errors[-1] == "OSError: queue gone"
+    assert [e.split(":")[0] for e in errors] == ["AttributeError"] * 5
+    # the tick's own reports: its redraw, then the failing queue once for two ticks
+    reports = [line for line in lines if line.startswith("RTP.update: ")]
+    assert reports == ["RTP.update: redraw failed: AssertionError: Internal Error",
+                       "RTP.update: queue failed: OSError: queue gone"]
