@@ -144,10 +144,22 @@ def test_mode_switch_redraws_from_the_other_box(win):
     assert drawn(win.pws[0], 0) == ([7, 8], [9, 10])
 
 
-def test_a_bad_value_is_reported_once_and_the_rest_is_drawn(win, capsys):
-    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)"), ("PD", (1, None, 2)))
+def test_a_value_that_cannot_be_drawn_is_refused_and_the_curve_goes_on(win, capsys):
+    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)"), ("PD", (1, 1, 1)), ("PD", (2, None, 2)))
     out = capsys.readouterr().out
-    assert out.count(RED) == 1 and "generation 0 of (f, a)" in out and "TypeError" in out
+    assert out.count(RED) == 1 and "channel 'a'" in out
+    assert win.p.box[0] == [[1], [1], [1]]
+    tick(win, ("PD", (3, 4, 5)))
+    assert capsys.readouterr().out == ""
+    assert drawn(win.pws[0], 0) == ([1, 3], [1, 4]) and drawn(win.pws[1], 0) == ([1, 3], [1, 5])
+
+
+def test_data_put_into_a_box_that_cannot_be_drawn_are_reported_once(win, capsys):
+    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)"))
+    win.p.ap((1, "x", 2))  # past the reader
+    win.update()
+    out = capsys.readouterr().out
+    assert out.count(RED) == 1 and "cannot draw generation 0 of (f, a)" in out
     assert drawn(win.pws[1], 0) == ([1], [2])
     tick(win, ("PD", (2, 3, 4)))
     tick(win, ("PD", (3, 4, 5)))
@@ -163,18 +175,34 @@ def test_bad_items_never_stop_the_tick(win, capsys):
     assert drawn(win.pws[0], 0) == ([1], [2])
 
 
-def test_a_failing_tick_is_printed_by_the_timer_and_raised_to_scripts(win, capsys):
-    class Broken(Fifo):
-        def empty(self):
-            raise OSError("queue gone")
+class Flaky(Fifo):
+    """A queue whose empty() raises while `broken` is set."""
 
+    broken = False
+
+    def empty(self):
+        if self.broken:
+            raise OSError("queue gone")
+        return super().empty()
+
+
+def test_a_failing_queue_is_reported_once_until_it_works_again(win, capsys):
+    win.q.fifo = Flaky()
     tick(win, ("PN", ["f", "a"]), ("PXY", "(f,a)"))
-    win.q.fifo = Broken()
+    win.q.fifo.broken = True
     with pytest.raises(OSError):
-        win.update()
-    capsys.readouterr()
-    win.timer.timeout.emit()
-    assert "OSError: queue gone" in capsys.readouterr().out
+        win.update()  # a script sees the error
+    for _ in range(3):
+        win.timer.timeout.emit()
+    assert capsys.readouterr().out == ""
+    win.q.fifo.broken = False
+    tick(win, ("PD", (1, 2)))
+    assert drawn(win.pws[0], 0) == ([1], [2])
+    win.q.fifo.broken = True
+    for _ in range(3):
+        win.timer.timeout.emit()
+    out = capsys.readouterr().out
+    assert out.count(RED) == 1 and out.count("\n") == 1 and "OSError: queue gone" in out
     assert len(win.pws) == 1
 
 
