@@ -13,11 +13,12 @@ backlog; longest tick at most the drain budget (50 ms) plus one full redraw.
 
 grid stream: the multi-plot window (`MainWindow(4)`, 16 plots of one X
 channel against 16 others) fed "PD" items the same way, a "ROLL" after every
-sweep. Right after each tick the curves that the tick set (their data
-changed) get the same arrays again through pyqtgraph's setData: the floor.
-Reports the ticks (median and longest), the summed ticks against the summed
-floor, and the backlog one second after the producer stopped. Targets: no
-backlog; ticks at most 1.3x the floor.
+sweep. After each tick, once the window has painted, the curves that the
+tick set (their data changed) get the same arrays again through pyqtgraph's
+setData: the floor. As the lab's launcher does, the views follow the data
+once the plots are made. Reports the ticks (median and longest), the summed
+ticks against the summed floor, and the backlog one second after the
+producer stopped. Targets: no backlog; ticks at most 1.3x the floor.
 
 csv: `Vesk.Utils.csvtable.load_mtx_csv` against `numpy.loadtxt` on the same
 clean table (one name row, then 500,000 rows of 10 numbers), each in a fresh
@@ -131,8 +132,9 @@ class Inlet:
     order, counted in `shared`; the end marker is not handed on, it marks the
     end of the stream."""
 
-    def __init__(self, fifo, shared, probe):
+    def __init__(self, fifo, shared, probe, follow=None):
         self.fifo = fifo
+        self.follow = follow
         self.shared = shared
         self.probe = probe  # the single point of the redraw after the end
         self.ahead = None
@@ -156,6 +158,12 @@ class Inlet:
 
     def get(self):
         item, self.ahead = self.ahead, None
+        if self.follow is not None and type(item) is tuple and item[0] in ("PN", "PXY"):
+            # as the lab's launcher does: once the new plots have been fitted,
+            # their views follow the data (the bar's "AR")
+            from PyQt5 import QtCore
+
+            QtCore.QTimer.singleShot(0, self.follow)
         if item is not self.probe:
             self.taken += 1
             self.shared["taken"].value = self.taken
@@ -185,30 +193,44 @@ def timed_class(base, inlet_of, bare_floor):
                 self.bench_redraw = dt
                 QtWidgets.QApplication.instance().quit()
                 return
-            bare = bare_floor.after(self, before) if bare_floor else (0.0, 0)
-            self.bench_ticks.append((t0, dt) + bare)
+            record = [t0, dt, 0.0, 0]
+            self.bench_ticks.append(record)
             shared["longest"].value = max(shared["longest"].value, dt)
+            if bare_floor:
+                bare_floor.replay_later(self, before, record)
 
     return Timed
 
 
 class CurvesThatChanged:
     """The floor of a grid tick: setData again, with the same arrays, on the
-    curves whose data the tick replaced."""
+    curves whose data the tick replaced. It runs once the window has painted
+    what the tick set (Qt handles the posted paint requests before the next
+    timer), so that, like the tick, it replaces data that has been drawn."""
 
     @staticmethod
     def curves(w):
         return [c for pw in w.pws for c in pw.plots.values()]
 
     def before(self, w):
-        return {c: c.xData for c in self.curves(w)}
+        return list(w.pws), {c: c.xData for c in self.curves(w)}
 
-    def after(self, w, before):
+    def replay_later(self, w, before, record):
+        from PyQt5 import QtCore
+
+        plots, before = before
+        if plots != list(w.pws):
+            record.append("rebuilt")  # the tick built the plots: no data tick
+            return
         changed = [(c, self.data(c)) for c in self.curves(w) if c not in before or before[c] is not c.xData]
-        t0 = time.monotonic()
-        for c, (x, y) in changed:
-            c.setData(x, y)
-        return time.monotonic() - t0, len(changed)
+
+        def replay():
+            t0 = time.monotonic()
+            for c, (x, y) in changed:
+                c.setData(x, y)
+            record[2:4] = [time.monotonic() - t0, len(changed)]
+
+        QtCore.QTimer.singleShot(0, replay)
 
     @staticmethod
     def data(c):
@@ -239,7 +261,7 @@ def grid_window(fifo, shared, results, channels):
         w = Timed(4)
     w.bench_shared, w.bench_ticks, w.bench_redraw = shared, [], None
     w.resize(*WINDOW_SIZE)
-    w.init_boxes(Inlet(fifo, shared, ("PD", point(1, 2, channels))))
+    w.init_boxes(Inlet(fifo, shared, ("PD", point(1, 2, channels)), w.all_enable_auto_range))
     with contextlib.redirect_stdout(io.StringIO()):  # plots print when freed
         application.exec_()
         w.timer.stop()
@@ -454,10 +476,14 @@ def report_live(r, label):
 
 def report_grid(r, label):
     backlog_row(label + ": backlog", r)
-    ticks = r["ticks"]
+    ticks = [t for t in r["ticks"] if t[3] and len(t) == 4]  # data ticks: they set curves of the same plots
+    rebuilt = [t[1] for t in r["ticks"] if len(t) > 4]
     if not ticks:
         row(label + ": ticks", "—", "—", ("no tick finished", False))
         return
+    if rebuilt:
+        row(label + ": ticks that built the plots", ms(max(rebuilt)), "—", ("not a data tick", True),
+            "{} such tick(s), left out below".format(len(rebuilt)))
     tick_sum = sum(t[1] for t in ticks)
     bare_sum = sum(t[2] for t in ticks)
     durations = [t[1] for t in ticks]

@@ -54,11 +54,42 @@ void fit_line_mode(py::handle curve, Py_ssize_t n) {
     }
 }
 
-// The values of a generation as a numeric array: what numpy makes of them,
-// or, when that is an array of objects (integers beyond 64 bits), their
-// floats, or their complex values when some are complex.
-py::object numeric(py::handle np, py::object values) {
-    py::object a = np.attr("asarray")(values);
+// The common case of a point generation, a list of floats and integers
+// within 64 bits, filled straight into a float64 array: the values numpy
+// would give, without its per-element type discovery. An empty object when
+// some value is of another kind.
+py::object float_list(py::handle np, py::handle values, Py_ssize_t n) {
+    PyObject **items = PySequence_Fast_ITEMS(values.ptr());
+    if (n > PyList_GET_SIZE(values.ptr())) return py::object();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = items[i];
+        if (PyFloat_CheckExact(v)) continue;
+        if (!PyLong_CheckExact(v)) return py::object();
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return py::object();
+    }
+    py::object out = np.attr("empty")(n, np.attr("float64"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
+    double *d = static_cast<double *>(view.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = items[i];
+        d[i] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : static_cast<double>(PyLong_AsLongLong(v));
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// The first `n` values of a generation as a numeric array: what numpy makes
+// of them, or, when that is an array of objects (integers beyond 64 bits),
+// their floats, or their complex values when some are complex.
+py::object numeric(py::handle np, py::handle values, Py_ssize_t n) {
+    if (PyList_CheckExact(values.ptr())) {
+        py::object fast = float_list(np, values, n);
+        if (fast) return fast;
+    }
+    py::object a = np.attr("asarray")(head(values, n));
     if (!py::str(a.attr("dtype").attr("kind")).equal(py::str("O"))) return a;
     try {
         return a.attr("astype")(np.attr("float64"));
@@ -90,8 +121,8 @@ struct Redraw {
             if (ny < 0) throw py::error_already_set();
             Py_ssize_t mn = nx < ny ? nx : ny;
             py::object asarray = np.attr("asarray");
-            py::object x = asarray(fx(numeric(np, head(xy.first, mn)), zero), float_type);
-            py::object y = asarray(fy(numeric(np, head(xy.second, mn)), zero), float_type);
+            py::object x = asarray(fx(numeric(np, xy.first, mn), zero), float_type);
+            py::object y = asarray(fy(numeric(np, xy.second, mn), zero), float_type);
             fit_line_mode(c, mn);
             c.attr("setData")(x, y);
         } catch (py::error_already_set &e) {
