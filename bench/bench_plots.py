@@ -281,10 +281,13 @@ def stream(kind, rate, seconds, sweep, channels, grace):
     producer = ctx.Process(target=produce, args=(kind, fifo, shared, rate, seconds, sweep, channels),
                            name=kind + " producer")
     producer.start()
-    producer.join()
-    if producer.exitcode != 0:
-        window.kill()
-        raise RuntimeError("the {} producer failed".format(kind))
+    # the producer's process ends only once the window has taken what it
+    # sent (its queue's feeder flushes first): the end of sending is its mark
+    while not shared["done"].value:
+        if producer.exitcode not in (None, 0):
+            window.kill()
+            raise RuntimeError("the {} producer failed".format(kind))
+        time.sleep(0.05)
     done, sent = shared["done"].value, shared["sent"].value
     time.sleep(max(0.0, done + 1.0 - time.monotonic()))
     backlog = sent - shared["taken"].value
@@ -301,9 +304,11 @@ def stream(kind, rate, seconds, sweep, channels, grace):
         started = shared["tick_start"].value
         out.update(ticks=[], redraw=None, stuck=time.monotonic() - started if started else None)
         window.terminate()
-    window.join(5)
-    if window.is_alive():
-        window.kill()
+    for process in (window, producer):
+        process.join(5)
+        if process.is_alive():
+            process.kill()
+            process.join()
     out["longest"] = max(shared["longest"].value, out["stuck"] or 0.0)
     for q in (fifo, results):
         q.cancel_join_thread()

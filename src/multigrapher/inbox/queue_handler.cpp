@@ -36,7 +36,7 @@ struct Names {
     py::object p = interned("p"), t = interned("t"), ab = interned("ab");
     py::object set_CN = interned("set_CN"), refresh_comb = interned("refresh_comb"), ap = interned("ap");
     py::object at = interned("at"), roll = interned("__roll__"), ps = interned("ps"), ts = interned("ts");
-    py::object stx = interned("stx"), set_text = interned("set_text");
+    py::object stx = interned("stx"), set_text = interned("set_text"), CN = interned("CN");
 };
 
 py::object member(py::handle item, Py_ssize_t i) {
@@ -57,13 +57,13 @@ void report_text(const std::string &text) {
 // drawn, or empty when every value can. Data without as many members as the
 // box has channels are left to the box, which refuses them with its own
 // message.
-std::string refusal(py::handle data, py::handle box, ValueCheck &check, bool traces) {
+std::string refusal(py::handle data, py::handle box, const Names &names, ValueCheck &check, bool traces) {
     Py_ssize_t n = PyObject_Size(data.ptr());
     if (n < 0) {
         PyErr_Clear();
         return {};
     }
-    py::object cn = box.attr("CN");
+    py::object cn = get_attr(box, names.CN);
     Py_ssize_t nc = PyObject_Size(cn.ptr());
     if (nc < 0) throw py::error_already_set();
     if (n != nc) return {};
@@ -107,14 +107,14 @@ void handle_item(py::handle self, py::handle item, const Names &n, ValueCheck &c
         break;
     case PD: {
         py::object data = member(item, 1), box = get_attr(self, n.p);
-        std::string refused = refusal(data, box, check, false);
+        std::string refused = refusal(data, box, n, check, false);
         if (!refused.empty()) return report_text(refused);
         call_method(box, n.ap, {data});
         break;
     }
     case TD: {
         py::object data = member(item, 1), box = get_attr(self, n.t);
-        std::string refused = refusal(data, box, check, true);
+        std::string refused = refusal(data, box, n, check, true);
         if (!refused.empty()) return report_text(refused);
         call_method(box, n.at, {data});
         break;

@@ -58,6 +58,7 @@ void ValueCheck::load_numpy() {
 
 bool ValueCheck::number(py::handle v) {
     PyObject *o = v.ptr();
+    if (PyFloat_CheckExact(o)) return drawable_double(PyFloat_AS_DOUBLE(o));
     if (PyFloat_Check(o)) return drawable_double(PyFloat_AS_DOUBLE(o));
     if (PyLong_Check(o)) {
         double d = PyLong_AsDouble(o);
