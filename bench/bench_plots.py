@@ -13,9 +13,9 @@ backlog; longest tick at most the drain budget (50 ms) plus one full redraw.
 
 grid stream: the multi-plot window (`MainWindow(4)`, 16 plots of one X
 channel against 16 others) fed "PD" items the same way, a "ROLL" after every
-sweep. After each tick, once the window has painted, the curves that the
-tick set (their data changed) get the same arrays again through pyqtgraph's
-setData: the floor. As the lab's launcher does, the views follow the data
+sweep. After every third tick, once the window has painted, the curves that
+the tick set (their data changed) get the same arrays again through
+pyqtgraph's setData: the floor. As the lab's launcher does, the views follow the data
 once the plots are made. Reports the ticks (median and longest), the summed
 ticks against the summed floor, and the backlog one second after the
 producer stopped. Targets: no backlog; ticks at most 1.3x the floor.
@@ -193,7 +193,7 @@ def timed_class(base, inlet_of, bare_floor):
                 self.bench_redraw = dt
                 QtWidgets.QApplication.instance().quit()
                 return
-            record = [t0, dt, 0.0, 0]
+            record = {"tick": dt, "floor": None, "curves": 0, "built": False}
             self.bench_ticks.append(record)
             shared["longest"].value = max(shared["longest"].value, dt)
             if bare_floor:
@@ -212,6 +212,10 @@ class CurvesThatChanged:
     def curves(w):
         return [c for pw in w.pws for c in pw.plots.values()]
 
+    def __init__(self, every):
+        self.every = every  # the floor of every n-th data tick: replays cost the window paints
+        self.ticks = 0
+
     def before(self, w):
         return list(w.pws), {c: c.xData for c in self.curves(w)}
 
@@ -220,15 +224,19 @@ class CurvesThatChanged:
 
         plots, before = before
         if plots != list(w.pws):
-            record.append("rebuilt")  # the tick built the plots: no data tick
+            record["built"] = True  # the tick built the plots: no data tick
             return
         changed = [(c, self.data(c)) for c in self.curves(w) if c not in before or before[c] is not c.xData]
+        record["curves"] = len(changed)
+        self.ticks += 1
+        if not changed or self.ticks % self.every:
+            return
 
         def replay():
             t0 = time.monotonic()
             for c, (x, y) in changed:
                 c.setData(x, y)
-            record[2:4] = [time.monotonic() - t0, len(changed)]
+            record["floor"] = time.monotonic() - t0
 
         QtCore.QTimer.singleShot(0, replay)
 
@@ -239,7 +247,7 @@ class CurvesThatChanged:
         return (empty, empty) if c.xData is None else (c.xData, c.yData)
 
 
-def live_window(fifo, shared, results, channels):
+def live_window(fifo, shared, results, channels, floor_every):
     """Process body: the live plot on the stream, through its own `run`."""
     from Vesk.Utils.liveplot import RTP, Points
 
@@ -251,12 +259,12 @@ def live_window(fifo, shared, results, channels):
     results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw})
 
 
-def grid_window(fifo, shared, results, channels):
+def grid_window(fifo, shared, results, channels, floor_every):
     """Process body: the 4 x 4 multi-plot window on the stream."""
     from Vesk.Utils.multigrapher.multiview import MainWindow
 
     application = QtWidgets.QApplication([])
-    Timed = timed_class(MainWindow, lambda w: w.q.fifo, CurvesThatChanged())
+    Timed = timed_class(MainWindow, lambda w: w.q.fifo, CurvesThatChanged(floor_every))
     with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
         w = Timed(4)
     w.bench_shared, w.bench_ticks, w.bench_redraw = shared, [], None
@@ -268,14 +276,15 @@ def grid_window(fifo, shared, results, channels):
     results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "plots": len(w.pws)})
 
 
-def stream(kind, rate, seconds, sweep, channels, grace):
+def stream(kind, rate, seconds, sweep, channels, grace, floor_every=3):
     """Runs one window against one producer; returns what was measured."""
     ctx = multiprocessing.get_context("spawn")
     fifo, results = ctx.Queue(), ctx.Queue()
     shared = {"sent": ctx.RawValue("q", 0), "taken": ctx.RawValue("q", 0), "done": ctx.RawValue("d", 0.0),
               "tick_start": ctx.RawValue("d", 0.0), "longest": ctx.RawValue("d", 0.0)}
     body = live_window if kind == "live" else grid_window
-    window = ctx.Process(target=body, args=(fifo, shared, results, channels), name=kind + " window")
+    window = ctx.Process(target=body, args=(fifo, shared, results, channels, floor_every),
+                         name=kind + " window")
     window.start()
     time.sleep(1.0)  # the window is up before the stream starts
     producer = ctx.Process(target=produce, args=(kind, fifo, shared, rate, seconds, sweep, channels),
@@ -481,21 +490,20 @@ def report_live(r, label):
 
 def report_grid(r, label):
     backlog_row(label + ": backlog", r)
-    ticks = [t for t in r["ticks"] if t[3] and len(t) == 4]  # data ticks: they set curves of the same plots
-    rebuilt = [t[1] for t in r["ticks"] if len(t) > 4]
-    if not ticks:
+    data_ticks = [t for t in r["ticks"] if not t["built"]]
+    built = [t["tick"] for t in r["ticks"] if t["built"]]
+    replayed = [t for t in data_ticks if t["floor"] is not None]
+    if not replayed:
         row(label + ": ticks", "—", "—", ("no tick finished", False))
         return
-    if rebuilt:
-        row(label + ": ticks that built the plots", ms(max(rebuilt)), "—", ("not a data tick", True),
-            "{} such tick(s), left out below".format(len(rebuilt)))
-    tick_sum = sum(t[1] for t in ticks)
-    bare_sum = sum(t[2] for t in ticks)
-    durations = [t[1] for t in ticks]
-    ratio_row(label + ": ticks / bare setData", tick_sum, bare_sum, 1.3,
-              note="{} ticks, median {}, longest {}; {:.1f} curves set per tick".format(
-                  len(ticks), ms(statistics.median(durations)), ms(max(durations)),
-                  sum(t[3] for t in ticks) / len(ticks)))
+    if built:
+        row(label + ": ticks that built the plots", ms(max(built)), "—", ("not a data tick", True),
+            "{} such tick(s), left out below".format(len(built)))
+    durations = [t["tick"] for t in data_ticks]
+    ratio_row(label + ": ticks / bare setData", sum(t["tick"] for t in replayed), sum(t["floor"] for t in replayed),
+              1.3, note="{} ticks ({} replayed), median {}, longest {}; {:.1f} curves set per tick".format(
+                  len(data_ticks), len(replayed), ms(statistics.median(durations)), ms(max(durations)),
+                  sum(t["curves"] for t in data_ticks) / len(data_ticks)))
 
 
 def main():
@@ -505,6 +513,7 @@ def main():
     parser.add_argument("--sweep", type=int, default=1000, help="points per sweep in the streams")
     parser.add_argument("--channels", type=int, default=17, help="channels of a point in the streams")
     parser.add_argument("--grace", type=float, default=15, help="seconds a window may lag before it is given up")
+    parser.add_argument("--floor-every", type=int, default=3, help="grid ticks per replayed floor")
     parser.add_argument("--rows", type=int, default=500_000, help="rows of the CSV table")
     parser.add_argument("--cols", type=int, default=10, help="numbers per row of the CSV table")
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
@@ -521,7 +530,7 @@ def main():
         report_live(stream("live", args.rate, args.seconds, args.sweep, args.channels, args.grace),
                     "live plot " + label)
     if "grid" in cases:
-        report_grid(stream("grid", args.rate, args.seconds, args.sweep, args.channels, args.grace),
+        report_grid(stream("grid", args.rate, args.seconds, args.sweep, args.channels, args.grace, args.floor_every),
                     "4x4 grid " + label)
     if "csv" in cases:
         (tv, pv), (tn, pn), size = csv_load(args.rows, args.cols)
