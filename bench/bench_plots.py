@@ -1,31 +1,50 @@
-"""Benchmarks of the plot windows, headless, each case against the bare
-minimum of the same work measured in the same run.
+"""Benchmarks of the plot windows and the CSV loader, headless, in one run.
 
-grid_refresh: one refresh tick of a multi-plot window with a 4 x 4 grid of
-plots, each drawing six generations of 10,000-point traces, against a bare
-loop calling pyqtgraph's setData with the same arrays on the same curves.
-Ticks and bare loops take turns, so both see the same machine state.
+Streams, each window in its own process reading a multiprocessing queue that
+a producer process fills at a steady rate, as the example lab's launcher runs
+them (examples/lab/lab_windows.py with drivers/plotfeed.py):
 
-queue_drain: 100,000 "PD" items drained by the window's queue reader into a
-point box, against a bare loop that takes the same items from the same kind
-of queue and appends their values to lists; once with the standard library's
-queue.Queue and once with a bare deque behind empty()/get(), where the
-reader's and the box's own cost shows most.
+live stream: the live plot (`Vesk.Utils.liveplot.RTP`, its own `run`) fed
+Points of 17 channels at 700 points/s for 30 s, a PRoll after every
+1000-point sweep. Reports the longest tick, one full redraw (the tick that
+takes a single point once the stream has ended), and the backlog (messages
+sent but not yet taken) one second after the producer stopped. Targets: no
+backlog; longest tick at most the drain budget (50 ms) plus one full redraw.
 
-live_points_tick (bench_liveplot.py): one tick of the live plot window taking
-1,000 queued Points messages and redrawing its seven layers, against a bare
-loop taking the same messages from the same queue and calling setData on
-seven curves.
+grid stream: the multi-plot window (`MainWindow(4)`, 16 plots of one X
+channel against 16 others) fed "PD" items the same way, a "ROLL" after every
+sweep. After every third tick, once the window has painted, the curves that
+the tick set (their data changed) get the same arrays again through
+pyqtgraph's setData: the floor. As the lab's launcher does, the views follow the data
+once the plots are made. Reports the ticks (median and longest), the summed
+ticks against the summed floor, and the backlog one second after the
+producer stopped. Targets: no backlog; ticks at most 1.3x the floor.
 
-    PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py
+csv: `Vesk.Utils.csvtable.load_mtx_csv` against `numpy.loadtxt` on the same
+clean table (one name row, then 500,000 rows of 10 numbers), each in a fresh
+process: seconds and peak memory above the process's start. Targets: at most
+1.0x numpy's time; a peak of at most twice the file's size.
+
+grid full redraw: one tick of a 4 x 4 grid that redraws all six generations
+of 10,000-point traces (after a form change), against setData of the same
+arrays on the same curves. queue drain: 100,000 "PD" items drained by the
+window's queue reader into a point box, against a bare loop that appends
+the same values to lists.
+
+    PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--seconds 30]
 """
 
 import argparse
 import collections
 import contextlib
 import io
+import math
+import multiprocessing
 import os
 import queue
+import resource
+import statistics
+import tempfile
 import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -34,7 +53,9 @@ from PyQt5 import QtWidgets  # noqa: E402  (PyQt5 before pyqtgraph)
 
 import numpy as np  # noqa: E402
 
-import bench_liveplot  # noqa: E402
+END = "bench: the producer has ended"
+DRAIN_BUDGET = 0.050  # seconds a live-plot tick may drain
+WINDOW_SIZE = (1200, 800)
 
 
 class Fifo:
@@ -63,7 +84,301 @@ def app():
     return _app[0]
 
 
-def grid_refresh(reps=5, points=10_000, form="real"):
+# ------------------------------------------------------------ the streams
+
+def channel_names(channels):
+    return ["x"] + ["c{}".format(k) for k in range(1, channels)]
+
+
+def point(k, sweep, channels):
+    """The values of point k: the position in its sweep, then waves."""
+    i = k % sweep
+    return [float(i)] + [math.sin(0.01 * i + c) for c in range(1, channels)]
+
+
+def produce(kind, fifo, shared, rate, seconds, sweep, channels):
+    """Process body: names, then `rate` points a second for `seconds`, a roll
+    after every sweep, then the end marker. Counts what it sent in `shared`."""
+    names = channel_names(channels)
+    if kind == "live":
+        from Vesk.Utils import liveplot
+        fifo.put(liveplot.CN("P", names))
+        make_point, make_roll = liveplot.Points, liveplot.PRoll
+    else:
+        fifo.put(("PN", names))
+        fifo.put(("PXY", "(x,{})".format(";".join(names[1:]))))
+        make_point, make_roll = (lambda v: ("PD", v)), (lambda: ("ROLL", None))
+    sent = 2 if kind != "live" else 1
+    total = int(rate * seconds)
+    start = time.monotonic()
+    k = 0
+    while k < total:
+        due = min(total, int((time.monotonic() - start) * rate) + 1)
+        while k < due:
+            fifo.put(make_point(point(k, sweep, channels)))
+            sent += 1
+            k += 1
+            if k % sweep == 0:
+                fifo.put(make_roll())
+                sent += 1
+        shared["sent"].value = sent
+        time.sleep(0.002)
+    shared["done"].value = time.monotonic()
+    fifo.put(END)
+
+
+class Inlet:
+    """The queue as a window reads it (`empty()` and `get()`): the items in
+    order, counted in `shared`; the end marker is not handed on, it marks the
+    end of the stream."""
+
+    def __init__(self, fifo, shared, probe, follow=None):
+        self.fifo = fifo
+        self.follow = follow
+        self.shared = shared
+        self.probe = probe  # the single point of the redraw after the end
+        self.ahead = None
+        self.ended = False
+        self.taken = 0
+
+    def empty(self):
+        if self.ahead is not None:
+            return False
+        if self.ended:
+            return True
+        try:
+            item = self.fifo.get_nowait()
+        except queue.Empty:
+            return True
+        if isinstance(item, str) and item == END:
+            self.ended = True
+            return True
+        self.ahead = item
+        return False
+
+    def get(self):
+        item, self.ahead = self.ahead, None
+        if self.follow is not None and type(item) is tuple and item[0] in ("PN", "PXY"):
+            # as the lab's launcher does: once the new plots have been fitted,
+            # their views follow the data (the bar's "AR")
+            from PyQt5 import QtCore
+
+            QtCore.QTimer.singleShot(0, self.follow)
+        if item is not self.probe:
+            self.taken += 1
+            self.shared["taken"].value = self.taken
+        return item
+
+
+def timed_class(base, inlet_of, bare_floor):
+    """A subclass of the window whose tick (`update`, what its timer calls) is
+    timed. Once the stream has ended, one more tick takes a single point (a
+    full redraw) and the window's application quits."""
+
+    class Timed(base):
+        def update(self):
+            inlet, shared = inlet_of(self), self.bench_shared
+            probing = inlet.ended and self.bench_redraw is None
+            if probing:
+                inlet.ahead = inlet.probe
+            before = bare_floor.before(self) if bare_floor else None
+            t0 = time.monotonic()
+            shared["tick_start"].value = t0
+            try:
+                base.update(self)
+            finally:
+                dt = time.monotonic() - t0
+                shared["tick_start"].value = 0.0
+            if probing:
+                self.bench_redraw = dt
+                QtWidgets.QApplication.instance().quit()
+                return
+            record = {"tick": dt, "floor": None, "curves": 0, "built": False}
+            self.bench_ticks.append(record)
+            shared["longest"].value = max(shared["longest"].value, dt)
+            if bare_floor:
+                bare_floor.replay_later(self, before, record)
+
+    return Timed
+
+
+class CurvesThatChanged:
+    """The floor of a grid tick: setData again, with the same arrays, on the
+    curves whose data the tick replaced. It runs once the window has painted
+    what the tick set (Qt handles the posted paint requests before the next
+    timer), so that, like the tick, it replaces data that has been drawn."""
+
+    @staticmethod
+    def curves(w):
+        return [c for pw in w.pws for c in pw.plots.values()]
+
+    def __init__(self, every):
+        self.every = every  # the floor of every n-th data tick: replays cost the window paints
+        self.ticks = 0
+
+    def before(self, w):
+        return list(w.pws), {c: c.xData for c in self.curves(w)}
+
+    def replay_later(self, w, before, record):
+        from PyQt5 import QtCore
+
+        plots, before = before
+        if plots != list(w.pws):
+            record["built"] = True  # the tick built the plots: no data tick
+            return
+        changed = [(c, self.data(c)) for c in self.curves(w) if c not in before or before[c] is not c.xData]
+        record["curves"] = len(changed)
+        self.ticks += 1
+        if not changed or self.ticks % self.every:
+            return
+
+        def replay():
+            t0 = time.monotonic()
+            for c, (x, y) in changed:
+                c.setData(x, y)
+            record["floor"] = time.monotonic() - t0
+
+        QtCore.QTimer.singleShot(0, replay)
+
+    @staticmethod
+    def data(c):
+        # pyqtgraph keeps no arrays for a curve without points
+        empty = np.zeros(0)
+        return (empty, empty) if c.xData is None else (c.xData, c.yData)
+
+
+def live_window(fifo, shared, results, channels, floor_every):
+    """Process body: the live plot on the stream, through its own `run`."""
+    from Vesk.Utils.liveplot import RTP, Points
+
+    Timed = timed_class(RTP, lambda w: w.fifo, None)
+    w = Timed()
+    w.bench_shared, w.bench_ticks, w.bench_redraw = shared, [], None
+    with contextlib.redirect_stdout(io.StringIO()):
+        w.run(Inlet(fifo, shared, Points(point(1, 2, channels))))
+    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw})
+
+
+def grid_window(fifo, shared, results, channels, floor_every):
+    """Process body: the 4 x 4 multi-plot window on the stream."""
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+
+    application = QtWidgets.QApplication([])
+    Timed = timed_class(MainWindow, lambda w: w.q.fifo, CurvesThatChanged(floor_every))
+    with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
+        w = Timed(4)
+    w.bench_shared, w.bench_ticks, w.bench_redraw = shared, [], None
+    w.resize(*WINDOW_SIZE)
+    w.init_boxes(Inlet(fifo, shared, ("PD", point(1, 2, channels)), w.all_enable_auto_range))
+    with contextlib.redirect_stdout(io.StringIO()):  # plots print when freed
+        application.exec_()
+        w.timer.stop()
+    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "plots": len(w.pws)})
+
+
+def stream(kind, rate, seconds, sweep, channels, grace, floor_every=3):
+    """Runs one window against one producer; returns what was measured."""
+    ctx = multiprocessing.get_context("spawn")
+    fifo, results = ctx.Queue(), ctx.Queue()
+    shared = {"sent": ctx.RawValue("q", 0), "taken": ctx.RawValue("q", 0), "done": ctx.RawValue("d", 0.0),
+              "tick_start": ctx.RawValue("d", 0.0), "longest": ctx.RawValue("d", 0.0)}
+    body = live_window if kind == "live" else grid_window
+    window = ctx.Process(target=body, args=(fifo, shared, results, channels, floor_every),
+                         name=kind + " window")
+    window.start()
+    time.sleep(1.0)  # the window is up before the stream starts
+    producer = ctx.Process(target=produce, args=(kind, fifo, shared, rate, seconds, sweep, channels),
+                           name=kind + " producer")
+    producer.start()
+    # the producer's process ends only once the window has taken what it
+    # sent (its queue's feeder flushes first): the end of sending is its mark
+    while not shared["done"].value:
+        if producer.exitcode not in (None, 0):
+            window.kill()
+            raise RuntimeError("the {} producer failed".format(kind))
+        time.sleep(0.05)
+    done, sent = shared["done"].value, shared["sent"].value
+    time.sleep(max(0.0, done + 1.0 - time.monotonic()))
+    backlog = sent - shared["taken"].value
+    caught_up = None
+    while time.monotonic() < done + 1.0 + grace:
+        if shared["taken"].value >= sent:
+            caught_up = time.monotonic() - done
+            break
+        time.sleep(0.05)
+    out = {"backlog": backlog, "sent": sent, "caught_up": caught_up, "stuck": None}
+    try:
+        out.update(results.get(timeout=max(1.0, done + 1.0 + grace - time.monotonic())))
+    except queue.Empty:
+        started = shared["tick_start"].value
+        out.update(ticks=[], redraw=None, stuck=time.monotonic() - started if started else None)
+        window.terminate()
+    for process in (window, producer):
+        process.join(5)
+        if process.is_alive():
+            process.kill()
+            process.join()
+    out["longest"] = max(shared["longest"].value, out["stuck"] or 0.0)
+    for q in (fifo, results):
+        q.cancel_join_thread()
+    return out
+
+
+# ------------------------------------------------------------ the loaders
+
+def write_table(path, rows, cols, seed=1):
+    """A clean table in the loader's format: a name row, then numbers."""
+    rng = np.random.default_rng(seed)
+    with open(path, "w") as f:
+        f.write("table\n")
+        for start in range(0, rows, 50_000):
+            block = rng.standard_normal((min(50_000, rows - start), cols)) * 1e3
+            np.savetxt(f, block, fmt="%.12g", delimiter=",")
+
+
+def rss_now():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def load_in_process(which, path, results):
+    """Process body: one load of `path`; seconds, peak memory above the
+    process's state before the load, and a checksum of the table."""
+    from Vesk.Utils import csvtable
+
+    before = rss_now()
+    t0 = time.perf_counter()
+    if which == "vesk":
+        table = csvtable.load_mtx_csv(path)["table"]
+    else:
+        table = np.loadtxt(path, delimiter=",", skiprows=1)
+    seconds = time.perf_counter() - t0
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    results.put((seconds, peak, table.shape, float(np.sum(table)), table[-1].tolist()))
+
+
+def csv_load(rows, cols):
+    """Returns ((vesk seconds, peak), (numpy seconds, peak), file bytes)."""
+    ctx = multiprocessing.get_context("spawn")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "table.csv")
+        write_table(path, rows, cols)
+        size = os.path.getsize(path)
+        measured = {}
+        for which in ("numpy", "vesk"):
+            results = ctx.Queue()
+            p = ctx.Process(target=load_in_process, args=(which, path, results))
+            p.start()
+            measured[which] = results.get()
+            p.join()
+    (tv, pv, shape_v, sum_v, last_v), (tn, pn, shape_n, sum_n, last_n) = measured["vesk"], measured["numpy"]
+    assert shape_v == shape_n and last_v == last_n and sum_v == sum_n, "the loaders disagree"
+    return (tv, pv), (tn, pn), size
+
+
+# ------------------------------------------------------------ in-process cases
+
+def grid_full_redraw(reps=5, points=10_000, form="real"):
     """Returns (tick seconds, bare seconds) summed over `reps` turns each."""
     app()
     from Vesk.Utils.multigrapher.multiview import MainWindow, forms, ridx
@@ -92,7 +407,7 @@ def grid_refresh(reps=5, points=10_000, form="real"):
 
     tick = bare = 0.0
     for _ in range(reps):
-        w.t.dirty = True
+        w.ab.generateXYFM()  # the forms read again: every generation is redrawn
         t0 = time.perf_counter()
         w.update()
         tick += time.perf_counter() - t0
@@ -101,7 +416,8 @@ def grid_refresh(reps=5, points=10_000, form="real"):
             for curve, (x, y) in zip(plot_curves, plot_arrays):
                 curve.setData(x, y)
         bare += time.perf_counter() - t0
-    w.close()
+    with contextlib.redirect_stdout(io.StringIO()):
+        w.close()
     return tick, bare
 
 
@@ -138,28 +454,97 @@ def queue_drain(items=100_000, channels=4, kind=queue.Queue):
     return reader, bare
 
 
-def row(name, measured, floor, limit):
+# ------------------------------------------------------------ report
+
+def row(case, measured, reference, verdict, note=""):
+    print("{:<46} {:>14} {:>14} {:>22} {:>5}  {}".format(case, measured, reference, verdict[0],
+                                                        "ok" if verdict[1] else "MISS", note))
+
+
+def ms(seconds):
+    return "—" if seconds is None else "{:.1f} ms".format(seconds * 1e3)
+
+
+def ratio_row(case, measured, floor, limit, unit=" s", note=""):
     ratio = measured / floor
-    print("{:<44} {:>10.4f} s {:>10.4f} s {:>7.2f}x  (limit {}x)".format(name, measured, floor, ratio, limit))
-    return ratio
+    row(case, "{:.3f}{}".format(measured, unit), "{:.3f}{}".format(floor, unit),
+        ("{:.2f}x (limit {}x)".format(ratio, limit), ratio <= limit), note)
+
+
+def backlog_row(case, r):
+    caught = r["caught_up"]
+    note = "{} sent; caught up {}".format(r["sent"], "{:.1f} s after the end".format(caught) if caught is not None
+                                          else "not within the wait")
+    row(case, str(r["backlog"]), "0", ("backlog 1 s after end", r["backlog"] == 0), note)
+
+
+def report_live(r, label):
+    backlog_row(label + ": backlog", r)
+    redraw = r["redraw"]
+    limit = None if redraw is None else DRAIN_BUDGET + redraw
+    stuck = " (a tick still running when given up)" if r["stuck"] else ""
+    row(label + ": longest tick", ms(r["longest"]), "—" if limit is None else ms(limit),
+        ("<= {:.0f} ms + one redraw".format(DRAIN_BUDGET * 1e3), limit is not None and r["longest"] <= limit),
+        "one full redraw {}{}; {} ticks".format(ms(redraw), stuck, len(r["ticks"])))
+
+
+def report_grid(r, label):
+    backlog_row(label + ": backlog", r)
+    data_ticks = [t for t in r["ticks"] if not t["built"]]
+    built = [t["tick"] for t in r["ticks"] if t["built"]]
+    replayed = [t for t in data_ticks if t["floor"] is not None]
+    if not replayed:
+        row(label + ": ticks", "—", "—", ("no tick finished", False))
+        return
+    if built:
+        row(label + ": ticks that built the plots", ms(max(built)), "—", ("not a data tick", True),
+            "{} such tick(s), left out below".format(len(built)))
+    durations = [t["tick"] for t in data_ticks]
+    ratio_row(label + ": ticks / bare setData", sum(t["tick"] for t in replayed), sum(t["floor"] for t in replayed),
+              1.3, note="{} ticks ({} replayed), median {}, longest {}; {:.1f} curves set per tick".format(
+                  len(data_ticks), len(replayed), ms(statistics.median(durations)), ms(max(durations)),
+                  sum(t["curves"] for t in data_ticks) / len(data_ticks)))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--reps", type=int, default=5, help="refresh ticks measured")
-    parser.add_argument("--points", type=int, default=10_000, help="points per trace in the grid")
+    parser.add_argument("--seconds", type=float, default=30, help="length of each stream")
+    parser.add_argument("--rate", type=float, default=700, help="points a second in the streams")
+    parser.add_argument("--sweep", type=int, default=1000, help="points per sweep in the streams")
+    parser.add_argument("--channels", type=int, default=17, help="channels of a point in the streams")
+    parser.add_argument("--grace", type=float, default=15, help="seconds a window may lag before it is given up")
+    parser.add_argument("--floor-every", type=int, default=3, help="grid ticks per replayed floor")
+    parser.add_argument("--rows", type=int, default=500_000, help="rows of the CSV table")
+    parser.add_argument("--cols", type=int, default=10, help="numbers per row of the CSV table")
+    parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
+    parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--messages", type=int, default=1000, help="live-plot messages per tick")
+    parser.add_argument("--cases", default="live,grid,csv,redraw,drain",
+                        help="comma-separated subset of live, grid, csv, redraw, drain")
     args = parser.parse_args()
+    cases = set(args.cases.split(","))
 
-    print("{:<44} {:>12} {:>12} {:>8}".format("case", "Vesk", "bare", "ratio"))
-    for form in ("real", "mag"):
-        row("grid refresh 4x4, 6 x {} points, '{}'".format(args.points, form),
-            *grid_refresh(args.reps, args.points, form), 1.3)
-    row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
-    row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)
-    t_tick, t_bare, _ = bench_liveplot.bench_points_tick(args.messages)
-    row("live plot tick, {} Points, 7 layers".format(args.messages), t_tick, t_bare, 1.5)
+    print("{:<46} {:>14} {:>14} {:>22} {:>5}".format("case", "Vesk", "reference", "target", ""))
+    label = "{:g} pts/s {:g} s".format(args.rate, args.seconds)
+    if "live" in cases:
+        report_live(stream("live", args.rate, args.seconds, args.sweep, args.channels, args.grace),
+                    "live plot " + label)
+    if "grid" in cases:
+        report_grid(stream("grid", args.rate, args.seconds, args.sweep, args.channels, args.grace, args.floor_every),
+                    "4x4 grid " + label)
+    if "csv" in cases:
+        (tv, pv), (tn, pn), size = csv_load(args.rows, args.cols)
+        ratio_row("load_mtx_csv vs numpy.loadtxt, {}x{}".format(args.rows, args.cols), tv, tn, 1.0)
+        row("load_mtx_csv peak memory", "{:.0f} MB".format(pv / 1e6), "{:.0f} MB".format(2 * size / 1e6),
+            ("<= 2x the file", pv <= 2 * size),
+            "file {:.1f} MB; numpy.loadtxt peak {:.0f} MB".format(size / 1e6, pn / 1e6))
+    if "redraw" in cases:
+        for form in ("real", "mag"):
+            ratio_row("grid full redraw 4x4, 6 x {} pts, '{}'".format(args.points, form),
+                      *grid_full_redraw(args.reps, args.points, form), 1.3)
+    if "drain" in cases:
+        ratio_row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
+        ratio_row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
+import decimal
 import os
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 from multiview_support import Fifo
@@ -229,3 +231,60 @@ def test_form_checks_are_skipped_under_O():
                        timeout=120)
     assert r.returncode == 0, r.stderr
     assert r.stdout == "set_CN ['a']\nrefresh_comb\n"
+
+
+class Opaque:
+    """An object no display form can turn into a number."""
+
+
+@pytest.mark.parametrize("bad", [
+    "1.5", None, Opaque(), [1.0], (1.0,), 10 ** 400, -(10 ** 309), float("inf"), float("-inf"),
+    complex(1.0, float("inf")), np.float32("inf"), np.array([1.0]), np.array("1"), b"1",
+    decimal.Decimal("1"), np.datetime64("2020-01-01"),
+], ids=repr)
+def test_a_point_value_that_cannot_be_drawn_is_refused(reader, capsys, bad):
+    feed(reader, ("PN", ["a", "b"]), ("PD", (1, 2)), ("PD", (3, bad)), ("PD", (4, 5)))
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 1 and out[0].startswith(RED + " QueueHandler - \"PD\" value of channel 'b'")
+    assert reader.p.box[0] == [[1, 4], [2, 5]]
+
+
+@pytest.mark.parametrize("good", [
+    0, True, 2 ** 70, -(2 ** 1000), 1.5, float("nan"), complex(float("nan"), 1), 3 - 4j,
+    np.float32(2.5), np.int64(-3), np.uint64(2 ** 64 - 1), np.complex64(1j), np.bool_(False),
+    np.array(7.0), np.float64("nan"),
+], ids=repr)
+def test_every_finite_or_nan_number_is_stored(reader, capsys, good):
+    feed(reader, ("PN", ["a", "b"]), ("PD", (good, 1)))
+    assert capsys.readouterr().out == ""
+    assert reader.p.box[0][0][0] is good
+
+
+@pytest.mark.parametrize("bad", [
+    [1, "x"], [1, None], np.array([1.0, np.inf]), np.array([1, np.nan * 1j, complex(0, np.inf)]),
+    np.array(["a"]), np.array([1, Opaque()], dtype=object), np.zeros((2, 2)), 5, "ab", None, {1, 2},
+], ids=repr)
+def test_a_trace_that_cannot_be_drawn_is_refused(reader, capsys, bad):
+    shot = [np.arange(2.0), np.arange(2.0)]
+    feed(reader, ("TN", ["x", "y"]), ("TD", shot), ("TD", [np.arange(2.0), bad]))
+    out = capsys.readouterr().out.splitlines()
+    assert len(out) == 1 and out[0].startswith(RED + " QueueHandler - \"TD\" trace of channel 'y'")
+    assert reader.t.box[0] is shot and reader.t.box[1] == []
+
+
+@pytest.mark.parametrize("trace", [
+    [1, 2.5, 3j], (), np.arange(3), np.array([np.nan, 1.0]), np.array([1 + 1j, np.nan]),
+    np.array([2 ** 70, 1], dtype=object), np.array([True, False]), range(3),
+], ids=repr)
+def test_every_numeric_trace_is_stored(reader, capsys, trace):
+    shot = [trace, trace]
+    feed(reader, ("TN", ["x", "y"]), ("TD", shot))
+    assert capsys.readouterr().out == ""
+    assert reader.t.box[0] is shot
+
+
+def test_a_wrong_length_is_refused_by_the_box_before_its_values_are_looked_at(reader, capsys):
+    feed(reader, ("PN", ["a", "b"]), ("PD", (None, "x", 3)))
+    out = capsys.readouterr().out
+    assert out.startswith(RED + " -PointDataBox\n-ap\n-Length Must be same")
+    assert reader.p.box[0] == [[], []]

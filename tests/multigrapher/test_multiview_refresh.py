@@ -3,9 +3,11 @@ import pytest
 
 from multiview_support import Fifo, quiet_window
 
+from Vesk.Utils.multigrapher import grapher
 from Vesk.Utils.multigrapher import multiview as mv
 
 RED = "\x1b[31m"
+NAN = float("nan")
 
 
 @pytest.fixture
@@ -144,10 +146,22 @@ def test_mode_switch_redraws_from_the_other_box(win):
     assert drawn(win.pws[0], 0) == ([7, 8], [9, 10])
 
 
-def test_a_bad_value_is_reported_once_and_the_rest_is_drawn(win, capsys):
-    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)"), ("PD", (1, None, 2)))
+def test_a_value_that_cannot_be_drawn_is_refused_and_the_curve_goes_on(win, capsys):
+    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)"), ("PD", (1, 1, 1)), ("PD", (2, None, 2)))
     out = capsys.readouterr().out
-    assert out.count(RED) == 1 and "generation 0 of (f, a)" in out and "TypeError" in out
+    assert out.count(RED) == 1 and "channel 'a'" in out
+    assert win.p.box[0] == [[1], [1], [1]]
+    tick(win, ("PD", (3, 4, 5)))
+    assert capsys.readouterr().out == ""
+    assert drawn(win.pws[0], 0) == ([1, 3], [1, 4]) and drawn(win.pws[1], 0) == ([1, 3], [1, 5])
+
+
+def test_data_put_into_a_box_that_cannot_be_drawn_are_reported_once(win, capsys):
+    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)"))
+    win.p.ap((1, "x", 2))  # past the reader
+    win.update()
+    out = capsys.readouterr().out
+    assert out.count(RED) == 1 and "cannot draw generation 0 of (f, a)" in out
     assert drawn(win.pws[1], 0) == ([1], [2])
     tick(win, ("PD", (2, 3, 4)))
     tick(win, ("PD", (3, 4, 5)))
@@ -163,18 +177,34 @@ def test_bad_items_never_stop_the_tick(win, capsys):
     assert drawn(win.pws[0], 0) == ([1], [2])
 
 
-def test_a_failing_tick_is_printed_by_the_timer_and_raised_to_scripts(win, capsys):
-    class Broken(Fifo):
-        def empty(self):
-            raise OSError("queue gone")
+class Flaky(Fifo):
+    """A queue whose empty() raises while `broken` is set."""
 
+    broken = False
+
+    def empty(self):
+        if self.broken:
+            raise OSError("queue gone")
+        return super().empty()
+
+
+def test_a_failing_queue_is_reported_once_until_it_works_again(win, capsys):
+    win.q.fifo = Flaky()
     tick(win, ("PN", ["f", "a"]), ("PXY", "(f,a)"))
-    win.q.fifo = Broken()
+    win.q.fifo.broken = True
     with pytest.raises(OSError):
-        win.update()
-    capsys.readouterr()
-    win.timer.timeout.emit()
-    assert "OSError: queue gone" in capsys.readouterr().out
+        win.update()  # a script sees the error
+    for _ in range(3):
+        win.timer.timeout.emit()
+    assert capsys.readouterr().out == ""
+    win.q.fifo.broken = False
+    tick(win, ("PD", (1, 2)))
+    assert drawn(win.pws[0], 0) == ([1], [2])
+    win.q.fifo.broken = True
+    for _ in range(3):
+        win.timer.timeout.emit()
+    out = capsys.readouterr().out
+    assert out.count(RED) == 1 and out.count("\n") == 1 and "OSError: queue gone" in out
     assert len(win.pws) == 1
 
 
@@ -211,3 +241,187 @@ def test_newest_generation_is_drawn_on_top(win, qapp):
     qapp.processEvents()
     newest = win.pws[0].grab().toImage()
     assert count(newest, win.clr[0]) > 0 and count(newest, win.clr[1]) == 0
+
+
+# What a tick hands to the curves: between two rolls only the newest
+# generation, after anything else every generation once; and curves of one
+# point or without finite points paint without errors.
+
+def watch(w):
+    """Records (plot index, generation) of every setData from now on."""
+    calls = []
+    for k, pw in enumerate(w.pws):
+        for g, curve in pw.plots.items():
+            real = curve.setData
+
+            def spy(*args, k=k, g=g, real=real, **kwargs):
+                calls.append((k, g))
+                return real(*args, **kwargs)
+
+            curve.setData = spy
+    return calls
+
+
+def every_generation(nplots):
+    return sorted((k, g) for k in range(nplots) for g in range(6))
+
+
+def points_window(win):
+    items = [("PN", ["f", "a", "b"]), ("PXY", "(f,a;b)")]
+    for sweep in range(3):
+        items += [("PD", (k, sweep + k, -k)) for k in range(4)] + [("ROLL", None)]
+    tick(win, *items, ("PD", (0, 9, 9)))
+    return win
+
+
+def test_between_rolls_only_the_newest_generation_is_set(win):
+    points_window(win)
+    calls = watch(win)
+    tick(win, ("PD", (1, 8, 8)), ("PD", (2, 7, 7)))
+    assert sorted(calls) == [(0, 0), (1, 0)]
+    assert drawn(win.pws[0], 0) == ([0, 1, 2], [9, 8, 7])
+    assert drawn(win.pws[0], 1) == ([0, 1, 2, 3], [2, 3, 4, 5])
+    calls.clear()
+    win.update()
+    assert calls == []
+
+
+def roll(w):
+    w.q.fifo.put(("ROLL", None))
+
+
+def clear(w):
+    w.ab.CR.click()
+
+
+def new_form(w):
+    w.ab.ps.fy.setCurrentIndex(2)
+    w.ab.generateXYFM()
+
+
+def log_switch(w):
+    w.ab.ps.lx.setChecked(True)
+
+
+def names_again(w):
+    w.q.fifo.put(("PN", ["f", "a", "b"]))
+
+
+@pytest.mark.parametrize("change", [roll, clear, new_form, log_switch, names_again])
+def test_anything_but_new_points_redraws_every_generation_once(win, change):
+    points_window(win)
+    calls = watch(win)
+    change(win)
+    win.update()
+    assert sorted(calls) == every_generation(2)
+    calls.clear()
+    tick(win, ("PD", (5, 5, 5)))
+    assert sorted(calls) == [(0, 0), (1, 0)]
+
+
+def test_a_mode_switch_redraws_every_generation_from_the_other_box(win):
+    points_window(win)
+    tick(win, ("TN", ["f", "a", "b"]), ("TXY", "(f,a;b)"), ("TD", [[1], [2], [3]]))
+    calls = watch(win)
+    win.ab.tb.setChecked(True)
+    win.update()
+    assert sorted(calls) == every_generation(2)
+    assert drawn(win.pws[1], 0) == ([1], [3]) and drawn(win.pws[1], 1) == ([], [])
+    calls.clear()
+    win.ab.pb.setChecked(True)
+    win.update()
+    assert sorted(calls) == every_generation(2)
+    assert drawn(win.pws[1], 0) == ([0], [9])
+    calls.clear()
+    tick(win, ("PD", (5, 5, 5)))
+    assert sorted(calls) == [(0, 0), (1, 0)]
+
+
+def test_a_rebuild_draws_the_new_plots_in_full(win):
+    points_window(win)
+    tick(win, ("PXY", "(f,a;b;f)"))
+    assert len(win.pws) == 3
+    assert drawn(win.pws[2], 1) == ([0, 1, 2, 3], [0, 1, 2, 3])
+    assert drawn(win.pws[0], 0) == ([0], [9])
+
+
+def test_a_roll_shows_at_the_next_tick(win):
+    points_window(win)
+    newest = drawn(win.pws[0], 0)
+    tick(win, ("ROLL", None))
+    assert drawn(win.pws[0], 0) == ([], []) and drawn(win.pws[0], 1) == newest
+    assert drawn(win.pws[0], 2) == ([0, 1, 2, 3], [2, 3, 4, 5])
+
+
+def test_every_shot_redraws_every_generation(win):
+    win.ab.tb.setChecked(True)
+    tick(win, ("TN", ["x", "y"]), ("TXY", "(x,y)"), ("TD", [[1, 2], [3, 4]]))
+    calls = watch(win)
+    tick(win, ("TD", [[5], [6]]))
+    assert sorted(calls) == every_generation(1)
+    assert drawn(win.pws[0], 0) == ([5], [6]) and drawn(win.pws[0], 1) == ([1, 2], [3, 4])
+
+
+def test_plots_rebuilt_later_take_the_bar_log_switches(win):
+    tick(win, ("PN", ["f", "a", "b"]), ("PXY", "(f,a)"))
+    win.ab.ps.ly.setChecked(True)
+    win.update()  # the bar's switches were applied and the flag lowered
+    assert win.ab.xyfm_dirty is False
+    tick(win, ("PXY", "(f,a;b)"))
+    assert len(win.pws) == 2
+    assert all(pw.plotItem.ctrl.logYCheck.isChecked() for pw in win.pws)
+    assert not any(pw.plotItem.ctrl.logXCheck.isChecked() for pw in win.pws)
+
+
+def test_integers_beyond_64_bits_are_drawn(win):
+    tick(win, ("PN", ["f", "a"]), ("PXY", "(f,a)"), ("PD", (1, 2 ** 70)), ("PD", (2, -(2 ** 90))))
+    assert drawn(win.pws[0], 0) == ([1.0, 2.0], [2.0 ** 70, 2.0 ** 90])  # "mag"
+
+
+def paint_errors(capfd, recwarn):
+    """What pyqtgraph reported of failed paints: it turns them into warnings
+    that begin with "Ignored exception"."""
+    captured = capfd.readouterr()
+    found = [str(w.message) for w in recwarn if "Ignored exception" in str(w.message)]
+    return found + [text for text in (captured.out, captured.err) if "Ignored exception" in text]
+
+
+ONE_POINT = [("PD", (1.0, 2.0))]
+NO_FINITE = [("PD", (NAN, NAN)), ("PD", (NAN, NAN)), ("PD", (1.0, NAN))]
+ROLLED_ONE_POINT = [("PD", (1.0, 2.0)), ("ROLL", None), ("ROLL", None), ("PD", (2.0, 3.0))]
+NOT_POSITIVE = [("PD", (1.0, 0.0)), ("PD", (2.0, -1.0))]  # no finite point on a log axis
+
+
+@pytest.mark.parametrize("widths", [[3, 2, 2, 2, 1, 1], [1, 4, 7, 2, 5, 9]])
+@pytest.mark.parametrize("view", ["following", "fixed"])
+@pytest.mark.parametrize("items,log", [
+    ([], False), (ONE_POINT, False), (NO_FINITE, False), (ROLLED_ONE_POINT, False), (NOT_POSITIVE, True),
+    (ONE_POINT, True),
+], ids=["empty", "one point", "no finite point", "one point in older generations", "log of non-positive",
+        "one point, log"])
+def test_curves_paint_without_errors(qapp, capfd, recwarn, monkeypatch, widths, view, items, log):
+    monkeypatch.setattr(grapher, "widths", widths)
+    w = quiet_window(mv)
+    w.init_boxes(Fifo())
+    w.ab.ps.ly.setChecked(log)
+    tick(w, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
+    if view == "following":  # as after the bar's "AR"
+        w.all_enable_auto_range()
+    tick(w, *items)
+    w.resize(600, 500)
+    qapp.processEvents()
+    picture = w.pws[0].grab().toImage()
+    assert not paint_errors(capfd, recwarn)
+    if view == "following" and items in (ONE_POINT, ROLLED_ONE_POINT):
+        assert count(picture, w.clr[0]) > 0  # the point's symbol
+
+
+def test_a_curve_of_one_point_becomes_a_line_again(win, qapp, capfd, recwarn):
+    tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"), ("PD", (1.0, 1.0)))
+    win.pws[0].grab()
+    tick(win, *[("PD", (float(k), 1.0)) for k in range(2, 40)])
+    win.resize(600, 500)
+    qapp.processEvents()
+    picture = win.pws[0].grab().toImage()
+    assert not paint_errors(capfd, recwarn)
+    assert count(picture, win.clr[0]) > 300  # a 3-pixel line across the plot, not 39 dots

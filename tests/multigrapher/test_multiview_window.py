@@ -2,7 +2,7 @@ import pytest
 
 from multiview_support import Fifo, quiet_window
 
-from PyQt5 import QtCore, QtWidgets
+from PyQt5 import QtCore, QtWidgets, sip
 from PyQt5.QtCore import Qt
 
 from Vesk.Utils.multigrapher import multiview as mv
@@ -56,6 +56,15 @@ def test_timer_runs_from_the_constructor(qapp):
         assert w.timer.isActive()
     finally:
         w.timer.stop()
+
+
+def test_the_timer_ends_with_its_window(qapp):
+    w = mv.MainWindow()
+    timer = w.timer
+    assert timer.parent() is w and timer.isActive()
+    w.deleteLater()
+    QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.DeferredDelete)
+    assert sip.isdeleted(w) and sip.isdeleted(timer)
 
 
 def test_given_colours(qapp, capsys):

@@ -12,15 +12,17 @@ py::object new_generation(py::handle self) { return global("n_card")(self.attr("
 // lists. Anything else (or a mismatch, which the checked path refuses) takes
 // the general path; nothing is appended unless every value can be.
 bool append_point_fast(py::handle self, py::handle ps) {
+    static PyObject *const CN = kept_name("CN");
+    static PyObject *const BOX = kept_name("box");
     PyObject *data = ps.ptr();
     if (!PyList_CheckExact(data) && !PyTuple_CheckExact(data)) return false;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(data);
-    py::object cn = self.attr("CN");
+    py::object cn = get_attr(self, CN);
     if (PyObject_Size(cn.ptr()) != n) {
         PyErr_Clear();
         return false;
     }
-    py::object box = self.attr("box");
+    py::object box = get_attr(self, BOX);
     if (!PyList_CheckExact(box.ptr()) || PyList_GET_SIZE(box.ptr()) == 0) return false;
     PyObject *newest = PyList_GET_ITEM(box.ptr(), 0);
     if (!PyList_CheckExact(newest) || PyList_GET_SIZE(newest) != n) return false;
@@ -52,7 +54,8 @@ void register_point_box(py::module_ &m) {
     });
 
     def_method(cls, "ap", [](py::object self, py::object ps) {
-        self.attr("dirty") = true;
+        static PyObject *const DIRTY = kept_name("dirty");
+        set_attr(self, DIRTY, Py_True);
         if (append_point_fast(self, ps)) return;
         py::list values = checked_members(self, ps, "PointDataBox", "ap");
         py::object newest = self.attr("box")[py::int_(0)];

@@ -30,7 +30,10 @@ void init_plot_widget(py::handle cls, py::object self, py::object rt, py::object
     self.attr("clippos2") = 0;
     self.attr("range_select") = false;
 
-    // oldest generation first: the newest curve is added last and drawn on top
+    // oldest generation first: the newest curve is added last and drawn on top.
+    // connect="finite" leaves non-finite points out of the line: pyqtgraph
+    // fails at every paint of a wide line whose points are all non-finite
+    // when it has not been told so.
     py::object widths = global("widths");
     py::object sym_size = global("SymSize");
     for (py::handle g : global("ridx")) {
@@ -42,7 +45,8 @@ void init_plot_widget(py::handle cls, py::object self, py::object rt, py::object
         symbol_pen["width"] = 0;
         symbol_pen["color"] = color;
         plots[g] = self.attr("plot")(py::list(), py::list(), py::arg("pen") = pen, py::arg("symbolBrush") = color,
-                                     py::arg("symbolPen") = symbol_pen, py::arg("symbolSize") = sym_size[g]);
+                                     py::arg("symbolPen") = symbol_pen, py::arg("symbolSize") = sym_size[g],
+                                     py::arg("connect") = "finite");
     }
     self.attr("update")();
 }

@@ -1,7 +1,8 @@
 // QueueHandler: drains the plot-command queue. Each item is a (command, data)
 // tuple; its data go to the point box, the trace box or the adjustment bar.
-// An item that cannot be handled is reported in one red line and dropped, and
-// the drain goes on with the next item.
+// An item that cannot be handled, or whose values cannot be drawn, is
+// reported in one red line and dropped, and the drain goes on with the next
+// item.
 #include "inbox.h"
 
 namespace vesk::inbox {
@@ -35,7 +36,7 @@ struct Names {
     py::object p = interned("p"), t = interned("t"), ab = interned("ab");
     py::object set_CN = interned("set_CN"), refresh_comb = interned("refresh_comb"), ap = interned("ap");
     py::object at = interned("at"), roll = interned("__roll__"), ps = interned("ps"), ts = interned("ts");
-    py::object stx = interned("stx"), set_text = interned("set_text");
+    py::object stx = interned("stx"), set_text = interned("set_text"), CN = interned("CN");
 };
 
 py::object member(py::handle item, Py_ssize_t i) {
@@ -47,7 +48,46 @@ py::object member(py::handle item, Py_ssize_t i) {
     return py::reinterpret_steal<py::object>(o);
 }
 
-void handle_item(py::handle self, py::handle item, const Names &n) {
+void report_text(const std::string &text) {
+    py::object fore = loaded_module(kModule).attr("Fore");
+    vprint(fore.attr("RED"), text);
+}
+
+// The line that refuses a "PD" or "TD" item holding a value that cannot be
+// drawn, or empty when every value can. Data without as many members as the
+// box has channels are left to the box, which refuses them with its own
+// message.
+std::string refusal(py::handle data, py::handle box, const Names &names, ValueCheck &check, bool traces) {
+    Py_ssize_t n = PyObject_Size(data.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    py::object cn = get_attr(box, names.CN);
+    Py_ssize_t nc = PyObject_Size(cn.ptr());
+    if (nc < 0) throw py::error_already_set();
+    if (n != nc) return {};
+    PyObject *fast = PySequence_Fast(data.ptr(), "");
+    if (!fast) {
+        PyErr_Clear();
+        return {};
+    }
+    py::object items = steal(fast);
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(fast);
+    PyObject **members = PySequence_Fast_ITEMS(fast);
+    for (Py_ssize_t k = 0; k < count; ++k) {
+        py::handle v(members[k]);
+        if (traces ? check.trace(v) : check.number(v)) continue;
+        std::string channel = k < nc ? to_repr(py::object(cn[py::int_(k)])) : std::to_string(k);
+        if (traces)
+            return "QueueHandler - \"TD\" trace of channel " + channel +
+                   " must be a sequence of finite or nan numbers, got " + short_repr(v);
+        return "QueueHandler - \"PD\" value of channel " + channel + " cannot be drawn: " + short_repr(v);
+    }
+    return {};
+}
+
+void handle_item(py::handle self, py::handle item, const Names &n, ValueCheck &check) {
     if (assertions_enabled()) {
         if (!PyTuple_Check(item.ptr())) raise_assertion("QueueHandler - fifo Content must be tuple");
         if (PyTuple_GET_SIZE(item.ptr()) != 2)
@@ -65,12 +105,20 @@ void handle_item(py::handle self, py::handle item, const Names &n) {
         call_method(get_attr(self, n.t), n.set_CN, {member(item, 1)});
         call_method(get_attr(self, n.ab), n.refresh_comb);
         break;
-    case PD:
-        call_method(get_attr(self, n.p), n.ap, {member(item, 1)});
+    case PD: {
+        py::object data = member(item, 1), box = get_attr(self, n.p);
+        std::string refused = refusal(data, box, n, check, false);
+        if (!refused.empty()) return report_text(refused);
+        call_method(box, n.ap, {data});
         break;
-    case TD:
-        call_method(get_attr(self, n.t), n.at, {member(item, 1)});
+    }
+    case TD: {
+        py::object data = member(item, 1), box = get_attr(self, n.t);
+        std::string refused = refusal(data, box, n, check, true);
+        if (!refused.empty()) return report_text(refused);
+        call_method(box, n.at, {data});
         break;
+    }
     case ROLL:
         call_method(get_attr(self, n.p), n.roll);
         break;
@@ -125,12 +173,13 @@ void register_queue_handler(py::module_ &m) {
     // being handled is then lost and the rest stays in the queue.
     def_method(cls, "update", [](py::object self) {
         Names names;
+        ValueCheck check;
         for (;;) {
             py::object fifo = get_attr(self, names.fifo);
             if (truthy(call_method(fifo, names.empty))) return;
             py::object item = call_method(fifo, names.get);
             try {
-                handle_item(self, item, names);
+                handle_item(self, item, names, check);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 report(e);

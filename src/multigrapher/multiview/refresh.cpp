@@ -1,11 +1,19 @@
 // The refresh tick: drain the queue, then consume the flags of the bar and of
 // the window in a fixed order (rebuild, relink, lay out, log axes, clear) and
-// redraw the six generations of every plot from the box of the bar's mode.
+// redraw from the box of the bar's mode what changed since the last redraw.
+//
+// Between two rolls only the newest generation of a point box grows, so only
+// its curves are converted and set again. Everything is redrawn once when
+// anything else changed: a roll or a shot (the box holds other generation
+// objects than it held at the last full redraw), a clear, a rebuild of the
+// plots, a form or log change or a mode switch (the bar raised its
+// `xyfm_dirty`), or other forms or another box.
 //
 // Each step is tried even when an earlier one failed, and its flag is lowered
 // once its work was tried, so a failure is not repeated on every tick; the
-// first error is raised at the end. A curve whose data cannot be drawn is
-// skipped and reported once, until it draws again.
+// first error is raised at the end. A queue that fails is reported once, and
+// not again until it has been read without failing. A curve whose data cannot
+// be drawn is skipped and reported once, until it draws again.
 #include "multiview.h"
 
 namespace vesk::multiview {
@@ -28,11 +36,74 @@ py::object head(py::handle seq, Py_ssize_t n) {
     return py::reinterpret_steal<py::object>(s);
 }
 
+// pyqtgraph draws a line wider than one pixel as separate segments, which
+// fails at every paint for a curve of one point; such a curve is drawn as a
+// path (its symbol shows the point), and goes back to the library's choice
+// once it has two. Non-finite points need nothing here: the curves are made
+// with connect="finite", which leaves them out of the segments.
+void fit_line_mode(py::handle curve, Py_ssize_t n) {
+    py::object line = py::getattr(curve, "curve", py::none());
+    if (line.is_none() || !has_attr(line, "setSegmentedLineMode")) return;
+    py::object mode = line.attr("opts").attr("get")("segmentedLineMode");
+    bool path = mode.equal(py::str("off"));
+    if (n < 2 && !path) {
+        line.attr("setSegmentedLineMode")("off");
+    } else if (n >= 2 && path) {
+        py::object pg = mod().attr("pg");
+        line.attr("setSegmentedLineMode")(pg.attr("getConfigOption")("segmentedLineMode"));
+    }
+}
+
+// The common case of a point generation, a list of floats and integers
+// within 64 bits, filled straight into a float64 array: the values numpy
+// would give, without its per-element type discovery. An empty object when
+// some value is of another kind.
+py::object float_list(py::handle np, py::handle values, Py_ssize_t n) {
+    PyObject **items = PySequence_Fast_ITEMS(values.ptr());
+    if (n > PyList_GET_SIZE(values.ptr())) return py::object();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = items[i];
+        if (PyFloat_CheckExact(v)) continue;
+        if (!PyLong_CheckExact(v)) return py::object();
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return py::object();
+    }
+    py::object out = np.attr("empty")(n, np.attr("float64"));
+    Py_buffer view;
+    if (PyObject_GetBuffer(out.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
+    double *d = static_cast<double *>(view.buf);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *v = items[i];
+        d[i] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : static_cast<double>(PyLong_AsLongLong(v));
+    }
+    PyBuffer_Release(&view);
+    return out;
+}
+
+// The first `n` values of a generation as a numeric array: what numpy makes
+// of them, or, when that is an array of objects (integers beyond 64 bits),
+// their floats, or their complex values when some are complex.
+py::object numeric(py::handle np, py::handle values, Py_ssize_t n) {
+    if (PyList_CheckExact(values.ptr())) {
+        py::object fast = float_list(np, values, n);
+        if (fast) return fast;
+    }
+    py::object a = np.attr("asarray")(head(values, n));
+    if (!py::str(a.attr("dtype").attr("kind")).equal(py::str("O"))) return a;
+    try {
+        return a.attr("astype")(np.attr("float64"));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    return a.attr("astype")(np.attr("complex128"));
+}
+
 struct Redraw {
     py::handle self;
     py::object D;
     py::object fx, fy;
-    py::object asarray;
+    py::object np;
     py::handle float_type = reinterpret_cast<PyObject *>(&PyFloat_Type);
     py::object zero = py::int_(0);
     py::object failed;  // the WeakSet, once one is needed
@@ -49,8 +120,10 @@ struct Redraw {
             Py_ssize_t ny = PyObject_Length(xy.second.ptr());
             if (ny < 0) throw py::error_already_set();
             Py_ssize_t mn = nx < ny ? nx : ny;
-            py::object x = asarray(fx(head(xy.first, mn), zero), float_type);
-            py::object y = asarray(fy(head(xy.second, mn), zero), float_type);
+            py::object asarray = np.attr("asarray");
+            py::object x = asarray(fx(numeric(np, xy.first, mn), zero), float_type);
+            py::object y = asarray(fy(numeric(np, xy.second, mn), zero), float_type);
+            fit_line_mode(c, mn);
             c.attr("setData")(x, y);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
@@ -71,6 +144,34 @@ struct Redraw {
     }
 };
 
+// What a full redraw draws from: the box, the generation objects it holds,
+// the plots and the two forms. A later tick whose picture has the same
+// members, each the very same object, needs only the newest generation.
+py::tuple picture_of(py::handle D, py::handle pws, py::handle fx, py::handle fy) {
+    return py::make_tuple(D, steal(PySequence_Tuple(D.attr("box").ptr())), steal(PySequence_Tuple(pws.ptr())), fx, fy);
+}
+
+// The form of that name, or None when there is none (yet).
+py::object form_named(py::handle forms, py::handle name) {
+    PyObject *f = PyObject_GetItem(forms.ptr(), name.ptr());
+    if (f) return py::reinterpret_steal<py::object>(f);
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
+
+bool same_picture(py::handle a, py::handle b) {
+    if (!PyTuple_Check(a.ptr()) || !PyTuple_Check(b.ptr())) return false;
+    Py_ssize_t n = PyTuple_GET_SIZE(a.ptr());
+    if (PyTuple_GET_SIZE(b.ptr()) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject *x = PyTuple_GET_ITEM(a.ptr(), i), *y = PyTuple_GET_ITEM(b.ptr(), i);
+        if (x == y) continue;
+        if (!PyTuple_Check(x) || !PyTuple_Check(y) || !same_picture(x, y)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void register_refresh(py::module_ &m) {
@@ -82,10 +183,23 @@ void register_refresh(py::module_ &m) {
         Attempts steps;
         py::object ab = self.attr("ab");
 
-        // 1. drain the queue into the boxes and the bar
-        steps.run([&] { self.attr("q").attr("update")(); });
+        // 1. drain the queue into the boxes and the bar; a failing queue is
+        // reported by the first tick it fails, and quiet until it works again
+        steps.run([&] {
+            try {
+                self.attr("q").attr("update")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                bool reported = truthy(py::getattr(self, "_queue_failing", py::bool_(false)));
+                self.attr("_queue_failing") = true;
+                if (!reported) throw;
+                return;
+            }
+            self.attr("_queue_failing") = false;
+        });
 
         // 2. rebuild the plots from the bar's pairs
+        bool rebuilt = false;
         if (truthy(ab.attr("xypairs_dirty"))) {
             steps.run([&] {
                 self.attr("clear_pw")();
@@ -93,6 +207,7 @@ void register_refresh(py::module_ &m) {
             });
             ab.attr("xypairs_dirty") = false;
             self.attr("new_pws_flag") = true;
+            rebuilt = true;
         }
 
         // 3. relink
@@ -107,10 +222,11 @@ void register_refresh(py::module_ &m) {
             steps.run([&] { self.attr("reshufle")(); });
         }
 
-        // 5. the bar's log switches on every plot
+        // 5. the bar's log switches on every plot, when the bar read them
+        // again and on the plots of a rebuild
         bool xyfm = truthy(ab.attr("xyfm_dirty"));
-        if (xyfm) {
-            ab.attr("xyfm_dirty") = false;
+        if (xyfm) ab.attr("xyfm_dirty") = false;
+        if (xyfm || rebuilt) {
             for (py::handle pw : py::list(self.attr("pws")))
                 steps.run([&] {
                     py::object ctrl = pw.attr("plotItem").attr("ctrl");
@@ -123,8 +239,10 @@ void register_refresh(py::module_ &m) {
         py::object D = self.attr(py::str(ab.attr("mode")).equal(py::str("P")) ? "p" : "t");
 
         // 7. clear all but the newest generation
+        bool cleared = false;
         if (truthy(ab.attr("CR_flag"))) {
             ab.attr("CR_flag") = false;
+            cleared = true;
             steps.run([&] {
                 py::object newest = D.attr("box")[py::int_(0)];
                 D.attr("__init_box__")();
@@ -133,29 +251,37 @@ void register_refresh(py::module_ &m) {
             });
         }
 
-        // 8. redraw
-        if (truthy(D.attr("dirty")) || xyfm || truthy(self.attr("new_pws_flag"))) {
-            D.attr("dirty") = false;
+        // 8. redraw: every generation when the picture changed, else the
+        // newest one when the box has new data
+        steps.run([&] {
             bool fit = truthy(self.attr("new_pws_flag"));
-            steps.run([&] {
-                py::list pws(self.attr("pws"));
-                if (pws.size() == 0) return;
-                py::object mv = mod();
-                py::object forms = mv.attr("forms");
-                Redraw r{self, D, forms[ab.attr("fx")], forms[ab.attr("fy")], mv.attr("np").attr("asarray")};
-                py::list ridx = py::list(mv.attr("ridx"));
-                for (py::handle pw : pws) {
-                    steps.run([&] {
-                        py::object xname = pw.attr("xname");
-                        py::object yname = pw.attr("yname");
-                        for (py::handle gen : ridx) r.curve(pw, gen, xname, yname);
-                        pw.attr("update")();
-                        if (fit) pw.attr("ar")();
-                    });
-                }
-            });
+            py::list pws(self.attr("pws"));
+            py::object mv = mod();
+            py::object forms = mv.attr("forms");
+            py::object fx = form_named(forms, ab.attr("fx")), fy = form_named(forms, ab.attr("fy"));
+            py::tuple picture = picture_of(D, pws, fx, fy);
+            bool full = fit || xyfm || cleared || !same_picture(picture, py::getattr(self, "_drawn", py::none()));
+            if (!full && !truthy(D.attr("dirty"))) return;
+            D.attr("dirty") = false;
+            self.attr("_drawn") = picture;
             self.attr("new_pws_flag") = false;
-        }
+            if (pws.size() == 0) return;
+            // a name that is no form raises the lookup's own error
+            if (fx.is_none()) fx = forms[ab.attr("fx")];
+            if (fy.is_none()) fy = forms[ab.attr("fy")];
+            Redraw r{self, D, fx, fy, mv.attr("np")};
+            py::list gens = full ? py::list(mv.attr("ridx")) : py::list();
+            if (!full) gens.append(py::int_(0));
+            for (py::handle pw : pws) {
+                steps.run([&] {
+                    py::object xname = pw.attr("xname");
+                    py::object yname = pw.attr("yname");
+                    for (py::handle gen : gens) r.curve(pw, gen, xname, yname);
+                    pw.attr("update")();
+                    if (fit) pw.attr("ar")();
+                });
+            }
+        });
         steps.rethrow();
     });
 }

@@ -49,6 +49,8 @@ py::list colour_table(py::handle palette_colors, py::handle given_colors) {
     return clr;
 }
 
+void report_tick(py::error_already_set &err, const std::string &) { report("refresh: ", err); }
+
 }  // namespace
 
 void register_window(py::module_ &m) {
@@ -102,11 +104,12 @@ void register_window(py::module_ &m) {
         self.attr("show")();
         self.attr("new_pws_flag") = true;
 
-        // The timer's slot holds the window weakly, so a dropped window is
-        // freed with its timer. An error of a tick is printed and the window
-        // goes on; `update` called from a script raises as usual.
-        py::object tick = qt_slot(self, "update");
-        py::object timer = m.attr("QtCore").attr("QTimer")();
+        // The timer is the window's child, so it ends with the window, and
+        // its slot holds the window weakly, so a dropped window is freed with
+        // its timer. An error of a tick is printed in one red line and the
+        // window goes on; `update` called from a script raises as usual.
+        py::object tick = qt_slot(self, "update", 0, report_tick);
+        py::object timer = m.attr("QtCore").attr("QTimer")(self);
         self.attr("timer") = timer;
         timer.attr("timeout").attr("connect")(tick);
         timer.attr("start")(250);
