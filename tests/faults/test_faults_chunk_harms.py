@@ -13,6 +13,7 @@ import ctypes
 import os
 import re
 import shutil
+import signal
 import tempfile
 
 import h5py
@@ -249,3 +250,32 @@ def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypat
     made = sorted(os.path.relpath(os.path.join(d, f), tmp_path) for d, _, files in os.walk(tmp_path) for f in files
                   if "recovered" in f or f.endswith(".probe"))
     assert made == [os.path.relpath(recovery, tmp_path)]
+
+
+def test_interrupt_after_a_harm_keeps_its_type_and_names_the_recovery_file(servers, tmp_path):
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["harm_hook()"]})
+    seen = []
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with permissions_enforced() as make_read_only:
+            def hook():
+                if len(seen) == 15:
+                    make_read_only(root.DATA_FILE)
+                if len(seen) == 17:  # Ctrl-C while the point is measured
+                    os.kill(os.getpid(), signal.SIGINT)
+                seen.append(1)
+
+            root.globals["harm_hook"] = hook
+            with pytest.raises(KeyboardInterrupt) as info:
+                root.run("N", True, "N")
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    # points 0 to 16 are complete; 0 to 10 were written before the harm
+    (note,) = info.value.__notes__
+    match = FIRST_LINE.match(note)
+    assert match, note
+    assert int(match.group(1)) == 6
+    os.chmod(root.DATA_FILE, 0o644)
+    assert_true_rows(rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES), 1, 11)
+    assert_true_rows(rows_of(match.group(4), root.LOG_KEY, root.CHANNEL_NAMES), 12, 6)

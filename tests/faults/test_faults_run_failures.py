@@ -193,6 +193,15 @@ def test_disk_full_mid_run_fails_clearly_with_a_readable_file(servers, tmp_path)
     data = {name: run[name].tolist() for name in run}
     assert_true_rows(data)
     assert len(data["k"]) >= 10
+    # the points of the refused chunk are in a recovery file beside the run
+    # file (small enough to fit), which the error's first line names
+    first = out["error"].splitlines()[0]
+    held, recovery = first.split(" completed points ")[0], first.split(" in the recovery file ")[1]
+    assert os.path.dirname(recovery) == os.path.dirname(out["file"])
+    rescued = datafile.load(recovery)[out["key"]]["DATA"]
+    together = {name: data[name] + rescued[name].tolist() for name in data}
+    assert len(rescued["k"]) == int(held) > 0
+    assert_true_rows(together)
 
 
 def test_disk_full_at_run_start_leaves_no_broken_run_file(servers, tmp_path):
