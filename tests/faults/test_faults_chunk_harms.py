@@ -179,9 +179,9 @@ def assert_true_rows(rows, first_k, count):
     assert rows[SWEEP] == [float((k - 1) % 10) for k in rows["k"]]
 
 
-@pytest.mark.parametrize("at", MOMENTS)
+@pytest.mark.parametrize("mode, at", [("N", at) for at in MOMENTS] + [("A", 15)])
 @pytest.mark.parametrize("harm", HARMS, ids=lambda h: h.__name__)
-def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypatch, harm, at):
+def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypatch, harm, mode, at):
     if harm in NEED_DATA and at == 0:
         pytest.skip("nothing recorded yet to harm")
     server = servers()
@@ -202,7 +202,7 @@ def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypat
 
         root.globals["harm_hook"] = hook
         with pytest.raises(Exception) as info:
-            root.run("N", True, "N")
+            root.run("N", True, mode)
     error = info.value
 
     measured = server.query("dev-count")

@@ -104,6 +104,22 @@ bool stat_of(const std::string &path, struct stat &st) {
     throw py::error_already_set();
 }
 
+// The file `st` tells of, as the watch keeps it.
+void remember(RunFileWatch &watch, const struct stat &st) {
+    watch.known = true;
+    watch.dev = st.st_dev;
+    watch.ino = st.st_ino;
+    watch.size = st.st_size;
+    watch.mtime_ns = nanoseconds(st.st_mtim);
+    watch.ctime_ns = nanoseconds(st.st_ctim);
+}
+
+// True when `st` tells of the file the watch keeps, unchanged.
+bool unchanged(const RunFileWatch &watch, const struct stat &st) {
+    return st.st_size == watch.size && nanoseconds(st.st_mtim) == watch.mtime_ns &&
+           nanoseconds(st.st_ctim) == watch.ctime_ns;
+}
+
 [[noreturn]] void not_the_run_file(py::handle file, const std::string &what) {
     raise(PyExc_OSError, "the run file \"" + to_str(file) + "\" is no longer the run's file: " + what);
 }
@@ -137,13 +153,7 @@ void Measurer::watch_run_file() {
     watch_.path = file;
     watch_.path_bytes = py::module_::import("os").attr("fsencode")(file).cast<std::string>();
     struct stat st;
-    if (!stat_of(watch_.path_bytes, st)) return;
-    watch_.known = true;
-    watch_.dev = st.st_dev;
-    watch_.ino = st.st_ino;
-    watch_.size = st.st_size;
-    watch_.mtime_ns = nanoseconds(st.st_mtim);
-    watch_.ctime_ns = nanoseconds(st.st_ctim);
+    if (stat_of(watch_.path_bytes, st)) remember(watch_, st);
 }
 
 void Measurer::look_into(py::handle file, bool learn) {
@@ -212,9 +222,7 @@ void Measurer::check_run_file(py::handle file) {
     if (st.st_dev != watch_.dev || st.st_ino != watch_.ino)
         not_the_run_file(file, "another file has taken its place (the run group \"" + to_str(self_.attr("LOG_KEY")) +
                                    "\" and the points written there are not in it)");
-    bool untouched = st.st_size == watch_.size && nanoseconds(st.st_mtim) == watch_.mtime_ns &&
-                     nanoseconds(st.st_ctim) == watch_.ctime_ns;
-    if (watch_.looked && untouched) return;  // as the loop's last write left it
+    if (watch_.looked && unchanged(watch_, st)) return;  // as the loop's last write left it
     // first write of the call, or someone else wrote to the file: a look inside
     look_into(file, !watch_.looked);
     watch_.looked = true;
@@ -240,14 +248,7 @@ void Measurer::note_written(py::handle chunk) noexcept {
     PyErr_Clear();
     try {
         struct stat st;
-        if (stat_of(watch_.path_bytes, st)) {
-            watch_.known = true;
-            watch_.dev = st.st_dev;
-            watch_.ino = st.st_ino;
-            watch_.size = st.st_size;
-            watch_.mtime_ns = nanoseconds(st.st_mtim);
-            watch_.ctime_ns = nanoseconds(st.st_ctim);
-        }
+        if (stat_of(watch_.path_bytes, st)) remember(watch_, st);
     } catch (...) {
     }
     PyErr_Clear();
