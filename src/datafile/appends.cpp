@@ -255,8 +255,18 @@ bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names,
         uint64_t bytes = 0;
         for (const Target &t : targets) bytes += t.rows.attr("nbytes").cast<uint64_t>();
         require_space(path, bytes);
-        for (size_t i = 0; i < targets.size(); ++i)
-            if (targets[i].n > 0) for_channel(names[i], [&] { append(targets[i]); });
+        size_t done = 0;  // channels appended so far
+        try {
+            for (; done < targets.size(); ++done)
+                if (targets[done].n > 0) for_channel(names[done], [&] { append(targets[done]); });
+        } catch (...) {
+            // a chunk is written whole or not at all: the channels already
+            // appended get their earlier length back, so that they stay equal
+            for (size_t i = 0; i < done; ++i)
+                if (targets[i].n > 0 && H5Dset_extent(targets[i].dataset.get(), targets[i].dims.data()) < 0)
+                    H5Eclear2(H5E_DEFAULT);
+            throw;
+        }
         for (Target &t : targets)
             if (!t.type.close() || !t.dataset.close()) raise_library_failure("close a dataset");
     }

@@ -248,22 +248,41 @@ void register_data_write(py::module_ &m) {
             if (run.is_none()) run = f.attr("create_group")(log_key);
             if (group.is_none()) group = run.attr("create_group")(data_name);
             py::object unlimited = py::make_tuple(py::none());
-            for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
-                ChannelPlan &p = plans[i];
-                py::object ds = p.dataset;
-                if (p.create) {
-                    ds = group.attr("create_dataset")(
-                        p.name, py::arg("shape") = py::make_tuple(0) + p.point,
-                        py::arg("chunks") = py::make_tuple(p.chunk_rows) + p.point,
-                        py::arg("maxshape") = unlimited + p.point, py::arg("dtype") = p.stype);
-                } else if (!ds) {
-                    ds = group[p.name];  // a channel named twice in one chunk
+            // (dataset, length before) of every channel grown so far
+            std::vector<std::pair<py::object, py::ssize_t>> grown;
+            try {
+                for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
+                    ChannelPlan &p = plans[i];
+                    py::object ds = p.dataset;
+                    if (p.create) {
+                        ds = group.attr("create_dataset")(
+                            p.name, py::arg("shape") = py::make_tuple(0) + p.point,
+                            py::arg("chunks") = py::make_tuple(p.chunk_rows) + p.point,
+                            py::arg("maxshape") = unlimited + p.point, py::arg("dtype") = p.stype);
+                    } else if (!ds) {
+                        ds = group[p.name];  // a channel named twice in one chunk
+                    }
+                    if (p.n == 0) return;
+                    py::ssize_t length = py::tuple(ds.attr("shape"))[0].cast<py::ssize_t>();
+                    ds.attr("resize")(py::make_tuple(length + p.n) + p.point);
+                    grown.emplace_back(ds, length);
+                    ds[py::slice(length, length + p.n, 1)] = p.rows;
+                });
+            } catch (...) {
+                // a chunk is written whole or not at all: the channels already
+                // grown get their earlier length back, latest first (a name
+                // given twice returns to its first length), so they stay equal
+                for (auto it = grown.rbegin(); it != grown.rend(); ++it) {
+                    try {
+                        py::tuple shape = it->first.attr("shape");
+                        py::list back(shape);
+                        back[0] = py::int_(it->second);
+                        it->first.attr("resize")(py::tuple(back));
+                    } catch (py::error_already_set &) {
+                    }
                 }
-                if (p.n == 0) return;
-                py::ssize_t length = py::tuple(ds.attr("shape"))[0].cast<py::ssize_t>();
-                ds.attr("resize")(py::make_tuple(length + p.n) + p.point);
-                ds[py::slice(length, length + p.n, 1)] = p.rows;
-            });
+                throw;
+            }
         });
     }, py::arg("fn"), py::arg("chunked_data"), py::arg("chunked_names"), py::arg("log_key"));
 }

@@ -1,7 +1,8 @@
 """Drivers of the fault-scenario instrument server.
 
 `Dev` is a simulated instrument: writing "x" stores the value and logs it,
-reading "v" answers 2 * x + 1, "trace" a short array that depends on x.
+reading "v" answers 2 * x + 1 (or the text "SUCCESS" once "reply_text" has
+been set true), "trace" a short array that depends on x.
 "log" and "count" read back every x written so far, so a test can compare a
 run file with what the instrument really saw. An optional per-write delay
 ("slow", in seconds) and a write count at which the process kills itself
@@ -15,7 +16,7 @@ import numpy as np
 
 from Vesk.Instruments.Instrument import INSTR
 
-STATE = {"x": 0.0, "log": [], "slow": 0.0, "die_at": 0, "gets": 0}
+STATE = {"x": 0.0, "log": [], "slow": 0.0, "die_at": 0, "gets": 0, "reply_text": False}
 
 
 def write_x(self, value):
@@ -30,7 +31,13 @@ def write_x(self, value):
 
 def read_v(self, key):
     STATE["gets"] += 1
+    if STATE["reply_text"]:
+        return "SUCCESS"  # a confused instrument: the text of a SET reply
     return 2.0 * STATE["x"] + 1.0
+
+
+def write_reply_text(self, value):
+    STATE["reply_text"] = bool(value)
 
 
 def read_trace(self, key):
@@ -38,7 +45,7 @@ def read_trace(self, key):
 
 
 class Dev(INSTR):
-    W = {"x": write_x}
+    W = {"x": write_x, "reply_text": write_reply_text}
     Q = {
         "v": read_v,
         "trace": read_trace,

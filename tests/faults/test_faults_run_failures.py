@@ -100,31 +100,55 @@ def test_failure_while_a_reader_holds_the_file_keeps_points_in_recovery_file(ser
     assert_true_rows(together, 36)
 
 
+class InterruptingRows:
+    """A channel's rows that a Ctrl-C interrupts while they are read: numpy
+    calls __array__ when a chunk write turns the rows into an array, so the
+    signal arrives in the middle of that write, after the channels before
+    this one and before the rows of any channel are stored."""
+
+    def __init__(self, rows):
+        self.rows = rows
+
+    def __array__(self, dtype=None, copy=None):
+        os.kill(os.getpid(), signal.SIGINT)
+        return np.asarray(self.rows, dtype=dtype)
+
+
 def test_ctrl_c_during_a_chunk_write_keeps_channels_equal(servers, tmp_path, monkeypatch):
+    from Vesk.Utils import datafile
+
     server = servers()
     values = sweep_values(10)
     root = build_root(server.addr, tmp_path, values, trace=True, outer=4)
-    calls = {"n": 0}
-    original = np.ascontiguousarray
+    # Python's own Ctrl-C handler, whatever earlier tests left in place
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    real = datafile.data_write
+    writes = []
 
-    def interrupted(rows, *args, **kwargs):
-        # Ctrl-C arrives while the second chunk is being written, between
-        # two of its channels (each channel's rows are laid out just before
-        # they are written)
-        calls["n"] += 1
-        if calls["n"] == 2:
-            os.kill(os.getpid(), signal.SIGINT)
-        return original(rows, *args, **kwargs)
+    def data_write(fn, chunk, names, key):
+        # the second chunk write of the run is interrupted between two of
+        # its channels
+        writes.append(len(chunk[0]))
+        if len(writes) == 2 and fn == root.DATA_FILE:
+            chunk = list(chunk)
+            chunk[1] = InterruptingRows(chunk[1])
+        return real(fn, chunk, names, key)
 
-    monkeypatch.setattr(np, "ascontiguousarray", interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        root.run("N", True, "N")
+    monkeypatch.setattr(datafile, "data_write", data_write)
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            root.run("N", True, "N")
+    finally:
+        signal.signal(signal.SIGINT, previous)
     monkeypatch.undo()
+    # the interrupt came once the chunk under way was written whole: nothing
+    # was left to keep elsewhere
+    assert writes == [1, 10]
+    assert not getattr(info.value, "__notes__", None)
     data = recorded(root)
-    # the chunk under way was written whole, the points after it salvaged
-    assert_true_rows(data)
-    assert len(data["k"]) >= 11
+    assert_true_rows(data, 11)
     assert [row[0] for row in data["tr"]] == data[SWEEP]
+    assert not [f for f in os.listdir(os.path.dirname(root.DATA_FILE)) if "recovered" in f]
 
 
 # A run in a process of its own whose files may not grow beyond LIMIT bytes;
@@ -169,6 +193,15 @@ def test_disk_full_mid_run_fails_clearly_with_a_readable_file(servers, tmp_path)
     data = {name: run[name].tolist() for name in run}
     assert_true_rows(data)
     assert len(data["k"]) >= 10
+    # the points of the refused chunk are in a recovery file beside the run
+    # file (small enough to fit), which the error's first line names
+    first = out["error"].splitlines()[0]
+    held, recovery = first.split(" completed points ")[0], first.split(" in the recovery file ")[1]
+    assert os.path.dirname(recovery) == os.path.dirname(out["file"])
+    rescued = datafile.load(recovery)[out["key"]]["DATA"]
+    together = {name: data[name] + rescued[name].tolist() for name in data}
+    assert len(rescued["k"]) == int(held) > 0
+    assert_true_rows(together)
 
 
 def test_disk_full_at_run_start_leaves_no_broken_run_file(servers, tmp_path):

@@ -1,13 +1,11 @@
 // The normal measurement loop (Root.run_action) and the per-point work it
 // shares with the ahead loops: settings, delay, LASTDO, ACTIONS, trace and
-// point channels, plot keys, chunked writes to the run file, the stop poll and
-// the pause wait.
+// point channels, plot keys, the stop poll and the pause wait. The chunk
+// writes to the run file are in chunks.cpp.
 #include "root/root.h"
 #include "run/run.h"
 
 #include <poll.h>
-
-#include <climits>
 
 namespace vesk::exproot {
 
@@ -22,66 +20,6 @@ void append(py::handle list, py::handle value) {
         py::reinterpret_borrow<py::object>(list).attr("append")(value);
     }
 }
-
-// Holds SIGINT while a chunk is written: the interpreter's handler is
-// replaced by one that only notes the signal; release() puts the handler back
-// and, when a signal came, calls it (Python's own handler raises
-// KeyboardInterrupt). Signals reach only the main thread, so elsewhere
-// nothing is held. Holds never overlap (one chunk write at a time), so one
-// note serves them all.
-class InterruptHold {
-public:
-    InterruptHold() {
-        Names &n = names();
-        if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
-        previous_ = n.getsignal(n.sigint);
-        if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
-        noted() = false;
-        n.signal(n.sigint, n.note);
-        held_ = true;
-    }
-    ~InterruptHold() {
-        if (!held_) return;
-        try {
-            restore();
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    void release() {
-        if (!held_) return;
-        restore();
-        if (noted()) previous_(names().sigint, py::none());
-    }
-    InterruptHold(const InterruptHold &) = delete;
-    InterruptHold &operator=(const InterruptHold &) = delete;
-
-private:
-    // the signal module's own functions (without the enum conversions of the
-    // signal wrapper) and the noting handler, found once and kept for good
-    struct Names {
-        py::object getsignal, signal, sigint, note;
-    };
-    static Names &names() {
-        static Names *n = [] {
-            py::module_ sig = py::module_::import("_signal");
-            auto *made = new Names{sig.attr("getsignal"), sig.attr("signal"), sig.attr("SIGINT"),
-                                   py::cpp_function([](py::args) { noted() = true; }, py::name("held_interrupt"))};
-            return made;
-        }();
-        return *n;
-    }
-    static bool &noted() {
-        static bool flag = false;
-        return flag;
-    }
-    void restore() {
-        held_ = false;
-        names().signal(names().sigint, previous_);
-    }
-    py::object previous_;
-    bool held_ = false;
-};
 
 }  // namespace
 
@@ -110,6 +48,7 @@ Measurer::Measurer(py::object self, bool use_tmp, bool ret_data)
     load_channels(self_.attr("TRACE_SHOT"), trace_);
     load_channels(self_.attr("POINT_SHOT"), point_);
     start_watch();
+    watch_run_file();
 }
 
 Measurer::~Measurer() {
@@ -282,56 +221,6 @@ void Measurer::plot_keys(py::handle grapher, const char *suffix, py::handle valu
     }
 }
 
-bool Measurer::try_write(py::handle chunk, py::handle file) {
-    py::object data_write = datafile_module().attr("data_write");
-    InterruptHold hold;
-    try {
-        data_write(file, chunk, self_.attr("CHANNEL_NAMES"), self_.attr("LOG_KEY"));
-    } catch (py::error_already_set &err) {
-        if (err.matches(PyExc_FileExistsError)) {
-            vprint("hdf5 file writing IO temporarily not existing");
-            hold.release();
-            return false;
-        }
-        if (err.matches(PyExc_BlockingIOError)) {
-            vprint("hdf5 file writing IO temporarily blocked");
-            hold.release();
-            return false;
-        }
-        writing_ = true;  // a write that cannot succeed: no further attempt
-        throw;
-    }
-    self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
-    pending_ = 0;
-    hold.release();  // the chunk is written: a Ctrl-C now ends the run
-    return true;
-}
-
-void Measurer::write_if_due(py::handle ri) {
-    if (pending_ <= 0) return;
-    py::object cz = get_attr(self_, n_cz_);
-    int due = -1;
-    if (PyLong_CheckExact(ri.ptr()) && PyLong_CheckExact(cz.ptr())) {
-        // the usual case in machine integers: Python's modulo, sign of the divisor
-        int overflow = 0;
-        long long a = PyLong_AsLongLongAndOverflow(ri.ptr(), &overflow);
-        long long b = overflow ? 0 : PyLong_AsLongLongAndOverflow(cz.ptr(), &overflow);
-        if (!overflow && b != 0 && a != LLONG_MIN) {
-            long long r = a % b;
-            if (r != 0 && ((r < 0) != (b < 0))) r += b;
-            due = r == 0;
-        }
-    }
-    if (due < 0) {
-        py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(ri.ptr(), cz.ptr()));
-        if (!rest) throw py::error_already_set();
-        due = PyObject_RichCompareBool(rest.ptr(), zero_.ptr(), Py_EQ);
-        if (due < 0) throw py::error_already_set();
-    }
-    if (!due) return;
-    try_write(self_.attr("CHUNK"));
-}
-
 bool Measurer::should_end() {
     if (truthy(get_attr(self_, n_stop_))) return true;
     while (truthy(get_attr(self_, n_pause_))) {
@@ -345,70 +234,6 @@ bool Measurer::should_end() {
         if (truthy(self_.attr("ShouldStop"))) return true;
     }
     return false;
-}
-
-void Measurer::final_write() {
-    while (pending_ > 0)
-        if (!try_write(self_.attr("CHUNK"))) sleep_for(0.5);
-}
-
-std::string Measurer::salvage() noexcept {
-    if (writing_ || pending_ <= 0) return "";
-    std::string recovery;
-    // the error that ends the call is held by the caller; work with a clean
-    // error indicator and leave it clean
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    try {
-        py::object chunk = self_.attr("CHUNK");
-        Py_ssize_t complete = -1;
-        for (py::handle column : chunk) {
-            Py_ssize_t n = py::len(column);
-            if (complete < 0 || n < complete) complete = n;
-        }
-        if (complete > 0) {
-            py::list trimmed;
-            for (py::handle column : chunk) {
-                py::object sl = py::reinterpret_steal<py::object>(
-                    PySlice_New(nullptr, py::int_(complete).ptr(), nullptr));
-                trimmed.append(py::reinterpret_borrow<py::object>(column)[sl]);
-            }
-            bool written = false;
-            for (int attempt = 0; attempt < 10 && !written; ++attempt) {
-                written = try_write(trimmed);
-                if (!written) sleep_for(0.5);
-            }
-            if (!written) {
-                // the run file stays busy (a reader holds it): the points go
-                // to a file of their own beside it, named after the run key
-                py::object os_path = py::module_::import("os").attr("path");
-                py::object file = self_.attr("DATA_FILE");
-                py::object stem = os_path.attr("splitext")(file)[py::int_(0)];
-                py::str path = py::str(stem) + py::str("-") + py::str(self_.attr("LOG_KEY")) +
-                               py::str("-recovered.hdf5");
-                if (try_write(trimmed, path)) recovery = to_str(path);
-            }
-        }
-    } catch (...) {
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
-    return recovery;
-}
-
-void Measurer::fail() {
-    std::string recovery = salvage();
-    if (recovery.empty()) throw;
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
-        std::string note = "the run file " + to_str(self_.attr("DATA_FILE")) +
-                           " stayed busy: the completed points of run " + to_str(self_.attr("LOG_KEY")) +
-                           " not yet written there are in the recovery file " + recovery;
-        if (e.matches(PyExc_Exception)) raise_wrapped(e, note + "\n");
-        e.value().attr("add_note")(note);  // an interrupt keeps its type
-        throw;
-    }
 }
 
 py::object Measurer::result() const { return ret_data_ ? data_ : py::none(); }

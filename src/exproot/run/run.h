@@ -7,6 +7,7 @@
 
 #include "exproot.h"
 #include "root/root.h"
+#include "run/chunks.h"
 
 namespace vesk::exproot {
 
@@ -115,13 +116,15 @@ public:
     // loop must end (a stop was requested, also during a pause).
     bool should_end();
     // End of a call: writes what is pending, retrying every half second while
-    // the run file is busy.
+    // the run file is busy; any other failure ends the call as fail() does.
     void final_write();
-    // Called inside the catch block of an error that ends the call: writes
+    // Called inside the catch block of an error that ends the call: keeps
     // the points every recorded channel holds completely, so that nothing
-    // measured is lost, then re-raises the error. When the run file stayed
-    // busy the points go to a recovery file beside it, and an Exception is
-    // re-raised wrapped in a line that names that file.
+    // measured is lost, then re-raises the error. They go to the run file,
+    // or, when it stayed busy or refused the chunk, to a recovery file; an
+    // Exception is then re-raised wrapped in a line that names that file and
+    // the points it holds (an interrupt keeps its type and gets the line as a
+    // note).
     [[noreturn]] void fail();
     ~Measurer();
     Measurer(const Measurer &) = delete;
@@ -140,9 +143,12 @@ private:
         Py_ssize_t rec;
     };
     void load_channels(py::handle shot, std::vector<Channel> &out);
+    // What became of the completed points of a failed call (chunks.cpp).
+    struct Salvage;
     // The points every channel holds completely, written to the run file or,
-    // when it stays busy, to the recovery file: its path, else "". Never raises.
-    std::string salvage() noexcept;
+    // when it stays busy or refused the chunk, to a recovery file. Never raises.
+    Salvage salvage() noexcept;
+    void recover(py::handle rows, Py_ssize_t complete, Salvage &out);
     // Connection watch: a ZeroMQ monitor of the object's request socket.
     // A dropped connection means the server may have been replaced by one
     // that knows nothing of the run's settings.
@@ -150,12 +156,18 @@ private:
     bool connection_dropped();
     void rollback(const std::vector<Py_ssize_t> &lengths, long long pending);
     py::list eval_channels(const std::vector<Channel> &chans, py::handle temp, py::handle chunk);
-    // One write of `chunk` to `file`: true when written (the chunk is then
-    // emptied), false when the file was busy (message printed). Other errors
-    // pass. An interrupt (Ctrl-C) that arrives during the write is held until
-    // the write is over and then raised.
-    bool try_write(py::handle chunk, py::handle file);
-    bool try_write(py::handle chunk) { return try_write(chunk, self_.attr("DATA_FILE")); }
+    // One write of `chunk` to the run file: true when written (the chunk is
+    // then emptied), false when the file was busy (message printed). Other
+    // errors pass. An interrupt (Ctrl-C) that arrives during the write is held
+    // until the write is over and then raised.
+    bool try_write(py::handle chunk);
+    // The run file as the loop call starts (chunks.cpp); before a write, an
+    // error unless the file at the path is still the run's file with its
+    // datasets; after a write, what the write left.
+    void watch_run_file();
+    void check_run_file(py::handle file);
+    void note_written(py::handle chunk) noexcept;
+    void look_into(py::handle file, bool learn);
     // One plot-key SET: GRAPHER + suffix with the point's values.
     void plot_keys(py::handle grapher, const char *suffix, py::handle values);
     void write_if_due(py::handle ri);
@@ -172,7 +184,8 @@ private:
     py::object data_;
     long long pending_ = 0;
     std::vector<Py_ssize_t> before_;  // the chunk's column lengths before the point under way
-    bool writing_ = false;  // inside a chunk write whose failure must not be salvaged
+    bool refused_ = false;  // the run file did not take a chunk: salvage goes to a recovery file
+    RunFileWatch watch_;
     py::object watched_, monitor_;  // the request socket and its monitor
     py::object poll_, recv_event_;
     int monitor_fd_ = -1;  // the descriptor ZeroMQ signals the monitor socket's activity on

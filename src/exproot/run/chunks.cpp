@@ -1,0 +1,513 @@
+// Chunk writes of the run loops: the write of the pending chunk when it is
+// due and at the end of a call, the watch over the run file between writes,
+// and what becomes of the completed points when a call ends with an error.
+//
+// The run file is watched cheaply: the loop remembers the file it writes to
+// (device and inode) and how the file looked after its own last write (size
+// and change times). Before every write one stat() tells whether the file at
+// the path is still that file and whether anyone else has written to it; only
+// then is the file opened to see that the run's group, its DATA group and
+// every channel's dataset are still there with the rows the run wrote. The
+// first write of a run creates the datasets; a later one never does.
+//
+// When a call ends with an error, the points every recorded channel holds
+// completely are kept: in the run file when the error came from elsewhere and
+// the file takes them, else in a recovery file beside it (or in the system's
+// temporary directory when that is impossible), laid out like a run file:
+// the name lists, the run group with its VOLS and DATA, the channel datasets
+// made as the run file's are. Values the run's datasets cannot take (a text
+// where numbers were recorded) are never stored: the recovery file holds the
+// points before the first of them.
+#include "root/root.h"
+#include "run/run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+namespace vesk::exproot {
+
+namespace run_detail {
+
+namespace {
+
+// Holds SIGINT while a chunk is written: the interpreter's handler is
+// replaced by one that only notes the signal; release() puts the handler back
+// and, when a signal came, calls it (Python's own handler raises
+// KeyboardInterrupt). Signals reach only the main thread, so elsewhere
+// nothing is held. Holds never overlap (one chunk write at a time), so one
+// note serves them all.
+class InterruptHold {
+public:
+    InterruptHold() {
+        Names &n = names();
+        if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
+        previous_ = n.getsignal(n.sigint);
+        if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
+        noted() = false;
+        n.signal(n.sigint, n.note);
+        held_ = true;
+    }
+    ~InterruptHold() {
+        if (!held_) return;
+        try {
+            restore();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    void release() {
+        if (!held_) return;
+        restore();
+        if (noted()) previous_(names().sigint, py::none());
+    }
+    InterruptHold(const InterruptHold &) = delete;
+    InterruptHold &operator=(const InterruptHold &) = delete;
+
+private:
+    // the signal module's own functions (without the enum conversions of the
+    // signal wrapper) and the noting handler, found once and kept for good
+    struct Names {
+        py::object getsignal, signal, sigint, note;
+    };
+    static Names &names() {
+        static Names *n = [] {
+            py::module_ sig = py::module_::import("_signal");
+            auto *made = new Names{sig.attr("getsignal"), sig.attr("signal"), sig.attr("SIGINT"),
+                                   py::cpp_function([](py::args) { noted() = true; }, py::name("held_interrupt"))};
+            return made;
+        }();
+        return *n;
+    }
+    static bool &noted() {
+        static bool flag = false;
+        return flag;
+    }
+    void restore() {
+        held_ = false;
+        names().signal(names().sigint, previous_);
+    }
+    py::object previous_;
+    bool held_ = false;
+};
+
+long long nanoseconds(const timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+
+// stat() of `path`: false when nothing is there (the file or a directory on
+// its way is gone); other failures raise the system's error.
+bool stat_of(const std::string &path, struct stat &st) {
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+// The file `st` tells of, as the watch keeps it.
+void remember(RunFileWatch &watch, const struct stat &st) {
+    watch.known = true;
+    watch.dev = st.st_dev;
+    watch.ino = st.st_ino;
+    watch.size = st.st_size;
+    watch.mtime_ns = nanoseconds(st.st_mtim);
+    watch.ctime_ns = nanoseconds(st.st_ctim);
+}
+
+// True when `st` tells of the file the watch keeps, unchanged.
+bool unchanged(const RunFileWatch &watch, const struct stat &st) {
+    return st.st_size == watch.size && nanoseconds(st.st_mtim) == watch.mtime_ns &&
+           nanoseconds(st.st_ctim) == watch.ctime_ns;
+}
+
+[[noreturn]] void not_the_run_file(py::handle file, const std::string &what) {
+    raise(PyExc_OSError, "the run file \"" + to_str(file) + "\" is no longer the run's file: " + what);
+}
+
+// The first `n` rows of every column of `rows`, as a new list.
+py::list head_rows(py::handle rows, Py_ssize_t n) {
+    py::list out;
+    py::object cut = steal(PySlice_New(nullptr, py::int_(n).ptr(), nullptr));
+    for (py::handle column : rows) out.append(py::reinterpret_borrow<py::object>(column)[cut]);
+    return out;
+}
+
+bool is_os_error(py::error_already_set &e) { return e.matches(PyExc_OSError); }
+
+void remove_file(py::handle path) noexcept {
+    try {
+        ::unlink(py::module_::import("os").attr("fsencode")(path).cast<std::string>().c_str());
+    } catch (...) {
+    }
+    PyErr_Clear();
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the watch
+
+void Measurer::watch_run_file() {
+    watch_ = RunFileWatch();
+    py::object file = py::getattr(self_, "DATA_FILE", py::none());
+    if (!PyUnicode_Check(file.ptr())) return;  // no run file: the writes say what is wrong
+    watch_.path = file;
+    watch_.path_bytes = py::module_::import("os").attr("fsencode")(file).cast<std::string>();
+    struct stat st;
+    if (stat_of(watch_.path_bytes, st)) remember(watch_, st);
+}
+
+void Measurer::look_into(py::handle file, bool learn) {
+    py::object df = datafile_module();
+    py::list names = self_.attr("CHANNEL_NAMES");
+    py::object key = self_.attr("LOG_KEY");
+    py::object data_name = df.attr("DATA_MATRIX_NAME");
+    py::object h5py = df.attr("h5py");
+    py::object group_type = h5py.attr("Group"), dataset_type = h5py.attr("Dataset");
+    py::object f = h5py.attr("File")(file, "r");
+    closing(f, [&] {
+        const std::string where = "\"" + to_str(key) + "/" + to_str(data_name) + "\"";
+        py::object run = f.contains(key) ? py::object(f[key]) : py::object(py::none());
+        if (!run.is_none() && !py::isinstance(run, group_type)) run = py::none();
+        py::object group = (!run.is_none() && run.contains(data_name)) ? py::object(run[data_name]) : py::none();
+        if (!group.is_none() && !py::isinstance(group, group_type)) group = py::none();
+        // the run start made the run group
+        if (run.is_none()) not_the_run_file(file, "the run group \"" + to_str(key) + "\" is missing");
+        if (learn) {
+            // the run's datasets are there once one of them is (a run without
+            // recorded channels: once its DATA group is)
+            bool any = !group.is_none() && names.size() == 0;
+            for (py::handle name : names)
+                if (!group.is_none() && group.contains(name)) any = true;
+            if (!any) return;
+        } else if (!watch_.made) {
+            return;  // nothing written yet: the first write makes the run's datasets
+        }
+        if (group.is_none()) not_the_run_file(file, "the group " + where + " of the run's data is missing");
+        std::vector<long long> rows;
+        py::list layout;
+        for (py::handle name : names) {
+            py::object ds = group.contains(name) ? py::object(group[name]) : py::object(py::none());
+            if (ds.is_none() || !py::isinstance(ds, dataset_type))
+                not_the_run_file(file, "the dataset of the channel \"" + to_str(name) + "\" in " + where + " is missing");
+            py::tuple shape = ds.attr("shape");
+            long long n = shape.size() ? shape[0].cast<long long>() : 0;
+            if (!learn && rows.size() < watch_.rows.size() && n != watch_.rows[rows.size()])
+                not_the_run_file(file, "the dataset of the channel \"" + to_str(name) + "\" in " + where + " holds " +
+                                           std::to_string(n) + " points where the run wrote " +
+                                           std::to_string(watch_.rows[rows.size()]));
+            rows.push_back(n);
+            if (learn)
+                layout.append(py::make_tuple(ds.attr("dtype"), shape[py::slice(1, shape.size(), 1)], ds.attr("chunks")));
+        }
+        if (learn) {
+            watch_.rows = std::move(rows);
+            watch_.layout = layout;
+            watch_.made = true;
+        }
+    });
+}
+
+void Measurer::check_run_file(py::handle file) {
+    if (!watch_.path || (file.ptr() != watch_.path.ptr() && !py::reinterpret_borrow<py::object>(file).equal(watch_.path)))
+        watch_run_file();  // the loop writes to another file now: watched from here on
+    if (!watch_.path) return;
+    struct stat st;
+    if (!stat_of(watch_.path_bytes, st)) {
+        if (!watch_.known) return;  // there was no file: the first write makes it
+        raise(PyExc_FileNotFoundError, "the run file \"" + to_str(file) +
+                                           "\" is no longer the run's file: it was deleted (with the run group \"" +
+                                           to_str(self_.attr("LOG_KEY")) + "\" and the points written there)");
+    }
+    if (!watch_.known) return;
+    if (st.st_dev != watch_.dev || st.st_ino != watch_.ino)
+        not_the_run_file(file, "another file has taken its place (the run group \"" + to_str(self_.attr("LOG_KEY")) +
+                                   "\" and the points written there are not in it)");
+    if (watch_.looked && unchanged(watch_, st)) return;  // as the loop's last write left it
+    // first write of the call, or someone else wrote to the file: a look inside
+    look_into(file, !watch_.looked);
+    watch_.looked = true;
+}
+
+void Measurer::note_written(py::handle chunk) noexcept {
+    if (!watch_.path) return;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        if (watch_.made) {
+            size_t i = 0;
+            for (py::handle column : chunk) {
+                if (i < watch_.rows.size()) watch_.rows[i] += static_cast<long long>(py::len(column));
+                ++i;
+            }
+        } else {
+            // the write made the run's datasets: their rows and layout
+            look_into(watch_.path, true);
+        }
+    } catch (...) {
+    }
+    PyErr_Clear();
+    try {
+        struct stat st;
+        if (stat_of(watch_.path_bytes, st)) remember(watch_, st);
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
+// ------------------------------------------------------------------ writes
+
+bool Measurer::try_write(py::handle chunk) {
+    py::object file = self_.attr("DATA_FILE");
+    py::object data_write = datafile_module().attr("data_write");
+    InterruptHold hold;
+    try {
+        check_run_file(file);
+        data_write(file, chunk, self_.attr("CHANNEL_NAMES"), self_.attr("LOG_KEY"));
+    } catch (py::error_already_set &err) {
+        if (err.matches(PyExc_FileExistsError)) {
+            vprint("hdf5 file writing IO temporarily not existing");
+            hold.release();
+            return false;
+        }
+        if (err.matches(PyExc_BlockingIOError)) {
+            vprint("hdf5 file writing IO temporarily blocked");
+            hold.release();
+            return false;
+        }
+        refused_ = true;  // the run file did not take the chunk: no further attempt
+        hold.release();   // a Ctrl-C during the attempt ends the call as an interrupt
+        throw;
+    }
+    self_.attr("CHUNK") = empl(self_.attr("lcm").cast<Py_ssize_t>());
+    pending_ = 0;
+    note_written(chunk);
+    hold.release();  // the chunk is written: a Ctrl-C now ends the run
+    return true;
+}
+
+void Measurer::write_if_due(py::handle ri) {
+    if (pending_ <= 0) return;
+    py::object cz = get_attr(self_, n_cz_);
+    int due = -1;
+    if (PyLong_CheckExact(ri.ptr()) && PyLong_CheckExact(cz.ptr())) {
+        // the usual case in machine integers: Python's modulo, sign of the divisor
+        int overflow = 0;
+        long long a = PyLong_AsLongLongAndOverflow(ri.ptr(), &overflow);
+        long long b = overflow ? 0 : PyLong_AsLongLongAndOverflow(cz.ptr(), &overflow);
+        if (!overflow && b != 0 && a != LLONG_MIN) {
+            long long r = a % b;
+            if (r != 0 && ((r < 0) != (b < 0))) r += b;
+            due = r == 0;
+        }
+    }
+    if (due < 0) {
+        py::object rest = py::reinterpret_steal<py::object>(PyNumber_Remainder(ri.ptr(), cz.ptr()));
+        if (!rest) throw py::error_already_set();
+        due = PyObject_RichCompareBool(rest.ptr(), zero_.ptr(), Py_EQ);
+        if (due < 0) throw py::error_already_set();
+    }
+    if (!due) return;
+    try_write(self_.attr("CHUNK"));
+}
+
+void Measurer::final_write() {
+    try {
+        while (pending_ > 0)
+            if (!try_write(self_.attr("CHUNK"))) sleep_for(0.5);
+    } catch (...) {
+        fail();
+    }
+}
+
+// ------------------------------------------------------------------ salvage
+
+struct Measurer::Salvage {
+    Py_ssize_t complete = 0;  // completed points that were not in the run file
+    bool in_run_file = false; // they went to the run file after all
+    bool busy = false;        // the run file stayed busy
+    py::object path;          // the recovery file that holds them
+    Py_ssize_t stored = 0;    // points it holds
+    std::string trouble;      // why no recovery file could be written
+};
+
+Measurer::Salvage Measurer::salvage() noexcept {
+    Salvage out;
+    if (pending_ <= 0) return out;
+    // the error that ends the call is held by the caller; work with a clean
+    // error indicator and leave it clean
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        py::object chunk = self_.attr("CHUNK");
+        Py_ssize_t complete = -1;
+        for (py::handle column : chunk) {
+            Py_ssize_t n = py::len(column);
+            if (complete < 0 || n < complete) complete = n;
+        }
+        if (complete > 0) {
+            out.complete = complete;
+            py::list rows = head_rows(chunk, complete);
+            // an error from elsewhere: the run file takes the points when it can
+            for (int attempt = 0; attempt < 10 && !refused_ && pending_ > 0; ++attempt) {
+                bool written = false;
+                try {
+                    written = try_write(rows);
+                } catch (py::error_already_set &) {
+                    break;  // the file refuses them (refused_), or an interrupt came after the write
+                }
+                if (!written) {
+                    out.busy = true;
+                    sleep_for(0.5);
+                }
+            }
+            if (pending_ == 0) {
+                out.in_run_file = true;
+            } else {
+                recover(rows, complete, out);
+            }
+        }
+    } catch (py::error_already_set &e) {
+        out.trouble = to_str(error_summary(e));
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    return out;
+}
+
+void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
+    py::object os = py::module_::import("os");
+    py::object os_path = os.attr("path");
+    py::object df = datafile_module();
+    py::object data_write = df.attr("data_write");
+    py::object file = self_.attr("DATA_FILE");
+    py::object key = self_.attr("LOG_KEY");
+    py::list names = self_.attr("CHANNEL_NAMES");
+    py::object run_dir = os_path.attr("dirname")(file);
+    py::str stem = py::str(os_path.attr("splitext")(os_path.attr("basename")(file))[py::int_(0)]) + py::str("-") +
+                   py::str(key) + py::str("-recovered");
+    py::object vols;
+    try {
+        vols = self_.attr("get_vols")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        vols = py::dict();
+    }
+    if (!PyDict_CheckExact(vols.ptr())) vols = py::dict();
+    const bool laid_out = py::len(watch_.layout) == names.size() && names.size() > 0;
+
+    // A file laid out like the run file: name lists, the run group with its
+    // sweep values, and (when the run's datasets are known) the channel
+    // datasets made as the run file's are. `whole` false: the datasets only.
+    auto make = [&](py::handle path, bool whole) {
+        if (whole) {
+            df.attr("create_basic")(path, vols, names);
+            df.attr("vol_write")(path, vols, key);
+        }
+        if (!laid_out) return;
+        py::object f = df.attr("h5py").attr("File")(path, "a");
+        closing(f, [&] {
+            py::object group = f.attr("require_group")(key).attr("require_group")(df.attr("DATA_MATRIX_NAME"));
+            for (size_t i = 0; i < names.size(); ++i) {
+                py::tuple entry = watch_.layout[i];
+                py::tuple point = entry[1];
+                group.attr("create_dataset")(names[i], py::arg("shape") = py::make_tuple(0) + point,
+                                             py::arg("chunks") = entry[2],
+                                             py::arg("maxshape") = py::make_tuple(py::none()) + point,
+                                             py::arg("dtype") = entry[0]);
+            }
+        });
+    };
+    // True when the first `n` points can be stored; an OSError (the place,
+    // not the values) passes.
+    auto storable = [&](py::handle path, Py_ssize_t n) {
+        py::str probe = py::str(path) + py::str(".probe");
+        remove_file(probe);
+        bool ok = true;
+        try {
+            make(probe, false);
+            data_write(probe, head_rows(rows, n), names, key);
+        } catch (py::error_already_set &e) {
+            remove_file(probe);
+            if (!e.matches(PyExc_Exception) || is_os_error(e)) throw;
+            ok = false;
+        }
+        remove_file(probe);
+        return ok;
+    };
+
+    py::list places;
+    places.append(run_dir);
+    places.append(py::module_::import("tempfile").attr("gettempdir")());
+    for (py::handle place : places) {
+        py::str base = stem;
+        if (!place.equal(run_dir))  // far from the run: named after its directory too
+            base = py::str(os_path.attr("basename")(run_dir)) + py::str("-") + stem;
+        py::object path = os_path.attr("join")(place, base + py::str(".hdf5"));
+        for (int i = 1; truthy(os_path.attr("lexists")(path)); ++i)
+            path = os_path.attr("join")(place, base + py::str("-" + std::to_string(i) + ".hdf5"));
+        bool made = false;
+        try {
+            make(path, true);
+            made = true;
+            Py_ssize_t n = complete;
+            try {
+                data_write(path, rows, names, key);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception) || is_os_error(e)) throw;
+                // a value the datasets cannot take: the longest run of points
+                // before it that they take
+                Py_ssize_t good = 0, bad = complete;
+                while (bad - good > 1) {
+                    Py_ssize_t mid = good + (bad - good) / 2;
+                    (storable(path, mid) ? good : bad) = mid;
+                }
+                n = good;
+                if (n > 0) data_write(path, head_rows(rows, n), names, key);
+            }
+            if (n == 0) {
+                remove_file(path);
+                out.trouble = "they hold values the run file cannot take";
+                return;
+            }
+            out.path = path;
+            out.stored = n;
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            if (made) remove_file(path);
+            out.trouble = to_str(error_summary(e));
+        }
+    }
+}
+
+void Measurer::fail() {
+    Salvage s = salvage();
+    if (s.complete <= 0 || s.in_run_file) throw;
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        const std::string file = to_str(self_.attr("DATA_FILE"));
+        const std::string key = to_str(self_.attr("LOG_KEY"));
+        std::string note;
+        if (s.busy) note = "the run file " + file + " stayed busy: ";
+        if (s.path) {
+            note += std::to_string(s.stored) + " completed points of run " + key + " that are not in the run file " +
+                    file + " are in the recovery file " + to_str(s.path);
+            if (s.stored < s.complete)
+                note += "; the " + std::to_string(s.complete - s.stored) +
+                        " points after them hold values the run file cannot take and are not stored";
+        } else {
+            note += "the " + std::to_string(s.complete) + " completed points of run " + key +
+                    " that are not in the run file " + file + " could not be kept: " + s.trouble;
+        }
+        if (e.matches(PyExc_Exception)) raise_wrapped(e, note + "\n");
+        e.value().attr("add_note")(note);  // an interrupt keeps its type
+        throw;
+    }
+}
+
+}  // namespace run_detail
+
+}  // namespace vesk::exproot
