@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(
-  g++ cmake make pkg-config pybind11-dev python3-dev python3-venv python3-pip python3-skbuild
+  g++ cmake make ninja-build pkg-config pybind11-dev python3-dev python3-venv python3-pip python3-skbuild
   libhdf5-dev
   python3-setuptools python3-wheel
   python3-numpy python3-h5py python3-zmq python3-regex python3-tqdm
@@ -35,4 +35,19 @@ if [ ! -x .venv/bin/python ]; then
 fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-.venv/bin/python -m pip install --no-build-isolation --no-deps --no-index -q . 
+# The build shows one line per compiled unit and linked module as it goes; the
+# whole output goes to a log, whose end is printed if the install fails.
+log="$(mktemp -t vesk-build.XXXXXX.log)"
+echo "Building and installing Vesk into .venv (full log: $log)"
+set +e
+.venv/bin/python -m pip install --no-build-isolation --no-deps --no-index -v . 2>&1 \
+  | tee "$log" \
+  | grep --line-buffered -E '^ *\[ *[0-9]+(/[0-9]+|%)\] (Building|Linking)|^Successfully installed'
+status=${PIPESTATUS[0]}
+set -e
+if [ "$status" -ne 0 ]; then
+  tail -n 60 "$log" >&2
+  echo "The build failed; its full log is $log" >&2
+  exit "$status"
+fi
+rm -f "$log"
