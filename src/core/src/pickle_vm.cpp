@@ -18,6 +18,7 @@
 
 #include "vesk/core.h"
 
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -137,6 +138,34 @@ uint64_t utf8_text_cost(const unsigned char *p, uint64_t n) {
         else if ((c >= 0xe0 || c >= 0xc4) && width < 2) width = 2;
     }
     return 64 + chars * width;
+}
+
+// A refused dtype text as numpy names its type (dtype('O')), for the error
+// text only: short plain texts; anything else as the text itself.
+std::string shown_dtype(PyObject *text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!s) {
+        PyErr_Clear();
+        return "of another text";
+    }
+    bool plain = n > 0 && n <= 16;
+    for (Py_ssize_t i = 0; plain && i < n; ++i) plain = std::isalnum(static_cast<unsigned char>(s[i])) != 0;
+    if (plain) {
+        PyObject *dt = PyObject_CallOneArg(loaded_module("numpy").attr("dtype").ptr(), text);
+        if (dt) {
+            PyObject *r = PyObject_Repr(dt);
+            Py_DECREF(dt);
+            if (r) {
+                const char *u = PyUnicode_AsUTF8(r);
+                std::string shown = u ? u : "";
+                Py_DECREF(r);
+                if (u) return shown;
+            }
+        }
+        PyErr_Clear();
+    }
+    return to_repr(text);
 }
 
 class Machine {
@@ -481,10 +510,7 @@ Val Machine::dtype_of(const Val &text) {
     const char *s = PyUnicode_AsUTF8AndSize(text.obj, &n);
     if (!s) throw py::error_already_set();
     DtypeSpec spec;
-    if (!parse_dtype_text(s, static_cast<size_t>(n), spec)) {
-        std::string shown(s, static_cast<size_t>(n < 64 ? n : 64));
-        refuse("refused numpy dtype dtype('" + shown + "')");
-    }
+    if (!parse_dtype_text(s, static_cast<size_t>(n), spec)) refuse("refused numpy dtype " + shown_dtype(text.obj));
     Val v = boxed(V_DTYPE, nullptr, 256);
     box(v).spec = spec;
     return v;
