@@ -22,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vesk::pickle_vm {
@@ -196,6 +197,7 @@ private:
     std::vector<PyObject *> pool_;
     size_t stack_high_ = 0, marks_high_ = 0;
     PyObject *classes_[2] = {nullptr, nullptr};  // OP and ERROR, looked up once a decode
+    std::unordered_map<uint64_t, uint32_t> hashes_;  // keys per (container, hash)
 
     // ---- memory
     void charge(uint64_t bytes) {
@@ -362,6 +364,25 @@ private:
         return t;
     }
 
+    // The hash of numbers (and of tuples and frozensets of them) is the same
+    // in every process, so a sender can choose many distinct keys of one
+    // hash, each insertion of which walks all the others: keys of one hash
+    // are counted per container. Texts and bytes are hashed with the
+    // interpreter's own secret.
+    void count_hash(uint32_t container, PyObject *key) {
+        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
+        const Py_hash_t h = PyObject_Hash(key);
+        if (h == -1) throw py::error_already_set();
+        const uint64_t slot = static_cast<uint64_t>(h) ^ (static_cast<uint64_t>(container) * 0x9e3779b97f4a7c15ull);
+        auto it = hashes_.find(slot);
+        if (it == hashes_.end()) {
+            charge(64);
+            hashes_.emplace(slot, 1);
+        } else if (++it->second > kMaxSameHash) {
+            refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict or set");
+        }
+    }
+
     void add_to_list(const Val &list, size_t from) {
         growable(list, V_LIST, "list");
         charge(10 * (stack_.size() - from));
@@ -379,6 +400,7 @@ private:
             PyObject *value = value_of(stack_[i + 1]);
             place(dict.box, stack_[i]);
             place(dict.box, stack_[i + 1]);
+            count_hash(dict.box, key);
             if (PyDict_SetItem(dict.obj, key, value) < 0) throw py::error_already_set();
         }
     }
@@ -387,6 +409,7 @@ private:
         for (size_t i = from; i < stack_.size(); ++i) {
             PyObject *item = value_of(stack_[i]);
             place(set.box, stack_[i]);
+            count_hash(set.box, item);
             if (PySet_Add(set.obj, item) < 0) throw py::error_already_set();
         }
     }
@@ -510,7 +533,7 @@ Val Machine::dtype_of(const Val &text) {
     const char *s = PyUnicode_AsUTF8AndSize(text.obj, &n);
     if (!s) throw py::error_already_set();
     DtypeSpec spec;
-    if (!parse_dtype_text(s, static_cast<size_t>(n), spec)) refuse("refused numpy dtype " + shown_dtype(text.obj));
+    if (!parse_dtype_text(s, static_cast<size_t>(n), spec)) refuse("numpy dtype " + shown_dtype(text.obj));
     Val v = boxed(V_DTYPE, nullptr, 256);
     box(v).spec = spec;
     return v;
@@ -577,7 +600,7 @@ void Machine::reduce() {
         count(3, 3);
         if (x[0].kind != V_GLOBAL || (x[0].glob != G_OP && x[0].glob != G_ERROR) || x[1].kind != V_GLOBAL ||
             x[1].glob != G_OBJECT || x[2].kind != V_LEAF || x[2].obj != Py_None)
-            refuse("refused to reconstruct other than the protocol classes");
+            refuse("an object reconstructed from other than the protocol classes");
         result = instance(x[0].glob);
         break;
     case G_BYTES:
@@ -587,13 +610,13 @@ void Machine::reduce() {
         break;
     case G_ENCODE: {
         count(2, 2);
-        if (!leaf(0, is_str) || !leaf(1, is_str)) refuse("refused byte string encoded from other than a text");
+        if (!leaf(0, is_str) || !leaf(1, is_str)) refuse("byte string encoded from other than a text");
         if (PyUnicode_CompareWithASCIIString(x[1].obj, "latin1") != 0 &&
             PyUnicode_CompareWithASCIIString(x[1].obj, "latin-1") != 0) {
             Py_ssize_t n = 0;
             const char *e = PyUnicode_AsUTF8AndSize(x[1].obj, &n);
             if (!e) throw py::error_already_set();
-            refuse("refused byte-string encoding '" + std::string(e, static_cast<size_t>(n < 64 ? n : 64)) + "'");
+            refuse("byte-string encoding '" + std::string(e, static_cast<size_t>(n < 64 ? n : 64)) + "'");
         }
         charge(40 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(x[0].obj)));
         result = Val{own(PyUnicode_AsLatin1String(x[0].obj)), kNoBox, V_LEAF, G_NONE};
@@ -605,8 +628,9 @@ void Machine::reduce() {
         const bool frozen = fn.glob == G_FROZENSET;
         PyObject *items = k ? x[0].obj : nullptr;
         charge(232 + (items ? 64 * static_cast<uint64_t>(PyList_GET_SIZE(items)) : 0));
-        PyObject *s = own(frozen ? PyFrozenSet_New(items) : PySet_New(items));
-        result = boxed(frozen ? V_FROZENSET : V_SET, s, 0);
+        result = boxed(frozen ? V_FROZENSET : V_SET, nullptr, 0);
+        for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items); ++i) count_hash(result.box, PyList_GET_ITEM(items, i));
+        result.obj = box(result).obj = own(frozen ? PyFrozenSet_New(items) : PySet_New(items));
         if (k) {
             Box &b = box(result);
             b.depth = box(x[0]).depth;
@@ -628,19 +652,19 @@ void Machine::reduce() {
         count(3, 3);
         std::vector<uint64_t> shape;
         uint64_t nbytes = 0;
-        if (x[0].kind != V_GLOBAL || x[0].glob != G_NDARRAY) refuse("refused array class other than numpy.ndarray");
-        if (!shape_of(x[1], shape, 1, nbytes) || nbytes != 0) refuse("refused non-empty array shape");
+        if (x[0].kind != V_GLOBAL || x[0].glob != G_NDARRAY) refuse("array class other than numpy.ndarray");
+        if (!shape_of(x[1], shape, 1, nbytes) || nbytes != 0) refuse("non-empty array shape");
         if (!leaf(2, is_bytes) || PyBytes_GET_SIZE(x[2].obj) != 1 || PyBytes_AS_STRING(x[2].obj)[0] != 'b')
-            refuse("refused array type code");
+            refuse("array type code");
         result = boxed(V_ARRAY, nullptr, 128);
         break;
     }
     case G_SCALAR: {
         count(2, 2);
-        if (x[0].kind != V_DTYPE || !leaf(1, is_bytes)) refuse("refused numpy scalar from other than a dtype and bytes");
+        if (x[0].kind != V_DTYPE || !leaf(1, is_bytes)) refuse("numpy scalar from other than a dtype and bytes");
         const DtypeSpec &spec = box(x[0]).spec;
         if (static_cast<uint64_t>(PyBytes_GET_SIZE(x[1].obj)) != spec.itemsize)
-            refuse("refused numpy scalar data of the wrong size");
+            refuse("numpy scalar data of the wrong size");
         charge(96 + spec.itemsize);
         result = Val{own(new_scalar(dtype_object(x[0]), x[1].obj)), kNoBox, V_LEAF, G_NONE};
         break;
@@ -656,18 +680,18 @@ void Machine::reduce() {
             data = PyBytes_AS_STRING(x[0].obj);
             size = static_cast<uint64_t>(PyBytes_GET_SIZE(x[0].obj));
         } else {
-            refuse("refused array buffer other than bytes");
+            refuse("array buffer other than bytes");
         }
-        if (x[1].kind != V_DTYPE) refuse("refused array of other than a numpy dtype");
+        if (x[1].kind != V_DTYPE) refuse("array of other than a numpy dtype");
         if (!leaf(3, is_str) || (PyUnicode_CompareWithASCIIString(x[3].obj, "C") != 0 &&
                                  PyUnicode_CompareWithASCIIString(x[3].obj, "F") != 0))
-            refuse("refused array order");
+            refuse("an array order other than C or F");
         const DtypeSpec &spec = box(x[1]).spec;
         std::vector<uint64_t> shape;
         uint64_t nbytes = 0;
-        if (!shape_of(x[2], shape, spec.itemsize, nbytes)) refuse("refused array shape");
-        if (spec.itemsize == 0) refuse("refused array of empty items");
-        if (nbytes != size) refuse("refused array whose buffer does not match its shape and dtype");
+        if (!shape_of(x[2], shape, spec.itemsize, nbytes)) refuse("an array shape other than a tuple of sizes");
+        if (spec.itemsize == 0) refuse("an array of empty items");
+        if (nbytes != size) refuse("array whose buffer does not match its shape and dtype");
         charge(256 + nbytes);
         const bool fortran = PyUnicode_CompareWithASCIIString(x[3].obj, "F") == 0;
         result = Val{own(new_array(dtype_object(x[1]), shape, fortran, data, nbytes)), kNoBox, V_LEAF, G_NONE};
@@ -719,44 +743,44 @@ void Machine::build_instance(Box &target, const Val &state) {
 void Machine::build_dtype(Box &target, const Val &state) {
     if (target.obj) refuse("a numpy dtype state set after the dtype was used");
     if (state.kind != V_TUPLE || box(state).items.size() != 8)
-        refuse("refused numpy dtype state of the wrong shape");
+        refuse("numpy dtype state of the wrong shape");
     PyObject *items[8];
     for (size_t i = 0; i < 8; ++i) {
         const Val &it = box(state).items[i];
-        if (it.kind != V_LEAF) refuse("refused numpy dtype state with fields, sub-arrays or object flags");
+        if (it.kind != V_LEAF) refuse("numpy dtype state with fields, sub-arrays or object flags");
         items[i] = it.obj;
     }
     if (!take_dtype_state(target.spec, items, 8))
-        refuse("refused numpy dtype state with fields, sub-arrays or object flags");
+        refuse("numpy dtype state with fields, sub-arrays or object flags");
 }
 
 void Machine::build_array(Box &target, const Val &state) {
     // (version, shape, dtype, Fortran order, raw bytes), the version optional
-    if (state.kind != V_TUPLE) refuse("refused array state of the wrong shape");
+    if (state.kind != V_TUPLE) refuse("array state of the wrong shape");
     const std::vector<Val> &s = box(state).items;
-    if (s.size() != 4 && s.size() != 5) refuse("refused array state of the wrong shape");
+    if (s.size() != 4 && s.size() != 5) refuse("array state of the wrong shape");
     const size_t o = s.size() - 4;
     if (o) {
         int overflow = 0;
         if (s[0].kind != V_LEAF || !PyLong_CheckExact(s[0].obj) ||
             PyLong_AsLongLongAndOverflow(s[0].obj, &overflow) != 1 || overflow)
-            refuse("refused array state version");
+            refuse("array state version");
     }
-    if (s[o + 1].kind != V_DTYPE) refuse("refused array state without a numpy dtype");
+    if (s[o + 1].kind != V_DTYPE) refuse("array state without a numpy dtype");
     const Val &order = s[o + 2];
     if (order.kind != V_LEAF || !(PyBool_Check(order.obj) || PyLong_CheckExact(order.obj)))
-        refuse("refused array order flag");
+        refuse("array order flag");
     const int fortran = PyObject_IsTrue(order.obj);
     if (fortran < 0) throw py::error_already_set();
     const Val &raw = s[o + 3];
-    if (raw.kind != V_LEAF || !PyBytes_CheckExact(raw.obj)) refuse("refused array data other than raw bytes");
+    if (raw.kind != V_LEAF || !PyBytes_CheckExact(raw.obj)) refuse("array data other than raw bytes");
     const DtypeSpec &spec = box(s[o + 1]).spec;
     std::vector<uint64_t> shape;
     uint64_t nbytes = 0;
-    if (!shape_of(s[o], shape, spec.itemsize, nbytes)) refuse("refused array shape");
-    if (spec.itemsize == 0) refuse("refused array of empty items");
+    if (!shape_of(s[o], shape, spec.itemsize, nbytes)) refuse("an array shape other than a tuple of sizes");
+    if (spec.itemsize == 0) refuse("an array of empty items");
     if (nbytes != static_cast<uint64_t>(PyBytes_GET_SIZE(raw.obj)))
-        refuse("refused array whose raw bytes do not match its shape and dtype");
+        refuse("array whose raw bytes do not match its shape and dtype");
     charge(256 + nbytes);
     // numpy's own state setting brings the items into the machine's byte order
     const unsigned swap = swap_unit(spec);
@@ -774,7 +798,7 @@ void Machine::build_array(Box &target, const Val &state) {
 void Machine::build() {
     Val state = pop();
     Val &target = top();
-    if (target.kind == V_GLOBAL) refuse("refused state set on a class");
+    if (target.kind == V_GLOBAL) refuse("state set on a class");
     if (target.kind != V_INSTANCE && target.kind != V_DTYPE && target.kind != V_ARRAY)
         refuse("state set on something that takes none");
     Box &t = box(target);

@@ -28,6 +28,9 @@ constexpr uint64_t kBuildPerByte = 3;
 constexpr uint64_t kExpandAllowance = 1ull << 22;
 constexpr uint64_t kExpandPerByte = 16;
 
+// Keys of one hash a dict or set may hold (see Machine::count_hash).
+constexpr uint32_t kMaxSameHash = 64;
+
 // Integers of at most this many bytes (binary) or decimal digits (text).
 constexpr size_t kMaxIntBytes = 1024;
 constexpr size_t kMaxIntDigits = 2466;
