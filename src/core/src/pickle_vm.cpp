@@ -27,23 +27,27 @@
 
 namespace vesk::pickle_vm {
 
-void refuse(const std::string &why) {
-    std::string text = "pickle data refused: " + why;
+namespace {
+
+// pickle.UnpicklingError(text); bytes of a message that are no UTF-8 shown
+// escaped.
+[[noreturn]] void raise_unpickling(const std::string &text) {
     py::object message = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
     PyErr_SetObject(loaded_module("pickle").attr("UnpicklingError").ptr(), message.ptr());
     throw py::error_already_set();
 }
-
-namespace {
 
 [[noreturn]] void refuse_global(const char *module, size_t ml, const char *name, size_t nl) {
     constexpr size_t kShown = 200;
-    std::string text = "refused to unpickle global '" + std::string(module, ml < kShown ? ml : kShown) + "." +
-                       std::string(name, nl < kShown ? nl : kShown) + "'";
-    py::object message = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
-    PyErr_SetObject(loaded_module("pickle").attr("UnpicklingError").ptr(), message.ptr());
-    throw py::error_already_set();
+    raise_unpickling("refused to unpickle global '" + std::string(module, ml < kShown ? ml : kShown) + "." +
+                     std::string(name, nl < kShown ? nl : kShown) + "'");
 }
+
+}  // namespace
+
+void refuse(const std::string &why) { raise_unpickling("pickle data refused: " + why); }
+
+namespace {
 
 enum Kind : uint8_t {
     V_LEAF,       // a value holding no other: None, bool, number, text, bytes, numpy array or scalar
