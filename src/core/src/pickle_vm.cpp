@@ -177,7 +177,12 @@ class Machine {
 public:
     Machine(const unsigned char *data, size_t n)
         : p_(data), n_(n), budget_(kBuildAllowance + kBuildPerByte * static_cast<uint64_t>(n)),
-          expand_limit_(kExpandAllowance + kExpandPerByte * static_cast<uint64_t>(n)) {}
+          expand_limit_(kExpandAllowance + kExpandPerByte * static_cast<uint64_t>(n)) {
+        // room for a short reply without growing
+        stack_.reserve(16);
+        memo_.reserve(32);
+        pool_.reserve(32);
+    }
     ~Machine() {
         for (size_t i = pool_.size(); i-- > 0;) Py_DECREF(pool_[i]);
     }
