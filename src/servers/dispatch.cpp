@@ -1,4 +1,4 @@
-// Serving one request: decode it with the restricted unpickler, write the
+// Serving one request: decode it with the restricted decoder, write the
 // keys of a SET (each key on its own; failures are printed and reported in
 // the status text) or read the keys of a GET, and pickle the one reply. A
 // request that cannot be served is answered with an ERROR object.
@@ -207,10 +207,10 @@ py::bytes serve_get(py::object root, py::object d) {
 
 }  // namespace
 
-py::bytes serve_message(py::object root, py::handle unpickler_cls, py::handle message) {
+py::bytes serve_message(py::object root, py::handle message) {
     py::object request;
     std::string text;
-    if (!run_caught([&] { request = restricted_loads(unpickler_cls, message); }, text)) {
+    if (!run_caught([&] { request = restricted_loads(message); }, text)) {
         text = capped(text);
         say(text);
         return error_reply(text);

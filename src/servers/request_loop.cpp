@@ -1,6 +1,5 @@
 // ServerRoot: the top node of the driver tree and the owner of the reply
 // socket; main() answers one request at a time until STOP is set.
-#include "vesk/restricted_pickle.h"
 #include "servers.h"
 
 namespace vesk::servers {
@@ -23,7 +22,6 @@ void register_server_root(py::module_ &m) {
         self.attr("__socket__") = self.attr("__context__").attr("socket")(zmq.attr("REP"));
         py::object sock = self.attr("__socket__");
         sock.attr("bind")("tcp://*:" + to_str(self.attr("port")));
-        py::object unpickler = make_restricted_unpickler(kModule);
         auto stopped = [&self] {
             int truth = PyObject_IsTrue(self.attr("STOP").ptr());
             if (truth < 0) throw py::error_already_set();
@@ -31,7 +29,7 @@ void register_server_root(py::module_ &m) {
         };
         while (!stopped()) {
             py::object message = sock.attr("recv")();  // waits without the GIL
-            sock.attr("send")(serve_message(self, unpickler, message));
+            sock.attr("send")(serve_message(self, message));
         }
     });
 

@@ -57,6 +57,6 @@ void register_server_root(py::module_ &m);  // needs Server
 void register_docs(py::module_ &m);         // last: documentation for help()
 
 // Serves one received message and returns the pickled reply.
-py::bytes serve_message(py::object root, py::handle unpickler_cls, py::handle message);
+py::bytes serve_message(py::object root, py::handle message);
 
 }  // namespace vesk::servers

@@ -1,6 +1,6 @@
 // The client side of the instrument-server protocol: one ZeroMQ REQ socket
 // per object, one pickled request and one pickled reply per exchange, replies
-// decoded by a restricted unpickler. Also the object's finalisation.
+// decoded by the restricted decoder. Also the object's finalisation.
 #include "root/root.h"
 #include "vesk/restricted_pickle.h"
 
@@ -31,12 +31,10 @@ bool is_plain_builtin(py::handle v) {
            PyBytes_CheckExact(o) || PyComplex_CheckExact(o) || untagged_class(o);
 }
 
-// Names read at every request, interned once; with Root's own sdrc function
-// and its reply decoder class, kept alive for good from the registration on
+// Names read at every request, interned once and kept alive for good
 // (never released: nothing of theirs runs after the interpreter finalises).
 struct ClientNames {
     PyObject *cm, *OP, *sdrc, *socket, *dumps, *protocol, *send, *recv, *SET, *GET;
-    PyObject *unpickler = nullptr;  // the decoder class sdrc uses
 };
 
 ClientNames &client_names() {
@@ -59,7 +57,7 @@ py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object exchange(py::handle self, py::handle w, py::handle unpickler);
+py::object exchange(py::handle self, py::handle w);
 
 // `op` is "SET" or "GET".
 py::object request(py::handle self, const char *op, py::object payload) {
@@ -68,12 +66,12 @@ py::object request(py::handle self, const char *op, py::object payload) {
     py::object w = call(OP, {get_attr(OP, op[0] == 'S' ? n.SET : n.GET).ptr(), payload.ptr()});
     // Root's own sdrc goes straight to the exchange; a replacement (subclass
     // or instance attribute) is called as it is
-    if (is_own_method(self, n.sdrc)) return exchange(self, w, n.unpickler);
+    if (is_own_method(self, n.sdrc)) return exchange(self, w);
     return call(get_attr(self, n.sdrc), {w.ptr()});
 }
 
-// One exchange on the object's socket, replies decoded with `unpickler`.
-py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
+// One exchange on the object's socket.
+py::object exchange(py::handle self, py::handle w) {
     ClientNames &n = client_names();
     py::object sock = get_attr(self, n.socket);
     py::object pickle = loaded_module("pickle");
@@ -94,7 +92,7 @@ py::object exchange(py::handle self, py::handle w, py::handle unpickler) {
                 .format(server_endpoint(self), sock.attr("getsockopt")(zmq.attr("RCVTIMEO")));
         raise_from(again, e);
     }
-    py::object reply = vesk::restricted_loads(unpickler, raw);
+    py::object reply = vesk::restricted_loads(raw);
     if (is_plain_builtin(reply)) return reply;  // plain data carries no kind tag
     py::object cm = exproot_module().attr("cm");
     py::object tag = cm.attr("ERROR").attr("__maj_type__");
@@ -262,12 +260,7 @@ void register_root_client(py::object cls) {
         }
     });
 
-    // the decoder class is made once, with the method, and lives as long as it
-    py::object unpickler = vesk::make_restricted_unpickler(kModule);
-    def_method(cls, "sdrc", [unpickler](py::object self, py::object w) { return exchange(self, w, unpickler); },
-               py::arg("w"));
-    ClientNames &names = client_names();
-    Py_XSETREF(names.unpickler, unpickler.inc_ref().ptr());
+    def_method(cls, "sdrc", [](py::object self, py::object w) { return exchange(self, w); }, py::arg("w"));
     def_method(cls, "wmethod", [](py::object self, py::object k, py::object v) {
         return root_wmethod(self, k, v);
     }, py::arg("k"), py::arg("v"));

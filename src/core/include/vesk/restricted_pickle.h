@@ -1,22 +1,18 @@
-// Decoding of request-protocol messages: an unpickler that rebuilds only the
-// request class OP and the error class ERROR of Vesk.Utils.common and plain
-// data (texts, bytes, numbers including complex, booleans, None, lists,
-// tuples, dicts, numpy numeric scalars and arrays). Any other global named by
-// a message is refused with pickle.UnpicklingError before anything is built
-// or called. Both ends of the request socket decode with it.
+// Decoding of request-protocol messages, on both ends of the request socket:
+// the protocol's values (None, booleans, integers, floats, complex numbers,
+// texts, bytes, tuples, lists, dicts, sets, the request class OP and the
+// error class ERROR of Vesk.Utils.common, and numpy arrays and scalars of
+// plain kinds) are built from the message's pickle, protocols 0 to 5, and
+// anything else is refused with pickle.UnpicklingError before it is built.
+// What a message builds is bounded in nesting depth, expanded size and
+// memory by the message's size.
 #pragma once
 #include "vesk/core.h"
 
 namespace vesk {
 namespace py = pybind11;
 
-// A subclass of pickle.Unpickler whose find_class admits only the list above.
-// Make it once per serving loop (or per message) and hand it to
-// restricted_loads; `module` becomes the class's __module__.
-py::object make_restricted_unpickler(const char *module);
-
-// Unpickles `data` (bytes-like) with an unpickler class made by
-// make_restricted_unpickler.
-py::object restricted_loads(py::handle unpickler_cls, py::handle data);
+// Decodes `data` (bytes-like). Every failure is a pickle.UnpicklingError.
+py::object restricted_loads(py::handle data);
 
 }  // namespace vesk

@@ -1,0 +1,1082 @@
+// The pickle machine of the restricted decoder (see pickle_vm.h). One stack,
+// one memo, each opcode read once: its argument is checked and its object
+// built in the same step, so what was checked is what is built.
+//
+// Stack entries are small records: a Python object for values, and a box (an
+// index into boxes_) for whatever has a state of its own: containers (their
+// nesting depth, their expanded size and whether they were placed inside
+// another object), protocol objects, numpy dtypes and arrays under
+// construction, and tuples, which keep their items until they are needed as
+// a value (the arguments of a reconstruction may hold a dtype or a named
+// function, which are no values). A container may grow only while it is not
+// inside another one, so that its depth and size are final when it is
+// placed; honest picklers always finish a container before they place it.
+//
+// Every object made is held by pool_ until the decode ends; what it costs
+// in memory is charged before it is made.
+#include "pickle_vm.h"
+
+#include "vesk/core.h"
+
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vesk::pickle_vm {
+
+namespace {
+
+// pickle.UnpicklingError(text); bytes of a message that are no UTF-8 shown
+// escaped.
+[[noreturn]] void raise_unpickling(const std::string &text) {
+    py::object message = steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "backslashreplace"));
+    PyErr_SetObject(loaded_module("pickle").attr("UnpicklingError").ptr(), message.ptr());
+    throw py::error_already_set();
+}
+
+[[noreturn]] void refuse_global(const char *module, size_t ml, const char *name, size_t nl) {
+    constexpr size_t kShown = 200;
+    raise_unpickling("refused to unpickle global '" + std::string(module, ml < kShown ? ml : kShown) + "." +
+                     std::string(name, nl < kShown ? nl : kShown) + "'");
+}
+
+}  // namespace
+
+void refuse(const std::string &why) { raise_unpickling("pickle data refused: " + why); }
+
+namespace {
+
+enum Kind : uint8_t {
+    V_LEAF,       // a value holding no other: None, bool, number, text, bytes, numpy array or scalar
+    V_TUPLE, V_LIST, V_DICT, V_SET, V_FROZENSET,
+    V_INSTANCE,   // an OP or ERROR made by this message
+    V_GLOBAL,     // a class or function the message named
+    V_DTYPE,      // a numpy dtype, made into an object when it is used
+    V_ARRAY,      // a numpy array awaiting its state
+    V_RAW,        // a bytearray's bytes, read in place: only an array's buffer
+};
+
+enum Glob : uint8_t {
+    G_NONE, G_OP, G_ERROR, G_OBJECT, G_COMPLEX, G_BYTES, G_SET, G_FROZENSET, G_RECONSTRUCTOR, G_ENCODE,
+    G_DTYPE, G_NDARRAY, G_RECONSTRUCT, G_SCALAR, G_FROMBUFFER
+};
+
+constexpr uint32_t kNoBox = 0xffffffffu;
+constexpr size_t kKeptItems = 8;  // tuples up to this size keep their items
+
+struct Val {
+    PyObject *obj = nullptr;  // held by the pool
+    uint32_t box = kNoBox;
+    Kind kind = V_LEAF;
+    Glob glob = G_NONE;
+};
+
+struct Box {
+    PyObject *obj = nullptr;  // the object once made (held by the pool)
+    uint64_t expanded = 1;
+    uint32_t depth = 1;
+    bool sealed = false;      // placed inside another object
+    bool built = false;       // its state was set
+    Glob glob = G_NONE;       // an instance's class
+    uint64_t off = 0, len = 0;  // a bytearray's bytes in the message
+    DtypeSpec spec;
+    std::vector<Val> items;   // a tuple's items
+};
+
+bool equals(const char *s, size_t n, const char *lit) {
+    size_t k = std::strlen(lit);
+    return n == k && std::memcmp(s, lit, k) == 0;
+}
+
+Glob classify(const char *m, size_t ml, const char *nm, size_t nl) {
+    auto is = [&](const char *mod, const char *name) { return equals(m, ml, mod) && equals(nm, nl, name); };
+    if (is("Vesk.Utils.common", "OP")) return G_OP;
+    if (is("Vesk.Utils.common", "ERROR")) return G_ERROR;
+    for (const char *b : {"builtins", "__builtin__"}) {
+        if (is(b, "object")) return G_OBJECT;
+        if (is(b, "complex")) return G_COMPLEX;
+        if (is(b, "bytes")) return G_BYTES;  // bytes(): an empty byte string before protocol 3
+        if (is(b, "set")) return G_SET;
+        if (is(b, "frozenset")) return G_FROZENSET;
+    }
+    if (is("copyreg", "_reconstructor") || is("copy_reg", "_reconstructor")) return G_RECONSTRUCTOR;
+    if (is("_codecs", "encode")) return G_ENCODE;
+    if (is("numpy", "dtype")) return G_DTYPE;
+    if (is("numpy", "ndarray")) return G_NDARRAY;
+    for (const char *core : {"numpy.core.multiarray", "numpy._core.multiarray"}) {
+        if (is(core, "_reconstruct")) return G_RECONSTRUCT;
+        if (is(core, "scalar")) return G_SCALAR;
+    }
+    if (is("numpy.core.numeric", "_frombuffer") || is("numpy._core.numeric", "_frombuffer")) return G_FROMBUFFER;
+    refuse_global(m, ml, nm, nl);
+}
+
+uint64_t read_le(const unsigned char *p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+// A decimal integer as a pickler writes it: an optional minus, no leading
+// zero, no sign on zero.
+bool canonical_decimal(const char *s, size_t n) {
+    size_t i = (n > 0 && s[0] == '-') ? 1 : 0;
+    if (i == n || n - i > kMaxIntDigits) return false;
+    if (s[i] == '0' && (n - i > 1 || i == 1)) return false;
+    for (; i < n; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// Memory a text object of this UTF-8 takes: one, two or four bytes per
+// character, by the widest character.
+uint64_t utf8_text_cost(const unsigned char *p, uint64_t n) {
+    uint64_t chars = 0;
+    int width = 1;
+    for (uint64_t i = 0; i < n; ++i) {
+        unsigned char c = p[i];
+        if ((c & 0xc0) != 0x80) ++chars;
+        if (c >= 0xf0) width = 4;
+        else if ((c >= 0xe0 || c >= 0xc4) && width < 2) width = 2;
+    }
+    return 64 + chars * width;
+}
+
+// A refused dtype text as numpy names its type (dtype('O')), for the error
+// text only: short plain texts; anything else as the text itself.
+std::string shown_dtype(PyObject *text) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!s) {
+        PyErr_Clear();
+        return "of another text";
+    }
+    bool plain = n > 0 && n <= 16;
+    for (Py_ssize_t i = 0; plain && i < n; ++i) plain = std::isalnum(static_cast<unsigned char>(s[i])) != 0;
+    if (plain) {
+        PyObject *dt = PyObject_CallOneArg(loaded_module("numpy").attr("dtype").ptr(), text);
+        if (dt) {
+            PyObject *r = PyObject_Repr(dt);
+            Py_DECREF(dt);
+            if (r) {
+                const char *u = PyUnicode_AsUTF8(r);
+                std::string shown = u ? u : "";
+                Py_DECREF(r);
+                if (u) return shown;
+            }
+        }
+        PyErr_Clear();
+    }
+    return to_repr(text);
+}
+
+class Machine {
+public:
+    Machine(const unsigned char *data, size_t n)
+        : p_(data), n_(n), budget_(kBuildAllowance + kBuildPerByte * static_cast<uint64_t>(n)),
+          expand_limit_(kExpandAllowance + kExpandPerByte * static_cast<uint64_t>(n)) {
+        // room for a short reply without growing
+        stack_.reserve(16);
+        memo_.reserve(32);
+        pool_.reserve(32);
+    }
+    ~Machine() {
+        for (size_t i = pool_.size(); i-- > 0;) Py_DECREF(pool_[i]);
+    }
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    PyObject *run();
+
+private:
+    const unsigned char *p_;
+    size_t n_;
+    size_t pos_ = 0;
+    bool in_frame_ = false;
+    size_t frame_end_ = 0;
+    uint64_t budget_, used_ = 0;
+    uint64_t expand_limit_, placed_ = 0;
+    std::vector<Val> stack_;
+    std::vector<size_t> marks_;
+    std::vector<Val> memo_;
+    std::deque<Box> boxes_;
+    std::vector<PyObject *> pool_;
+    size_t stack_high_ = 0, marks_high_ = 0;
+    PyObject *classes_[2] = {nullptr, nullptr};  // OP and ERROR, looked up once a decode
+    std::unordered_map<uint64_t, uint32_t> hashes_;  // keys per (container, hash)
+
+    // ---- memory
+    void charge(uint64_t bytes) {
+        used_ += bytes;
+        if (used_ > budget_)
+            refuse("the message would build more than " + std::to_string(budget_ >> 20) + " MB of objects");
+    }
+    bool affordable(uint64_t bytes) const { return used_ + bytes <= budget_; }
+    PyObject *own(PyObject *o) {
+        if (!o) throw py::error_already_set();
+        pool_.push_back(o);
+        return o;
+    }
+
+    // ---- reading
+    size_t limit() const { return in_frame_ ? frame_end_ : n_; }
+    [[noreturn]] void short_read() const {
+        if (in_frame_ && frame_end_ < n_) refuse("an opcode runs past the end of its frame");
+        refuse("pickle data was truncated");
+    }
+    const unsigned char *take(uint64_t k) {
+        if (k > limit() - pos_) short_read();
+        const unsigned char *s = p_ + pos_;
+        pos_ += static_cast<size_t>(k);
+        return s;
+    }
+    uint64_t arg(int bytes) { return read_le(take(static_cast<uint64_t>(bytes)), bytes); }
+    // a text argument up to its line end (not included)
+    const char *line(size_t &len) {
+        const unsigned char *s = p_ + pos_;
+        const void *end = std::memchr(s, '\n', limit() - pos_);
+        if (!end) short_read();
+        len = static_cast<size_t>(static_cast<const unsigned char *>(end) - s);
+        pos_ += len + 1;
+        return reinterpret_cast<const char *>(s);
+    }
+
+    // ---- the stack
+    size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
+    void push(const Val &v) {
+        stack_.push_back(v);
+        if (stack_.size() > stack_high_) {
+            charge(32 * (stack_.size() - stack_high_));
+            stack_high_ = stack_.size();
+        }
+    }
+    Val pop() {
+        if (stack_.size() <= fence()) refuse("unpickling stack underflow");
+        Val v = stack_.back();
+        stack_.pop_back();
+        return v;
+    }
+    Val &top() {
+        if (stack_.size() <= fence()) refuse("unpickling stack underflow");
+        return stack_.back();
+    }
+    size_t pop_mark() {
+        if (marks_.empty()) refuse("could not find MARK");
+        size_t k = marks_.back();
+        marks_.pop_back();
+        return k;
+    }
+    void push_leaf(PyObject *o) { push(Val{o, kNoBox, V_LEAF, G_NONE}); }
+    void push_new(PyObject *o, uint64_t cost) {
+        charge(cost + 16);
+        push_leaf(own(o));
+    }
+
+    // ---- boxes
+    Val boxed(Kind kind, PyObject *obj, uint64_t cost) {
+        charge(cost + sizeof(Box) + 16);
+        if (boxes_.size() >= kNoBox - 1) refuse("too many objects");
+        boxes_.emplace_back();
+        Box &b = boxes_.back();
+        b.obj = obj;
+        if (kind == V_GLOBAL || kind == V_DTYPE || kind == V_ARRAY || kind == V_RAW) b.depth = 0;
+        return Val{obj, static_cast<uint32_t>(boxes_.size() - 1), kind, G_NONE};
+    }
+    Box &box(const Val &v) { return boxes_[v.box]; }
+    uint32_t depth_of(const Val &v) const { return v.box == kNoBox ? 0 : boxes_[v.box].depth; }
+    uint64_t expanded_of(const Val &v) const { return v.box == kNoBox ? 1 : boxes_[v.box].expanded; }
+
+    // Places `child` inside the object of box `parent`: the child may no
+    // longer change, and the parent's depth and expanded size grow by it.
+    void place(uint32_t parent, const Val &child) {
+        if (child.box != kNoBox) {
+            if (child.box == parent) refuse("an object placed inside itself");
+            boxes_[child.box].sealed = true;
+        }
+        Box &b = boxes_[parent];
+        const uint32_t d = depth_of(child) + 1;
+        if (d > b.depth) b.depth = d;
+        if (b.depth > kMaxDepth) refuse("containers nested more than " + std::to_string(kMaxDepth) + " deep");
+        const uint64_t e = expanded_of(child);
+        b.expanded += e;
+        placed_ += e;
+        if (placed_ > expand_limit_)
+            refuse("the message expands to more than " + std::to_string(expand_limit_) + " elements");
+    }
+    Box &growable(const Val &v, Kind kind, const char *what) {
+        if (v.kind != kind) refuse(std::string("items added to something that is not a ") + what);
+        Box &b = box(v);
+        if (b.sealed) refuse(std::string("a ") + what + " changed after it was placed inside another object");
+        return b;
+    }
+
+    // ---- values
+    PyObject *protocol_class(Glob g) {
+        PyObject *&cls = classes_[g == G_OP ? 0 : 1];
+        if (!cls) {
+            static PyObject *const names[2] = {kept_name("OP"), kept_name("ERROR")};
+            cls = own(module_attr(loaded_module("Vesk.Utils.common"), names[g == G_OP ? 0 : 1]).release().ptr());
+            if (!PyType_Check(cls)) refuse("the protocol classes are not classes");
+        }
+        return cls;
+    }
+    PyObject *tuple_object(const Val &v) {
+        Box &b = box(v);
+        if (b.obj) return b.obj;
+        const size_t k = b.items.size();
+        PyObject *t = own(PyTuple_New(static_cast<Py_ssize_t>(k)));
+        for (size_t i = 0; i < k; ++i) {
+            PyObject *item = value_of(b.items[i]);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), item);
+        }
+        b.obj = t;
+        return t;
+    }
+    // The Python object of a value of the protocol; refuses anything else.
+    PyObject *value_of(const Val &v) {
+        switch (v.kind) {
+        case V_LEAF: case V_LIST: case V_DICT: case V_SET: case V_FROZENSET: case V_INSTANCE: return v.obj;
+        case V_TUPLE: return tuple_object(v);
+        case V_GLOBAL:
+            if (v.glob == G_OP || v.glob == G_ERROR) return protocol_class(v.glob);
+            refuse("a function or class other than the protocol classes used as a value");
+        case V_ARRAY:
+            if (box(v).built) return box(v).obj;
+            refuse("a numpy array without its state used as a value");
+        case V_DTYPE: refuse("a numpy dtype used as a value");
+        case V_RAW: refuse("a bytearray used as a value");
+        }
+        refuse("an unknown value");
+    }
+
+    Val make_tuple(size_t from) {
+        const size_t k = stack_.size() - from;
+        const bool keep = k <= kKeptItems;
+        Val t = boxed(V_TUPLE, nullptr, k ? 56 + 8 * k + (keep ? sizeof(Val) * k : 0) : 0);
+        for (size_t i = from; i < stack_.size(); ++i) place(t.box, stack_[i]);
+        if (keep) {
+            box(t).items.assign(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+        } else {
+            PyObject *o = own(PyTuple_New(static_cast<Py_ssize_t>(k)));
+            for (size_t i = 0; i < k; ++i) {
+                PyObject *item = value_of(stack_[from + i]);
+                Py_INCREF(item);
+                PyTuple_SET_ITEM(o, static_cast<Py_ssize_t>(i), item);
+            }
+            box(t).obj = o;
+        }
+        stack_.resize(from);
+        return t;
+    }
+
+    // The hash of numbers (and of tuples and frozensets of them) is the same
+    // in every process, so a sender can choose many distinct keys of one
+    // hash, each insertion of which walks all the others: keys of one hash
+    // are counted per container. Texts and bytes are hashed with the
+    // interpreter's own secret.
+    void count_hash(uint32_t container, PyObject *key) {
+        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
+        const Py_hash_t h = PyObject_Hash(key);
+        if (h == -1) throw py::error_already_set();
+        const uint64_t slot = static_cast<uint64_t>(h) ^ (static_cast<uint64_t>(container) * 0x9e3779b97f4a7c15ull);
+        auto it = hashes_.find(slot);
+        if (it == hashes_.end()) {
+            charge(64);
+            hashes_.emplace(slot, 1);
+        } else if (++it->second > kMaxSameHash) {
+            refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict or set");
+        }
+    }
+
+    void add_to_list(const Val &list, size_t from) {
+        growable(list, V_LIST, "list");
+        charge(10 * (stack_.size() - from));
+        for (size_t i = from; i < stack_.size(); ++i) {
+            PyObject *item = value_of(stack_[i]);
+            place(list.box, stack_[i]);
+            if (PyList_Append(list.obj, item) < 0) throw py::error_already_set();
+        }
+    }
+    void add_to_dict(const Val &dict, size_t from) {
+        growable(dict, V_DICT, "dict");
+        charge(40 * (stack_.size() - from));
+        for (size_t i = from; i + 1 < stack_.size(); i += 2) {
+            PyObject *key = value_of(stack_[i]);
+            PyObject *value = value_of(stack_[i + 1]);
+            place(dict.box, stack_[i]);
+            place(dict.box, stack_[i + 1]);
+            count_hash(dict.box, key);
+            if (PyDict_SetItem(dict.obj, key, value) < 0) throw py::error_already_set();
+        }
+    }
+    void add_to_set(const Val &set, size_t from) {
+        charge(40 * (stack_.size() - from));
+        for (size_t i = from; i < stack_.size(); ++i) {
+            PyObject *item = value_of(stack_[i]);
+            place(set.box, stack_[i]);
+            count_hash(set.box, item);
+            if (PySet_Add(set.obj, item) < 0) throw py::error_already_set();
+        }
+    }
+
+    // ---- memo
+    void memo_put(uint64_t index) {
+        // a pickler numbers its memo entries 0, 1, 2, ... in order and never
+        // stores twice at one index
+        if (index < memo_.size()) refuse("a memo index stored twice");
+        if (index != memo_.size()) refuse("memo index out of order");
+        charge(48);
+        memo_.push_back(top());
+    }
+    void memo_get(uint64_t index) {
+        if (index >= memo_.size()) refuse("memo value not found");
+        push(memo_[index]);
+    }
+    uint64_t text_index() {
+        size_t len;
+        const char *s = line(len);
+        if (len == 0 || len > 18) refuse("bad memo index");
+        uint64_t v = 0;
+        for (size_t i = 0; i < len; ++i) {
+            if (s[i] < '0' || s[i] > '9') refuse("bad memo index");
+            v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+        }
+        return v;
+    }
+
+    // ---- scalars
+    void text_int(const char *s, size_t n) {
+        if (!canonical_decimal(s, n)) refuse("an integer written other than in plain decimal");
+        std::string digits(s, n);
+        push_new(PyLong_FromString(digits.c_str(), nullptr, 10), 32 + n / 2);
+    }
+    void binary_int(uint64_t k) {
+        if (k > kMaxIntBytes) refuse("an integer of more than " + std::to_string(kMaxIntBytes) + " bytes");
+        const unsigned char *s = take(k);
+        if (k == 0) return push_new(PyLong_FromLong(0), 32);
+        push_new(_PyLong_FromByteArray(s, static_cast<size_t>(k), 1, 1), 32 + k);
+    }
+    void utf8_text(uint64_t k) {
+        if (k > limit() - pos_) short_read();
+        const unsigned char *s = p_ + pos_;
+        // at most four bytes per byte; measured exactly when that is too much
+        charge(affordable(64 + 4 * k) ? 64 + 4 * k : utf8_text_cost(s, k));
+        pos_ += static_cast<size_t>(k);
+        push_leaf(own(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(s), static_cast<Py_ssize_t>(k), "surrogatepass")));
+        charge(16);
+    }
+    void escaped_text() {
+        size_t len;
+        const char *s = line(len);
+        // raw-unicode-escape: one character per byte but for \u and \U
+        // escapes, which may widen every character of the text
+        uint64_t width = 1;
+        for (const char *b = s; (b = static_cast<const char *>(std::memchr(b, '\\', len - (b - s)))) && b + 1 < s + len; ++b) {
+            if (b[1] == 'U') width = 4;
+            else if (b[1] == 'u' && width < 2) width = 2;
+        }
+        charge(64 + width * len + 16);
+        push_leaf(own(PyUnicode_DecodeRawUnicodeEscape(s, static_cast<Py_ssize_t>(len), nullptr)));
+    }
+    void ascii_text(const unsigned char *s, uint64_t k) {
+        charge(64 + k + 16);
+        push_leaf(own(PyUnicode_DecodeASCII(reinterpret_cast<const char *>(s), static_cast<Py_ssize_t>(k), "strict")));
+    }
+    void bytes_value(uint64_t k) {
+        const unsigned char *s = take(k);
+        charge(56 + k);
+        push_leaf(own(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(s), static_cast<Py_ssize_t>(k))));
+    }
+    void float_text() {
+        size_t len;
+        const char *s = line(len);
+        if (len == 0 || len > 64 || std::strspn(s, "0123456789+-.eEinfatINFAT") < len)
+            refuse("a float written other than as a number");
+        std::string t(s, len);
+        char *end = nullptr;
+        double d = PyOS_string_to_double(t.c_str(), &end, PyExc_OverflowError);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (end != t.c_str() + len) refuse("a float written other than as a number");
+        push_new(PyFloat_FromDouble(d), 24);
+    }
+
+    // ---- reconstructions
+    void reduce();
+    void new_object(bool with_keywords);
+    void build();
+    void build_instance(Box &target, const Val &state);
+    void build_dtype(Box &target, const Val &state);
+    void build_array(Box &target, const Val &state);
+    Val instance(Glob cls);
+    Val dtype_of(const Val &text);
+    PyObject *dtype_object(const Val &v);
+    bool shape_of(const Val &v, std::vector<uint64_t> &shape, uint64_t itemsize, uint64_t &nbytes);
+
+    void step(unsigned char op);
+    PyObject *finish();
+};
+
+Val Machine::instance(Glob cls) {
+    PyObject *type = protocol_class(cls);
+    py::object empty = steal(PyTuple_New(0));
+    PyObject *obj = reinterpret_cast<PyTypeObject *>(type)->tp_new(reinterpret_cast<PyTypeObject *>(type), empty.ptr(), nullptr);
+    Val v = boxed(V_INSTANCE, own(obj), 320);
+    box(v).glob = cls;
+    return v;
+}
+
+PyObject *Machine::dtype_object(const Val &v) {
+    Box &b = box(v);
+    if (!b.obj) b.obj = own(new_dtype(b.spec));
+    return b.obj;
+}
+
+// numpy.dtype(text[, align[, copy]]) as numpy's pickles write it.
+Val Machine::dtype_of(const Val &text) {
+    if (text.kind != V_LEAF || !PyUnicode_CheckExact(text.obj)) refuse("a numpy dtype given other than by its type text");
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.obj, &n);
+    if (!s) throw py::error_already_set();
+    DtypeSpec spec;
+    if (!parse_dtype_text(s, static_cast<size_t>(n), spec)) refuse("numpy dtype " + shown_dtype(text.obj));
+    Val v = boxed(V_DTYPE, nullptr, 256);
+    box(v).spec = spec;
+    return v;
+}
+
+// A shape tuple of non-negative integers; `nbytes` the size of an array of
+// that shape and item size.
+bool Machine::shape_of(const Val &v, std::vector<uint64_t> &shape, uint64_t itemsize, uint64_t &nbytes) {
+    if (v.kind != V_TUPLE) return false;
+    Box &b = box(v);
+    PyObject *t = b.obj;
+    const size_t k = t ? static_cast<size_t>(PyTuple_GET_SIZE(t)) : b.items.size();
+    if (k > 32) return false;
+    nbytes = itemsize;
+    bool empty = false;
+    for (size_t i = 0; i < k; ++i) {
+        PyObject *d = t ? PyTuple_GET_ITEM(t, static_cast<Py_ssize_t>(i))
+                        : (b.items[i].kind == V_LEAF ? b.items[i].obj : nullptr);
+        if (!d || !PyLong_CheckExact(d)) return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(d, &overflow);
+        if (overflow || x < 0 || x > (1ll << 40)) return false;
+        shape.push_back(static_cast<uint64_t>(x));
+        if (x == 0) empty = true;
+        else if (!empty && nbytes > (uint64_t(1) << 50) / static_cast<uint64_t>(x)) return false;
+        else if (!empty) nbytes *= static_cast<uint64_t>(x);
+    }
+    if (empty) nbytes = 0;
+    return true;
+}
+
+void Machine::reduce() {
+    Val args = pop();
+    Val &fn = top();
+    if (args.kind != V_TUPLE) refuse("call arguments that are not a tuple");
+    if (fn.kind != V_GLOBAL) refuse("a call of something that is not a reconstruction function");
+    Box &a = box(args);
+    if (a.obj && PyTuple_GET_SIZE(a.obj) > static_cast<Py_ssize_t>(kKeptItems))
+        refuse("a call with the wrong number of arguments");
+    const std::vector<Val> &x = a.items;
+    const size_t k = x.size();
+    auto count = [&](size_t lo, size_t hi) {
+        if (k < lo || k > hi) refuse("a call with the wrong number of arguments");
+    };
+    auto leaf = [&](size_t i, bool (*check)(PyObject *)) { return x[i].kind == V_LEAF && check(x[i].obj); };
+    auto is_str = [](PyObject *o) { return PyUnicode_CheckExact(o) != 0; };
+    auto is_bytes = [](PyObject *o) { return PyBytes_CheckExact(o) != 0; };
+    auto is_number = [](PyObject *o) { return PyLong_Check(o) || PyFloat_CheckExact(o); };
+    Val result;
+    switch (fn.glob) {
+    case G_COMPLEX: {
+        count(1, 2);
+        for (size_t i = 0; i < k; ++i)
+            if (!leaf(i, is_number)) refuse("complex from other than numbers");
+        double re = PyFloat_AsDouble(x[0].obj);
+        if (re == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        double im = k == 2 ? PyFloat_AsDouble(x[1].obj) : 0.0;
+        if (im == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        charge(48);
+        result = Val{own(PyComplex_FromDoubles(re, im)), kNoBox, V_LEAF, G_NONE};
+        break;
+    }
+    case G_RECONSTRUCTOR:
+        count(3, 3);
+        if (x[0].kind != V_GLOBAL || (x[0].glob != G_OP && x[0].glob != G_ERROR) || x[1].kind != V_GLOBAL ||
+            x[1].glob != G_OBJECT || x[2].kind != V_LEAF || x[2].obj != Py_None)
+            refuse("an object reconstructed from other than the protocol classes");
+        result = instance(x[0].glob);
+        break;
+    case G_BYTES:
+        if (k != 0) refuse("bytes() with arguments");
+        charge(40);
+        result = Val{own(PyBytes_FromStringAndSize(nullptr, 0)), kNoBox, V_LEAF, G_NONE};
+        break;
+    case G_ENCODE: {
+        count(2, 2);
+        if (!leaf(0, is_str) || !leaf(1, is_str)) refuse("byte string encoded from other than a text");
+        if (PyUnicode_CompareWithASCIIString(x[1].obj, "latin1") != 0 &&
+            PyUnicode_CompareWithASCIIString(x[1].obj, "latin-1") != 0) {
+            Py_ssize_t n = 0;
+            const char *e = PyUnicode_AsUTF8AndSize(x[1].obj, &n);
+            if (!e) throw py::error_already_set();
+            refuse("byte-string encoding '" + std::string(e, static_cast<size_t>(n < 64 ? n : 64)) + "'");
+        }
+        charge(40 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(x[0].obj)));
+        result = Val{own(PyUnicode_AsLatin1String(x[0].obj)), kNoBox, V_LEAF, G_NONE};
+        break;
+    }
+    case G_SET: case G_FROZENSET: {
+        count(0, 1);
+        if (k == 1 && x[0].kind != V_LIST) refuse("a set made from other than a list");
+        const bool frozen = fn.glob == G_FROZENSET;
+        PyObject *items = k ? x[0].obj : nullptr;
+        charge(232 + (items ? 64 * static_cast<uint64_t>(PyList_GET_SIZE(items)) : 0));
+        result = boxed(frozen ? V_FROZENSET : V_SET, nullptr, 0);
+        for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items); ++i) count_hash(result.box, PyList_GET_ITEM(items, i));
+        result.obj = box(result).obj = own(frozen ? PyFrozenSet_New(items) : PySet_New(items));
+        if (k) {
+            Box &b = box(result);
+            b.depth = box(x[0]).depth;
+            b.expanded = box(x[0]).expanded;
+            placed_ += b.expanded;
+            if (placed_ > expand_limit_)
+                refuse("the message expands to more than " + std::to_string(expand_limit_) + " elements");
+        }
+        break;
+    }
+    case G_DTYPE:
+        count(1, 3);
+        for (size_t i = 1; i < k; ++i)
+            if (x[i].kind != V_LEAF || !PyBool_Check(x[i].obj)) refuse("a numpy dtype with arguments other than flags");
+        result = dtype_of(x[0]);
+        break;
+    case G_RECONSTRUCT: {
+        // an empty array whose state a BUILD then sets
+        count(3, 3);
+        std::vector<uint64_t> shape;
+        uint64_t nbytes = 0;
+        if (x[0].kind != V_GLOBAL || x[0].glob != G_NDARRAY) refuse("array class other than numpy.ndarray");
+        if (!shape_of(x[1], shape, 1, nbytes) || nbytes != 0) refuse("non-empty array shape");
+        if (!leaf(2, is_bytes) || PyBytes_GET_SIZE(x[2].obj) != 1 || PyBytes_AS_STRING(x[2].obj)[0] != 'b')
+            refuse("array type code");
+        result = boxed(V_ARRAY, nullptr, 128);
+        break;
+    }
+    case G_SCALAR: {
+        count(2, 2);
+        if (x[0].kind != V_DTYPE || !leaf(1, is_bytes)) refuse("numpy scalar from other than a dtype and bytes");
+        const DtypeSpec &spec = box(x[0]).spec;
+        if (static_cast<uint64_t>(PyBytes_GET_SIZE(x[1].obj)) != spec.itemsize)
+            refuse("numpy scalar data of the wrong size");
+        charge(96 + spec.itemsize);
+        result = Val{own(new_scalar(dtype_object(x[0]), x[1].obj)), kNoBox, V_LEAF, G_NONE};
+        break;
+    }
+    case G_FROMBUFFER: {
+        count(4, 4);
+        const char *data = nullptr;
+        uint64_t size = 0;
+        if (x[0].kind == V_RAW) {
+            data = reinterpret_cast<const char *>(p_ + box(x[0]).off);
+            size = box(x[0]).len;
+        } else if (leaf(0, is_bytes)) {
+            data = PyBytes_AS_STRING(x[0].obj);
+            size = static_cast<uint64_t>(PyBytes_GET_SIZE(x[0].obj));
+        } else {
+            refuse("array buffer other than bytes");
+        }
+        if (x[1].kind != V_DTYPE) refuse("array of other than a numpy dtype");
+        if (!leaf(3, is_str) || (PyUnicode_CompareWithASCIIString(x[3].obj, "C") != 0 &&
+                                 PyUnicode_CompareWithASCIIString(x[3].obj, "F") != 0))
+            refuse("an array order other than C or F");
+        const DtypeSpec &spec = box(x[1]).spec;
+        std::vector<uint64_t> shape;
+        uint64_t nbytes = 0;
+        if (!shape_of(x[2], shape, spec.itemsize, nbytes)) refuse("an array shape other than a tuple of sizes");
+        if (spec.itemsize == 0) refuse("an array of empty items");
+        if (nbytes != size) refuse("array whose buffer does not match its shape and dtype");
+        charge(256 + nbytes);
+        const bool fortran = PyUnicode_CompareWithASCIIString(x[3].obj, "F") == 0;
+        result = Val{own(new_array(dtype_object(x[1]), shape, fortran, data, nbytes)), kNoBox, V_LEAF, G_NONE};
+        break;
+    }
+    default:
+        refuse("a call of a class or value that is not a reconstruction function");
+    }
+    stack_.back() = result;
+}
+
+void Machine::new_object(bool with_keywords) {
+    if (with_keywords) {
+        Val kwargs = pop();
+        if (kwargs.kind != V_DICT || PyDict_GET_SIZE(kwargs.obj) != 0) refuse("a protocol object made with keywords");
+    }
+    Val args = pop();
+    Val &cls = top();
+    if (cls.kind != V_GLOBAL || (cls.glob != G_OP && cls.glob != G_ERROR))
+        refuse("an object created from other than the protocol classes");
+    if (args.kind != V_TUPLE || !box(args).items.empty() || box(args).obj) {
+        if (!(args.kind == V_TUPLE && box(args).obj && PyTuple_GET_SIZE(box(args).obj) == 0))
+            refuse("a protocol object created with arguments");
+    }
+    stack_.back() = instance(cls.glob);
+}
+
+void Machine::build_instance(Box &target, const Val &state) {
+    // the instance's own fields, in its namespace
+    if (state.kind != V_DICT) refuse("a protocol object whose state is not a dict");
+    py::object ns = steal(PyObject_GenericGetDict(target.obj, nullptr));
+    PyObject *key, *value;
+    Py_ssize_t at = 0;
+    while (PyDict_Next(state.obj, &at, &key, &value)) {
+        bool own_field = PyUnicode_CheckExact(key) &&
+                         (target.glob == G_OP ? PyUnicode_CompareWithASCIIString(key, "op") == 0 ||
+                                                    PyUnicode_CompareWithASCIIString(key, "d") == 0
+                                              : PyUnicode_CompareWithASCIIString(key, "e") == 0);
+        if (!own_field) refuse(std::string("a field other than the protocol's set on ") +
+                               (target.glob == G_OP ? "OP" : "ERROR"));
+        py::object name = py::reinterpret_borrow<py::object>(key);
+        PyObject *interned = name.release().ptr();
+        PyUnicode_InternInPlace(&interned);
+        name = steal(interned);
+        if (PyDict_SetItem(ns.ptr(), name.ptr(), value) < 0) throw py::error_already_set();
+    }
+}
+
+void Machine::build_dtype(Box &target, const Val &state) {
+    if (target.obj) refuse("a numpy dtype state set after the dtype was used");
+    if (state.kind != V_TUPLE || box(state).items.size() != 8)
+        refuse("numpy dtype state of the wrong shape");
+    PyObject *items[8];
+    for (size_t i = 0; i < 8; ++i) {
+        const Val &it = box(state).items[i];
+        if (it.kind != V_LEAF) refuse("numpy dtype state with fields, sub-arrays or object flags");
+        items[i] = it.obj;
+    }
+    if (!take_dtype_state(target.spec, items, 8))
+        refuse("numpy dtype state with fields, sub-arrays or object flags");
+}
+
+void Machine::build_array(Box &target, const Val &state) {
+    // (version, shape, dtype, Fortran order, raw bytes), the version optional
+    if (state.kind != V_TUPLE) refuse("array state of the wrong shape");
+    const std::vector<Val> &s = box(state).items;
+    if (s.size() != 4 && s.size() != 5) refuse("array state of the wrong shape");
+    const size_t o = s.size() - 4;
+    if (o) {
+        int overflow = 0;
+        if (s[0].kind != V_LEAF || !PyLong_CheckExact(s[0].obj) ||
+            PyLong_AsLongLongAndOverflow(s[0].obj, &overflow) != 1 || overflow)
+            refuse("array state version");
+    }
+    if (s[o + 1].kind != V_DTYPE) refuse("array state without a numpy dtype");
+    const Val &order = s[o + 2];
+    if (order.kind != V_LEAF || !(PyBool_Check(order.obj) || PyLong_CheckExact(order.obj)))
+        refuse("array order flag");
+    const int fortran = PyObject_IsTrue(order.obj);
+    if (fortran < 0) throw py::error_already_set();
+    const Val &raw = s[o + 3];
+    if (raw.kind != V_LEAF || !PyBytes_CheckExact(raw.obj)) refuse("array data other than raw bytes");
+    const DtypeSpec &spec = box(s[o + 1]).spec;
+    std::vector<uint64_t> shape;
+    uint64_t nbytes = 0;
+    if (!shape_of(s[o], shape, spec.itemsize, nbytes)) refuse("an array shape other than a tuple of sizes");
+    if (spec.itemsize == 0) refuse("an array of empty items");
+    if (nbytes != static_cast<uint64_t>(PyBytes_GET_SIZE(raw.obj)))
+        refuse("array whose raw bytes do not match its shape and dtype");
+    charge(256 + nbytes);
+    // numpy's own state setting brings the items into the machine's byte order
+    const unsigned swap = swap_unit(spec);
+    PyObject *dtype = nullptr;
+    if (swap) {
+        DtypeSpec native = spec;
+        native.order = '=';
+        dtype = own(new_dtype(native));
+    } else {
+        dtype = dtype_object(s[o + 1]);
+    }
+    target.obj = own(new_array(dtype, shape, fortran == 1, PyBytes_AS_STRING(raw.obj), nbytes, swap));
+}
+
+void Machine::build() {
+    Val state = pop();
+    Val &target = top();
+    if (target.kind == V_GLOBAL) refuse("state set on a class");
+    if (target.kind != V_INSTANCE && target.kind != V_DTYPE && target.kind != V_ARRAY)
+        refuse("state set on something that takes none");
+    Box &t = box(target);
+    if (t.sealed || t.built) refuse("state set twice or after the object was placed");
+    switch (target.kind) {
+    case V_INSTANCE:
+        build_instance(t, state);
+        place(target.box, state);
+        break;
+    case V_DTYPE: build_dtype(t, state); break;
+    default: build_array(t, state); break;
+    }
+    if (state.box != kNoBox) box(state).sealed = true;
+    t.built = true;
+}
+
+PyObject *Machine::finish() {
+    if (!marks_.empty() || stack_.size() != 1) refuse("the message leaves other than one value");
+    PyObject *v = value_of(stack_.back());
+    Py_INCREF(v);
+    return v;
+}
+
+void Machine::step(unsigned char op) {
+    switch (op) {
+    // ---- framing and marks
+    case 0x80: {                              // PROTO
+        uint64_t proto = arg(1);
+        if (proto > 5) refuse("unsupported pickle protocol: " + std::to_string(proto));
+        break;
+    }
+    case 0x95: {                              // FRAME
+        uint64_t len = arg(8);
+        if (in_frame_ && pos_ < frame_end_) refuse("a frame begins before the current one ends");
+        in_frame_ = false;
+        if (len > n_ - pos_) refuse("a frame longer than the rest of the message");
+        in_frame_ = true;
+        frame_end_ = pos_ + static_cast<size_t>(len);
+        break;
+    }
+    case '(':                                 // MARK
+        marks_.push_back(stack_.size());
+        if (marks_.size() > marks_high_) {
+            charge(16 * (marks_.size() - marks_high_));
+            marks_high_ = marks_.size();
+        }
+        break;
+    case '0':                                 // POP
+        if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
+        else pop();
+        break;
+    case '1': stack_.resize(pop_mark()); break;  // POP_MARK
+    case '2': push(Val(top())); break;           // DUP
+
+    // ---- scalars
+    case 'N': push_leaf(Py_None); break;
+    case 0x88: push_leaf(Py_True); break;
+    case 0x89: push_leaf(Py_False); break;
+    case 'K': push_new(PyLong_FromLong(static_cast<long>(arg(1))), 32); break;
+    case 'M': push_new(PyLong_FromLong(static_cast<long>(arg(2))), 32); break;
+    case 'J': push_new(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(arg(4)))), 32); break;
+    case 0x8a: binary_int(arg(1)); break;     // LONG1
+    case 0x8b: {                              // LONG4: a signed length
+        uint64_t k = arg(4);
+        if (k & 0x80000000u) refuse("LONG pickle has negative byte count");
+        binary_int(k);
+        break;
+    }
+    case 'I': {                               // INT (I00/I01: booleans)
+        size_t len;
+        const char *s = line(len);
+        if (equals(s, len, "00")) push_leaf(Py_False);
+        else if (equals(s, len, "01")) push_leaf(Py_True);
+        else text_int(s, len);
+        break;
+    }
+    case 'L': {                               // LONG as text
+        size_t len;
+        const char *s = line(len);
+        if (len && s[len - 1] == 'L') --len;
+        text_int(s, len);
+        break;
+    }
+    case 'F': float_text(); break;
+    case 'G': {                               // BINFLOAT, big-endian
+        const unsigned char *s = take(8);
+        unsigned char le[8];
+        for (int i = 0; i < 8; ++i) le[i] = s[7 - i];
+        double d;
+        std::memcpy(&d, le, 8);
+        push_new(PyFloat_FromDouble(d), 24);
+        break;
+    }
+
+    // ---- texts and bytes
+    case 0x8c: utf8_text(arg(1)); break;      // SHORT_BINUNICODE
+    case 'X': utf8_text(arg(4)); break;       // BINUNICODE
+    case 0x8d: utf8_text(arg(8)); break;      // BINUNICODE8
+    case 'V': escaped_text(); break;          // UNICODE (raw-unicode-escape)
+    case 'U': { uint64_t k = arg(1); ascii_text(take(k), k); break; }  // SHORT_BINSTRING
+    case 'T': {                               // BINSTRING: a signed length
+        uint64_t k = arg(4);
+        if (k & 0x80000000u) refuse("BINSTRING pickle has negative byte count");
+        ascii_text(take(k), k);
+        break;
+    }
+    case 'S': {                               // STRING: a quoted text without escapes
+        size_t len;
+        const char *s = line(len);
+        if (len < 2 || s[0] != s[len - 1] || (s[0] != '\'' && s[0] != '"'))
+            refuse("the STRING opcode argument must be quoted");
+        if (std::memchr(s, '\\', len)) refuse("a STRING with escapes");
+        ascii_text(reinterpret_cast<const unsigned char *>(s + 1), len - 2);
+        break;
+    }
+    case 'C': bytes_value(arg(1)); break;     // SHORT_BINBYTES
+    case 'B': bytes_value(arg(4)); break;     // BINBYTES
+    case 0x8e: bytes_value(arg(8)); break;    // BINBYTES8
+    case 0x96: {                              // BYTEARRAY8: only ever an array's buffer
+        uint64_t k = arg(8);
+        const unsigned char *s = take(k);
+        Val v = boxed(V_RAW, nullptr, 0);
+        box(v).off = static_cast<uint64_t>(s - p_);
+        box(v).len = k;
+        push(v);
+        break;
+    }
+
+    // ---- containers
+    case ')': push(make_tuple(stack_.size())); break;
+    case 0x85: case 0x86: case 0x87: {        // TUPLE1..3
+        size_t k = op - 0x84u;
+        if (stack_.size() < fence() + k) refuse("unpickling stack underflow");
+        push(make_tuple(stack_.size() - k));
+        break;
+    }
+    case 't': { size_t from = pop_mark(); push(make_tuple(from)); break; }
+    case ']': push(boxed(V_LIST, own(PyList_New(0)), 56)); break;
+    case 'l': {                               // LIST
+        size_t from = pop_mark();
+        Val list = boxed(V_LIST, own(PyList_New(0)), 56);
+        add_to_list(list, from);
+        stack_.resize(from);
+        push(list);
+        break;
+    }
+    case '}': push(boxed(V_DICT, own(PyDict_New()), 64)); break;
+    case 'd': {                               // DICT
+        size_t from = pop_mark();
+        if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
+        Val dict = boxed(V_DICT, own(PyDict_New()), 64);
+        add_to_dict(dict, from);
+        stack_.resize(from);
+        push(dict);
+        break;
+    }
+    case 0x8f: push(boxed(V_SET, own(PySet_New(nullptr)), 232)); break;  // EMPTY_SET
+    case 0x91: {                              // FROZENSET
+        size_t from = pop_mark();
+        Val set = boxed(V_FROZENSET, own(PyFrozenSet_New(nullptr)), 232);
+        add_to_set(set, from);
+        stack_.resize(from);
+        push(set);
+        break;
+    }
+    case 'a': {                               // APPEND
+        if (stack_.size() < fence() + 2) refuse("unpickling stack underflow");
+        add_to_list(stack_[stack_.size() - 2], stack_.size() - 1);
+        stack_.pop_back();
+        break;
+    }
+    case 's': {                               // SETITEM
+        if (stack_.size() < fence() + 3) refuse("unpickling stack underflow");
+        add_to_dict(stack_[stack_.size() - 3], stack_.size() - 2);
+        stack_.resize(stack_.size() - 2);
+        break;
+    }
+    case 'e': case 'u': case 0x90: {          // APPENDS, SETITEMS, ADDITEMS
+        size_t from = pop_mark();
+        if (from == 0 || from <= fence()) refuse("unpickling stack underflow");
+        const Val &target = stack_[from - 1];
+        if (op == 'e') {
+            add_to_list(target, from);
+        } else if (op == 'u') {
+            if ((stack_.size() - from) % 2) refuse("odd number of items for SETITEMS");
+            add_to_dict(target, from);
+        } else {
+            growable(target, V_SET, "set");
+            add_to_set(target, from);
+        }
+        stack_.resize(from);
+        break;
+    }
+
+    // ---- memo
+    case 'p': memo_put(text_index()); break;  // PUT
+    case 'q': memo_put(arg(1)); break;        // BINPUT
+    case 'r': memo_put(arg(4)); break;        // LONG_BINPUT
+    case 0x94: memo_put(memo_.size()); break; // MEMOIZE: the memo's length
+    case 'g': memo_get(text_index()); break;  // GET
+    case 'h': memo_get(arg(1)); break;        // BINGET
+    case 'j': memo_get(arg(4)); break;        // LONG_BINGET
+
+    // ---- globals and calls
+    case 'c': {                               // GLOBAL
+        size_t ml, nl;
+        const char *m = line(ml);
+        const char *nm = line(nl);
+        Val g;
+        g.kind = V_GLOBAL;
+        g.glob = classify(m, ml, nm, nl);
+        push(g);
+        break;
+    }
+    case 0x93: {                              // STACK_GLOBAL
+        Val name = pop();
+        Val module = pop();
+        if (name.kind != V_LEAF || module.kind != V_LEAF || !PyUnicode_CheckExact(name.obj) ||
+            !PyUnicode_CheckExact(module.obj))
+            refuse("STACK_GLOBAL requires str");
+        Py_ssize_t ml = 0, nl = 0;
+        const char *m = PyUnicode_AsUTF8AndSize(module.obj, &ml);
+        const char *nm = m ? PyUnicode_AsUTF8AndSize(name.obj, &nl) : nullptr;
+        if (!nm) throw py::error_already_set();
+        Val g;
+        g.kind = V_GLOBAL;
+        g.glob = classify(m, static_cast<size_t>(ml), nm, static_cast<size_t>(nl));
+        push(g);
+        break;
+    }
+    case 'R': reduce(); break;
+    case 0x81: new_object(false); break;      // NEWOBJ
+    case 0x92: new_object(true); break;       // NEWOBJ_EX
+    case 'b': build(); break;
+    case 'i': {                               // INST names a class, then is refused
+        size_t ml, nl;
+        const char *m = line(ml);
+        const char *nm = line(nl);
+        classify(m, ml, nm, nl);
+        refuse("INST is not used by the protocol");
+    }
+    case 'o': refuse("OBJ is not used by the protocol");
+    case 'P': case 'Q': refuse("persistent ids are not used by the protocol");
+    case 0x82: case 0x83: case 0x84: refuse("extension codes are not used by the protocol");
+    case 0x97: case 0x98: refuse("out-of-band buffers are not used by the protocol");
+    default: {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "0x%02x", op);
+        refuse(std::string("invalid load key ") + buf);
+    }
+    }
+}
+
+PyObject *Machine::run() {
+    if (n_ == 0) refuse("Ran out of input");
+    for (;;) {
+        if (in_frame_ && pos_ == frame_end_) in_frame_ = false;
+        if (pos_ >= n_) refuse("pickle data was truncated");
+        const unsigned char op = p_[pos_++];
+        if (op == '.') return finish();
+        step(op);
+    }
+}
+
+}  // namespace
+
+PyObject *decode(const unsigned char *data, size_t n) {
+    Machine machine(data, n);
+    return machine.run();
+}
+
+}  // namespace vesk::pickle_vm
