@@ -17,6 +17,7 @@ import select
 import struct
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 import zmq
@@ -296,7 +297,7 @@ class HostDied(Exception):
 
 class DecoderHost:
     """decoder_host.py in a child process with a memory cap. `check(data)`
-    answers ("refused", text), ("equal", kind), ("differs", text) or
+    (and `check_stash`) answers ("refused", text), ("equal", kind), ("differs", text) or
     ("reference-failed", text) (the experiment object decoded bytes that
     pickle.loads itself refuses); a crash or a hang of the child raises
     HostDied (naming which of the two decoders was at work) and the next call
@@ -305,10 +306,11 @@ class DecoderHost:
     def __init__(self, limit_s=20.0):
         self.limit_s = limit_s
         self.proc = None
+        self.log = tempfile.TemporaryFile()  # what the children print on stderr
 
     def start(self):
         self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "decoder_host.py")], env=package_env(),
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log,
                                      preexec_fn=limit_memory)
 
     def _read(self, n):
@@ -325,14 +327,27 @@ class DecoderHost:
 
     def _stage_failure(self, stage, why):
         self.stop()
-        return HostDied("%s %s" % ("the experiment object's decoder" if stage == b"" else "pickle.loads", why))
+        self.log.seek(0)
+        said = self.log.read()[-1500:].decode(errors="replace")
+        self.log.seek(0)
+        self.log.truncate()
+        return HostDied("%s %s\n%s" % ("the experiment object's decoder" if stage == b"" else "pickle.loads", why,
+                                       said))
 
     def check(self, data):
+        return self._job(b"C", data)
+
+    def check_stash(self, request, stash_reply):
+        """Compares the value a server stored from `request` (`stash_reply`:
+        its reply to a GET of STASH) with pickle.loads of the request."""
+        return self._job(b"S", pickle.dumps((request, stash_reply)))
+
+    def _job(self, mode, data):
         if self.proc is None:
             self.start()
         stage = b""
         try:
-            self.proc.stdin.write(struct.pack("<Q", len(data)) + data)
+            self.proc.stdin.write(mode + struct.pack("<Q", len(data)) + data)
             self.proc.stdin.flush()
             stage = self._read(1)  # "D": decoded, the reference runs next; "R": refused
             size = struct.unpack("<Q", self._read(8))[0]
