@@ -25,7 +25,11 @@ SERVER_MEMORY_LIMIT = 4 << 30  # address space of a server process, bytes
 
 def limit_memory():
     # a request that makes the server allocate wildly fails there with a
-    # MemoryError instead of starving the machine
+    # MemoryError instead of starving the machine; under AddressSanitizer
+    # (scripts/sanitize.sh), whose shadow memory needs an address space far
+    # beyond any such limit, its own allocation cap does that instead
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return
     resource.setrlimit(resource.RLIMIT_AS, (SERVER_MEMORY_LIMIT, SERVER_MEMORY_LIMIT))
 
 
