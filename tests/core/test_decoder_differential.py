@@ -115,3 +115,20 @@ def test_get_requests_of_every_protocol_are_served(link, protocol):
                            (["port", "port"], [port, port])):
         reply = link.ask(pickle.dumps(common.OP(common.OP.GET, keys), protocol))
         assert reply is not None and pickle.loads(reply) == expected
+
+
+def _shared_pair():
+    inner = [1]
+    return [inner, inner], [[1], [1]]
+
+
+@pytest.mark.parametrize("a, b", [
+    (math.nan, -math.nan), (0.0, -0.0), (complex(1, 0.0), complex(1, -0.0)), (1, True), ("a", np.str_("a")),
+    (np.array([1, 2], dtype="<i4"), np.array([1, 2], dtype=">i4")), (np.zeros((2, 3)), np.zeros((3, 2))),
+    (np.arange(6.0).reshape(2, 3), np.asfortranarray(np.arange(6.0).reshape(2, 3))),
+    (np.float32(1), np.float64(1)), ({"a": 1, "b": 2}, {"b": 2, "a": 1}), (_shared_pair()),
+    (common.OP("GET", ["x"]), common.OP("GET", ("x",))), (common.ERROR("e"), common.OP("e", None)),
+])
+def test_comparison_tells_apart_what_pickle_loads_keeps_apart(a, b):
+    assert differs(a, b) is not None
+    assert differs(a, a) is None

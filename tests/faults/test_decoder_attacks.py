@@ -39,9 +39,11 @@ NPY_ITEM_REFCOUNT = 0x01
 
 def memo_swap(harmless, evil):
     """Opcodes that push `evil` for an unpickler that memoizes MEMOIZE at the
-    memo's size, while a reader that gives every PUT a fresh index sees
-    `harmless`: index 1 is PUT twice, then MEMOIZE lands on index 1 too."""
-    return harmless + put(1) + POP + harmless + put(1) + POP + evil + MEMOIZE + POP + get(1)
+    memo's size, while a reader that numbers MEMOIZE by the PUTs seen so far
+    sees `harmless`: index 0 is PUT twice, so the two counts part by one and
+    the second MEMOIZE lands where the first did for the other reader."""
+    return (harmless + put(0) + POP + harmless + put(0) + POP + harmless + MEMOIZE + POP + evil + MEMOIZE + POP +
+            get(2))
 
 
 def memoize_then_put(harmless, evil):
