@@ -20,9 +20,8 @@ import sys
 import tempfile
 
 import numpy as np
-import zmq
 
-from fault_env import ServerProcess, free_port, limit_memory, package_env
+from fault_env import Prober, ServerProcess, free_port, limit_memory, package_env
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROTOCOLS = range(pickle.HIGHEST_PROTOCOL + 1)
@@ -226,30 +225,15 @@ def differs(a, b, path="value", seen=None):
 # ---------------------------------------------------------------- the server side
 
 class ServerLink:
-    """A fault server in its own process, fed raw bytes on one REQ socket."""
+    """A fault server in its own process, fed raw bytes on one REQ socket:
+    `ask(data)` gives the reply bytes, or None when none came in time."""
 
     def __init__(self, reply_ms=10000):
         self.reply_ms = reply_ms
         self.server = ServerProcess(free_port())
         self.server.wait_ready()
-        self.ctx = zmq.Context()
-        self.sock = None
-
-    def ask(self, data):
-        """The reply bytes to `data`, or None when no reply came in time (the
-        socket is then made anew)."""
-        if self.sock is None:
-            self.sock = self.ctx.socket(zmq.REQ)
-            self.sock.setsockopt(zmq.LINGER, 0)
-            self.sock.setsockopt(zmq.RCVTIMEO, self.reply_ms)
-            self.sock.connect("tcp://" + self.server.addr)
-        self.sock.send(data)
-        try:
-            return self.sock.recv()
-        except zmq.Again:
-            self.sock.close(linger=0)
-            self.sock = None
-            return None
+        self.prober = Prober(self.server.addr, reply_ms)
+        self.ask = self.prober.ask
 
     def stashed(self):
         """The value the last SET put under STASH, as the server pickles it back."""
@@ -268,9 +252,7 @@ class ServerLink:
         return self.server.alive()
 
     def close(self):
-        if self.sock is not None:
-            self.sock.close(linger=0)
-        self.ctx.term()
+        self.prober.close()
         self.server.kill()
         self.server.log.close()
 

@@ -65,6 +65,36 @@ def exchange(addr, payload, timeout_ms=2000):
         sock.close(linger=0)
 
 
+class Prober:
+    """One REQ socket to a server, made anew after a missing reply: `ask(data)`
+    gives the reply bytes, or None when none came within `recv_ms`."""
+
+    def __init__(self, addr, recv_ms):
+        self.addr = addr
+        self.recv_ms = recv_ms
+        self.ctx = zmq.Context()
+        self.sock = None
+
+    def ask(self, data):
+        if self.sock is None:
+            self.sock = self.ctx.socket(zmq.REQ)
+            self.sock.setsockopt(zmq.LINGER, 0)
+            self.sock.setsockopt(zmq.RCVTIMEO, self.recv_ms)
+            self.sock.connect("tcp://" + self.addr)
+        self.sock.send(data)
+        try:
+            return self.sock.recv()
+        except zmq.Again:
+            self.sock.close(linger=0)
+            self.sock = None
+            return None
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close(linger=0)
+        self.ctx.term()
+
+
 class ServerProcess:
     def __init__(self, port, slow=0.0, die_at=0, env=None):
         self.port = port
