@@ -100,7 +100,8 @@ def test_requests_decode_as_pickle_loads(link, protocol):
         if reply is None or pickle.loads(reply) != "SUCCESS":
             faults.append("%s %.60r: answered %.200r" % (label, value, reply and pickle.loads(reply)))
             continue
-        why = differs(pickle.loads(data).d[STASH], pickle.loads(link.stashed()))
+        # the server sends the stored value back in its own pickle, as pickle.dumps lays it out
+        why = differs(pickle.loads(pickle.dumps(pickle.loads(data).d[STASH])), pickle.loads(link.stashed()))
         if why:
             faults.append("%s %.60r: %s" % (label, value, why))
         link.reset()

@@ -88,7 +88,9 @@ def stash_verdict(job, out):
     if type(expected) is not common.OP or expected.__dict__.get("op") != common.OP.SET or \
             type(expected.__dict__.get("d")) is not dict:
         return ("differs", "the server served a SET, pickle.loads gives %.100r" % (expected,))
-    why = differs(expected.d.get(STASH), got)
+    # what the server sends back is its own pickle of the stored value, which
+    # numpy may lay out anew (protocols before 5 give arrays native byte order)
+    why = differs(pickle.loads(pickle.dumps(expected.d.get(STASH))), got)
     return ("differs", why) if why else ("equal", type(got).__name__)
 
 

@@ -216,7 +216,8 @@ def differs(a, b, path="value", seen=None):
                 return why
         return None
     if isinstance(a, set):
-        return None if a == b and sorted(map(repr, a)) == sorted(map(repr, b)) else "%s: sets differ" % path
+        # by their members' texts: a set may hold NaNs, which equal nothing
+        return None if sorted(map(repr, a)) == sorted(map(repr, b)) else "%s: sets differ" % path
     if hasattr(a, "__dict__"):  # OP and ERROR: their fields
         return differs(vars(a), vars(b), path + ".__dict__", seen)
     return None if a == b else "%s: %.80r against %.80r" % (path, a, b)

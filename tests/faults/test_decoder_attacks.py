@@ -225,7 +225,7 @@ def test_valid_values_once_refused_round_trip(servers, host, label, value, proto
     server = servers()
     request = pickle.dumps(common.OP(common.OP.SET, {STASH: value}), protocol)
     assert pickle.loads(exchange(server.addr, request, REPLY_MS)) == "SUCCESS"
-    assert differs(value, server.query(STASH)) is None
+    assert differs(pickle.loads(pickle.dumps(value)), server.query(STASH)) is None  # as the server pickles it back
 
 
 # ---------------------------------------------------------------- replies to a run
