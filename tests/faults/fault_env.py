@@ -25,7 +25,11 @@ SERVER_MEMORY_LIMIT = 4 << 30  # address space of a server process, bytes
 
 def limit_memory():
     # a request that makes the server allocate wildly fails there with a
-    # MemoryError instead of starving the machine
+    # MemoryError instead of starving the machine; under AddressSanitizer
+    # (scripts/sanitize.sh), whose shadow memory needs an address space far
+    # beyond any such limit, its own allocation cap does that instead
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        return
     resource.setrlimit(resource.RLIMIT_AS, (SERVER_MEMORY_LIMIT, SERVER_MEMORY_LIMIT))
 
 
@@ -59,6 +63,36 @@ def exchange(addr, payload, timeout_ms=2000):
         return None
     finally:
         sock.close(linger=0)
+
+
+class Prober:
+    """One REQ socket to a server, made anew after a missing reply: `ask(data)`
+    gives the reply bytes, or None when none came within `recv_ms`."""
+
+    def __init__(self, addr, recv_ms):
+        self.addr = addr
+        self.recv_ms = recv_ms
+        self.ctx = zmq.Context()
+        self.sock = None
+
+    def ask(self, data):
+        if self.sock is None:
+            self.sock = self.ctx.socket(zmq.REQ)
+            self.sock.setsockopt(zmq.LINGER, 0)
+            self.sock.setsockopt(zmq.RCVTIMEO, self.recv_ms)
+            self.sock.connect("tcp://" + self.addr)
+        self.sock.send(data)
+        try:
+            return self.sock.recv()
+        except zmq.Again:
+            self.sock.close(linger=0)
+            self.sock = None
+            return None
+
+    def close(self):
+        if self.sock is not None:
+            self.sock.close(linger=0)
+        self.ctx.term()
 
 
 class ServerProcess:

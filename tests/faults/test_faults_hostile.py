@@ -9,10 +9,10 @@ import subprocess
 
 import numpy as np
 import pytest
-import zmq
 
 from Vesk.Base.exproot import Root
 from Vesk.Utils import common
+from fault_env import Prober
 
 SEED = 20261217
 RECV_MS = 5000
@@ -196,34 +196,6 @@ CATEGORIES = ["random", "truncated", "refused-class", "calls", "numpy", "class-s
 
 # ---------------------------------------------------------------- the exchange
 
-class Prober:
-    """One REQ socket to the server, made anew after a missing reply."""
-
-    def __init__(self, addr):
-        self.addr = addr
-        self.ctx = zmq.Context()
-        self.sock = None
-
-    def ask(self, data):
-        if self.sock is None:
-            self.sock = self.ctx.socket(zmq.REQ)
-            self.sock.setsockopt(zmq.LINGER, 0)
-            self.sock.setsockopt(zmq.RCVTIMEO, RECV_MS)
-            self.sock.connect("tcp://" + self.addr)
-        self.sock.send(data)
-        try:
-            return self.sock.recv()
-        except zmq.Again:
-            self.sock.close(linger=0)
-            self.sock = None
-            return None
-
-    def close(self):
-        if self.sock is not None:
-            self.sock.close(linger=0)
-        self.ctx.term()
-
-
 def verdict(reply, accept):
     """None when the reply is what a hostile message must get, else why not."""
     if reply is None:
@@ -252,7 +224,7 @@ def test_hostile_messages_get_error_replies_and_server_keeps_serving(servers, al
     canary = str(witness_dir / ("imported-" + category))
     server = servers(env={"FAULT_CANARY": canary})
     batch = [(data, accept) for cat, data, accept in messages if cat == category]
-    prober = Prober(server.addr)
+    prober = Prober(server.addr, RECV_MS)
     faults = []
     health = request(common.OP.GET, ["port"])
     every = 1 if len(batch) < 200 else 50  # how often a valid request checks the server
