@@ -1,11 +1,14 @@
 // The public face of the restricted decoder (pickle_vm.h): the message's
-// bytes read in place, and every failure while decoding turned into
-// pickle.UnpicklingError.
+// bytes read in place, repeated replies answered from their earlier shape,
+// and every failure while decoding turned into pickle.UnpicklingError.
 #include "vesk/restricted_pickle.h"
 
 #include "pickle_vm.h"
 
+#include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 namespace vesk {
 
@@ -40,12 +43,120 @@ private:
     size_t size_ = 0;
 };
 
+// ------------------------------------------------------------ repeated replies
+// A run asks the same questions point after point, and the replies repeat:
+// "SUCCESS" to every SET, and to a GET a numpy scalar whose pickle differs
+// from the previous one only in the scalar's data bytes. Such messages are
+// answered from what the machine built for an earlier message of the same
+// shape. The entries keep their objects for the life of the process (as
+// interned names are kept) and are read and written under the GIL only.
+
+constexpr size_t kShortPlain = 64;       // plain replies repeated as they stand
+constexpr size_t kScalarMessage = 256;   // scalar messages whose shape may be kept
+constexpr size_t kScalarShapes = 16;     // shapes kept
+constexpr size_t kShapeTrials = 64;      // scalar messages tried as shapes at most
+
+struct PlainReply {
+    std::string bytes;
+    PyObject *value = nullptr;
+};
+
+// The pickle of a numpy scalar: `head`, then `itemsize` data bytes, then
+// `tail`; any data bytes decode to the scalar of `dtype` holding them.
+struct ScalarShape {
+    std::string head, tail;
+    size_t itemsize;
+    PyObject *dtype;
+};
+
+struct RepeatedReplies {
+    PlainReply plain;
+    std::vector<ScalarShape> shapes;
+    size_t trials = 0;
+};
+
+RepeatedReplies &repeated() {
+    static RepeatedReplies *r = new RepeatedReplies();  // never freed: outlives the interpreter harmlessly
+    return *r;
+}
+
+bool same(const unsigned char *p, const std::string &s) { return std::memcmp(p, s.data(), s.size()) == 0; }
+
+// A value that no caller can change and that a repeated message may share.
+bool immutable_plain(PyObject *v) {
+    return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
+           PyComplex_CheckExact(v) || PyUnicode_CheckExact(v) || PyBytes_CheckExact(v);
+}
+
+// The value of a message of a shape seen before; null when there is none.
+PyObject *known_reply(const unsigned char *p, size_t n) {
+    RepeatedReplies &r = repeated();
+    if (r.plain.value && n == r.plain.bytes.size() && same(p, r.plain.bytes)) {
+        Py_INCREF(r.plain.value);
+        return r.plain.value;
+    }
+    if (n > kScalarMessage) return nullptr;
+    for (const ScalarShape &s : r.shapes) {
+        if (n != s.head.size() + s.itemsize + s.tail.size() || !same(p, s.head) ||
+            !same(p + n - s.tail.size(), s.tail))
+            continue;
+        py::object dtype = py::reinterpret_borrow<py::object>(s.dtype);
+        py::object data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p + s.head.size()),
+                                                          static_cast<Py_ssize_t>(s.itemsize)));
+        return pickle_vm::new_scalar(dtype.ptr(), data.ptr());
+    }
+    return nullptr;
+}
+
+// Keeps the shape of a message the machine has just decoded to `value`.
+// A numpy scalar's shape is kept when the message is exactly the pickle
+// that pickle.dumps writes for the value (protocol 3 or later), and the
+// value's data stands in it once, as the argument of a SHORT_BINBYTES:
+// the pickle of the scalar of that dtype holding other data differs from it
+// in those bytes alone, and decodes to that scalar.
+void remember_reply(const unsigned char *p, size_t n, PyObject *value) {
+    RepeatedReplies &r = repeated();
+    if (n <= kShortPlain && immutable_plain(value)) {
+        Py_INCREF(value);
+        PyObject *old = r.plain.value;
+        r.plain.value = value;
+        r.plain.bytes.assign(reinterpret_cast<const char *>(p), n);
+        Py_XDECREF(old);
+        return;
+    }
+    if (n > kScalarMessage || n < 2 || p[0] != 0x80 || p[1] < 3 || r.shapes.size() >= kScalarShapes ||
+        r.trials >= kShapeTrials)
+        return;
+    py::object numpy = loaded_module("numpy");
+    int is_scalar = PyObject_IsInstance(value, numpy.attr("generic").ptr());
+    if (is_scalar < 0) throw py::error_already_set();
+    if (!is_scalar) return;
+    ++r.trials;
+    py::handle v(value);
+    py::object data = v.attr("tobytes")();
+    py::object canonical = loaded_module("pickle").attr("dumps")(v, py::int_(p[1]));
+    const std::string d = data.cast<std::string>(), c = canonical.cast<std::string>();
+    const std::string message(reinterpret_cast<const char *>(p), n);
+    if (d.empty() || d.size() > 255 || c != message) return;
+    const size_t at = message.find(d);
+    if (at < 2 || message.find(d, at + 1) != std::string::npos || p[at - 2] != 'C' || p[at - 1] != d.size())
+        return;
+    py::object dtype = v.attr("dtype");
+    for (const ScalarShape &s : r.shapes)
+        if (n == s.head.size() + s.itemsize + s.tail.size() && same(p, s.head) && same(p + n - s.tail.size(), s.tail))
+            return;  // kept meanwhile by another thread
+    r.shapes.push_back({message.substr(0, at), message.substr(at + d.size()), d.size(), dtype.release().ptr()});
+}
+
 }  // namespace
 
 py::object restricted_loads(py::handle data) {
     MessageBytes message(data);
     try {
-        return steal(pickle_vm::decode(message.bytes(), message.size()));
+        if (PyObject *known = known_reply(message.bytes(), message.size())) return steal(known);
+        py::object value = steal(pickle_vm::decode(message.bytes(), message.size()));
+        remember_reply(message.bytes(), message.size(), value.ptr());
+        return value;
     } catch (py::error_already_set &e) {
         // a value the message gives that Python itself refuses (an
         // unhashable key, a text that is no UTF-8, a number too large)
