@@ -61,7 +61,7 @@ bool parse_dtype_text(const char *s, size_t n, DtypeSpec &out);
 // its byte order; false when they differ.
 bool take_dtype_state(DtypeSpec &spec, PyObject *const *items, size_t k);
 
-// A new dtype object made from the spec alone.
+// A new dtype object made from `spec` alone.
 PyObject *new_dtype(const DtypeSpec &spec);
 
 // A numpy scalar of `dtype` (made by new_dtype) holding `data`, a bytes
