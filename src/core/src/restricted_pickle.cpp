@@ -82,6 +82,11 @@ RepeatedReplies &repeated() {
 
 bool same(const unsigned char *p, const std::string &s) { return std::memcmp(p, s.data(), s.size()) == 0; }
 
+// Whether the message of `n` bytes at `p` has the shape `s`.
+bool has_shape(const ScalarShape &s, const unsigned char *p, size_t n) {
+    return n == s.head.size() + s.itemsize + s.tail.size() && same(p, s.head) && same(p + n - s.tail.size(), s.tail);
+}
+
 // A value that no caller can change and that a repeated message may share.
 bool immutable_plain(PyObject *v) {
     return v == Py_None || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) ||
@@ -97,9 +102,7 @@ PyObject *known_reply(const unsigned char *p, size_t n) {
     }
     if (n > kScalarMessage) return nullptr;
     for (const ScalarShape &s : r.shapes) {
-        if (n != s.head.size() + s.itemsize + s.tail.size() || !same(p, s.head) ||
-            !same(p + n - s.tail.size(), s.tail))
-            continue;
+        if (!has_shape(s, p, n)) continue;
         py::object dtype = py::reinterpret_borrow<py::object>(s.dtype);
         py::object data = steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(p + s.head.size()),
                                                           static_cast<Py_ssize_t>(s.itemsize)));
@@ -143,8 +146,7 @@ void remember_reply(const unsigned char *p, size_t n, PyObject *value) {
         return;
     py::object dtype = v.attr("dtype");
     for (const ScalarShape &s : r.shapes)
-        if (n == s.head.size() + s.itemsize + s.tail.size() && same(p, s.head) && same(p + n - s.tail.size(), s.tail))
-            return;  // kept meanwhile by another thread
+        if (has_shape(s, p, n)) return;  // kept meanwhile by another thread
     r.shapes.push_back({message.substr(0, at), message.substr(at + d.size()), d.size(), dtype.release().ptr()});
 }
 
