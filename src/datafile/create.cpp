@@ -3,6 +3,7 @@
 #include "datafile.h"
 
 #include "vesk/disk_space.h"
+#include "vesk/safe_files.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -109,11 +110,19 @@ void register_names(py::module_ &m) {
         std::string path = os.attr("fsencode")(fn).cast<std::string>();
         CreateGuard guard(path);
         require_space(path, 0);
-        // The file is made complete under a name of its own and only then
-        // renamed to `fn`: a failure (a full disk) never leaves at `fn` a
-        // file that is not a run file, nor truncates the one that was there.
-        py::object part = fn + py::str(".creating-" + std::to_string(::getpid()));
+        // The file is made complete in a folder of this user's own and only
+        // then given the name `fn`: a failure (a full disk) never leaves at
+        // `fn` a file that is not a run file, nor truncates the one that was
+        // there, and no name another user planted beside it is followed.
+        // What was at `fn` when the call began is covered; a name that
+        // appeared meanwhile is not.
+        const bool covering = truthy(os.attr("path").attr("lexists")(fn));
+        py::object dir = os.attr("path").attr("dirname")(fn);
+        if (!truthy(dir)) dir = py::str(".");
+        py::object base = os.attr("path").attr("basename")(fn);
+        py::object folder = private_folder(dir, "." + to_str(base) + ".creating-");
         try {
+            py::object part = os.attr("path").attr("join")(folder, base);
             py::object f = self.attr("h5py").attr("File")(part, "w");
             closing(f, [&] {
                 py::object cn = encode_names(pn_);
@@ -121,11 +130,18 @@ void register_names(py::module_ &m) {
                 f.attr("create_dataset")(self.attr("NAME_OF_VOL_NAMES"), py::arg("data") = vn);
                 f.attr("create_dataset")(self.attr("NAME_OF_CN"), py::arg("data") = cn);
             });
-            os.attr("replace")(part, fn);
+            if (covering) {
+                os.attr("replace")(part, fn);
+            } else if (!rename_new(fs_bytes(part), path)) {
+                errno = EEXIST;
+                PyErr_SetFromErrnoWithFilenameObject(PyExc_FileExistsError, fn.ptr());
+                throw py::error_already_set();
+            }
         } catch (...) {
-            ::unlink(os.attr("fsencode")(part).cast<std::string>().c_str());
+            remove_private_folder(folder);
             throw;
         }
+        remove_private_folder(folder);
     }, py::arg("fn"), py::arg("vols") = py::dict(), py::arg("pn_") = py::list());
 
     def_function(m, "load_basic", [](py::object fn) {

@@ -2,6 +2,8 @@
 // channel also laid onto its run's sweep grid (row-major, padded).
 #include "datafile.h"
 
+#include "vesk/safe_files.h"
+
 #include <array>
 #include <functional>
 #include <string>
@@ -44,6 +46,44 @@ py::dict read_run_member(py::object fn, py::object log_key, const char *member, 
         for (py::handle name : group.attr("keys")()) result[name] = group[name][whole];
     });
     return result;
+}
+
+// The run index a recovery file records for its run group `lk` (the first
+// point's, or one per point), or None for a run file, whose rows lie on the
+// grid from its first cell.
+py::object recovered_run_index(py::handle fn, py::handle lk) {
+    py::object index = py::none();
+    with_run_file(fn, "r", [&](py::object &f) {
+        py::object attrs = py::object(f[lk]).attr("attrs");
+        if (attrs.contains(kRecoveredRunIndex)) index = attrs[kRecoveredRunIndex];
+    });
+    return index;
+}
+
+// Rows of a recovery file laid onto the grid as ser_to_shape lays a run
+// file's, each row at the cell of its run index: the first row at `index`
+// and the others after it, or row r at index[r]; the other cells padded.
+py::object lay_recovered(py::handle D, py::handle grid, py::handle index) {
+    py::module_ self = self_module();
+    py::object np = self.attr("np");
+    py::object laid = self.attr("ser_to_shape")(D, grid);  // the element type and shape
+    py::tuple whole = py::reinterpret_borrow<py::tuple>(steal(PySequence_Tuple(grid.ptr())));
+    py::tuple dshape = np.attr("shape")(D);
+    py::tuple point(dshape[py::slice(1, dshape.size(), 1)]);
+    py::object cells = self.attr("dim_size")(whole);
+    py::object flat = laid.attr("reshape")(py::make_tuple(cells) + point);
+    py::object blank = np.attr("zeros")(py::make_tuple(), py::arg("dtype") = flat.attr("dtype"));
+    py::object kind = np.attr("asarray")(D).attr("dtype").attr("kind");
+    if (!kind.equal(py::str("S")) && !kind.equal(py::str("U"))) blank = py::object(np.attr("nan")) * blank;
+    flat[py::ellipsis()] = blank;
+    py::object at = np.attr("asarray")(index).attr("astype")(np.attr("int64"));
+    if (np.attr("ndim")(at).cast<int>() == 0) at = np.attr("arange")(dshape[0]) + at;
+    auto head = [](Py_ssize_t n) { return steal(PySlice_New(nullptr, py::int_(n).ptr(), nullptr)); };
+    py::object rows = np.attr("asarray")(D)[head(py::len(at))];
+    at = at[head(py::len(rows))];
+    py::object keep = np.attr("logical_and")(np.attr("greater_equal")(at, 0), np.attr("less")(at, cells));
+    flat[at[keep]] = rows[keep];
+    return flat.attr("reshape")(whole + point);
 }
 
 }  // namespace
@@ -125,9 +165,11 @@ void register_load_log(py::module_ &m) {
         result[self.attr("DATA_MATRIX_NAME")] = data;
         py::dict laid;
         result[self.attr("DATA_MATRIX_DIM_NAME")] = laid;
+        py::object recovered = recovered_run_index(fn, lk);
         for (py::handle c : data) {
             py::object grid = self.attr("vols_len")(vols, vnames);
-            laid[c] = self.attr("ser_to_shape")(data[c], grid);
+            laid[c] = recovered.is_none() ? self.attr("ser_to_shape")(data[c], grid)
+                                          : lay_recovered(data[c], grid, recovered);
         }
         return result;
     }, py::arg("fn"), py::arg("lk"));

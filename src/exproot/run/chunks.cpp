@@ -21,6 +21,8 @@
 #include "root/root.h"
 #include "run/run.h"
 
+#include "vesk/safe_files.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,12 +215,13 @@ void Measurer::check_run_file(py::handle file) {
     if (!watch_.path) return;
     struct stat st;
     if (!stat_of(watch_.path_bytes, st)) {
-        if (!watch_.known) return;  // there was no file: the first write makes it
+        // the run start made the run file with the run group: a write never
+        // makes it anew (a later call of an optimisation included)
         raise(PyExc_FileNotFoundError, "the run file \"" + to_str(file) +
                                            "\" is no longer the run's file: it was deleted (with the run group \"" +
                                            to_str(self_.attr("LOG_KEY")) + "\" and the points written there)");
     }
-    if (!watch_.known) return;
+    if (!watch_.known) remember(watch_, st);  // it appeared after the call began
     if (st.st_dev != watch_.dev || st.st_ino != watch_.ino)
         not_the_run_file(file, "another file has taken its place (the run group \"" + to_str(self_.attr("LOG_KEY")) +
                                    "\" and the points written there are not in it)");
@@ -397,6 +400,22 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     if (!PyDict_CheckExact(vols.ptr())) vols = py::dict();
     const bool laid_out = py::len(watch_.layout) == names.size() && names.size() > 0;
 
+    // The run index of the first point it holds (the points are
+    // consecutive): the reader lays each point on its own grid cell.
+    auto record_run_index = [&](py::handle path) {
+        PyObject *ri = first_ri_.ptr();
+        if (!ri || PyBool_Check(ri) || !PyIndex_Check(ri)) return;
+        py::object index = steal(PyNumber_Index(ri));
+        int overflow = 0;
+        long long first = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+        if (overflow || (first == -1 && PyErr_Occurred())) {
+            PyErr_Clear();
+            return;
+        }
+        py::object f = df.attr("h5py").attr("File")(path, "a");
+        closing(f, [&] { py::object(f[key]).attr("attrs")[kRecoveredRunIndex] = py::int_(first); });
+    };
+
     // A file laid out like the run file: name lists, the run group with its
     // sweep values, and (when the run's datasets are known) the channel
     // datasets made as the run file's are. `whole` false: the datasets only.
@@ -404,6 +423,7 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
         if (whole) {
             df.attr("create_basic")(path, vols, names);
             df.attr("vol_write")(path, vols, key);
+            record_run_index(path);
         }
         if (!laid_out) return;
         py::object f = df.attr("h5py").attr("File")(path, "a");
@@ -422,7 +442,7 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     // True when the first `n` points can be stored; an OSError (the place,
     // not the values) passes.
     auto storable = [&](py::handle path, Py_ssize_t n) {
-        py::str probe = py::str(path) + py::str(".probe");
+        py::str probe = py::str(path) + py::str(".probe");  // in the private folder too
         remove_file(probe);
         bool ok = true;
         try {
@@ -441,19 +461,20 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     places.append(run_dir);
     places.append(py::module_::import("tempfile").attr("gettempdir")());
     for (py::handle place : places) {
+        const bool far = !place.equal(run_dir);
         py::str base = stem;
-        if (!place.equal(run_dir))  // far from the run: named after its directory too
+        if (far)  // far from the run: named after its directory too
             base = py::str(os_path.attr("basename")(run_dir)) + py::str("-") + stem;
-        py::object path = os_path.attr("join")(place, base + py::str(".hdf5"));
-        for (int i = 1; truthy(os_path.attr("lexists")(path)); ++i)
-            path = os_path.attr("join")(place, base + py::str("-" + std::to_string(i) + ".hdf5"));
-        bool made = false;
+        // made whole in a folder of this user's own, then given the first
+        // free name; a name someone planted is passed over, never followed
+        py::object folder;
         try {
-            make(path, true);
-            made = true;
+            folder = private_folder(place, "." + to_str(base) + "-");
+            py::object inner = os_path.attr("join")(folder, base + py::str(".hdf5"));
+            make(inner, true);
             Py_ssize_t n = complete;
             try {
-                data_write(path, rows, names, key);
+                data_write(inner, rows, names, key);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception) || is_os_error(e)) throw;
                 // a value the datasets cannot take: the longest run of points
@@ -461,22 +482,30 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
                 Py_ssize_t good = 0, bad = complete;
                 while (bad - good > 1) {
                     Py_ssize_t mid = good + (bad - good) / 2;
-                    (storable(path, mid) ? good : bad) = mid;
+                    (storable(inner, mid) ? good : bad) = mid;
                 }
                 n = good;
-                if (n > 0) data_write(path, head_rows(rows, n), names, key);
+                if (n > 0) data_write(inner, head_rows(rows, n), names, key);
             }
             if (n == 0) {
-                remove_file(path);
+                remove_private_folder(folder);
                 out.trouble = "they hold values the run file cannot take";
                 return;
             }
+            if (far) os.attr("chmod")(inner, 0600);  // readable by its owner only
+            const std::string from = fs_bytes(inner);
+            py::object path = os_path.attr("join")(place, base + py::str(".hdf5"));
+            for (int i = 1; !rename_new(from, fs_bytes(path)); ++i) {
+                if (i > 10000) raise(PyExc_FileExistsError, "no free name for " + to_str(path));
+                path = os_path.attr("join")(place, base + py::str("-" + std::to_string(i) + ".hdf5"));
+            }
+            remove_private_folder(folder);
             out.path = path;
             out.stored = n;
             return;
         } catch (py::error_already_set &e) {
+            if (folder) remove_private_folder(folder);
             if (!e.matches(PyExc_Exception)) throw;
-            if (made) remove_file(path);
             out.trouble = to_str(error_summary(e));
         }
     }

@@ -170,6 +170,7 @@ void for_each_item(py::handle seq, F &&each) {
 void Measurer::measure(py::handle point, py::handle ri) {
     // what the chunk holds before the point, to take the point back out
     long long pending_before = pending_;
+    if (pending_ == 0) first_ri_ = py::reinterpret_borrow<py::object>(ri);
     if (monitor_) {
         before_.clear();
         for (py::handle column : get_attr(self_, n_chunk_)) before_.push_back(py::len(column));

@@ -20,6 +20,10 @@ void set_placeholders(py::object self, py::object arg) {
         o.attr("optv") = arg[o.attr("idx")];
 }
 
+// A call starts from an empty chunk: what a failed call left there was
+// written or recovered by it, or was a half-measured point.
+void empty_chunk(py::object self) { self.attr("CHUNK") = empl(self.attr("lcm").cast<Py_ssize_t>()); }
+
 // The progress replacement as the module holds it now (a script may rebind it).
 py::object quiet_bar() { return exproot_module().attr("quiet_bar_replace"); }
 
@@ -79,6 +83,7 @@ void register_run_opt(py::module_ &, py::object cls) {
     def_method(cls, "opt_function", [](py::object self, py::object arg) {
         require_setup(self, "opt_function");
         set_placeholders(self, arg);
+        empty_chunk(self);
         py::object data = self.attr("run_action")(self.attr("dynstart"), true, quiet_bar());
         return self.attr("data_handle_function")(data);
     }, py::arg("arg"), kOptDoc);
@@ -89,6 +94,7 @@ void register_run_opt(py::module_ &, py::object cls) {
         globals["_iter_n"] = py::object(globals["_iter_n"]) + py::int_(1);
         set_placeholders(self, arg);
         py::object start = truthy(self.attr("dirty")) ? py::object(py::int_(0)) : self.attr("dynstart");
+        empty_chunk(self);
         self.attr("run_action")(start, true, quiet_bar());
         self.attr("roll") = false;
         self.attr("dirty") = false;

@@ -183,6 +183,7 @@ private:
     bool ret_data_;
     py::object data_;
     long long pending_ = 0;
+    py::object first_ri_;  // run index of the first point the pending chunk holds
     std::vector<Py_ssize_t> before_;  // the chunk's column lengths before the point under way
     bool refused_ = false;  // the run file did not take a chunk: salvage goes to a recovery file
     RunFileWatch watch_;

@@ -1,0 +1,35 @@
+// Files made where other users may write (the system's temporary directory,
+// a shared save folder): made inside a folder of this user's own and then
+// given their name only when nothing has that name, so that a name planted
+// in advance (a link, a file, a folder) is never followed nor replaced.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace vesk {
+
+namespace py = pybind11;
+
+// A new folder inside `place` that only this user can enter, made by
+// tempfile.mkdtemp (a fresh random name, mode 0700), its name beginning with
+// `prefix`. A file made inside it cannot be reached through anything another
+// user planted.
+py::object private_folder(py::handle place, const std::string &prefix);
+
+// Removes `folder` and the plain files directly inside it; never raises.
+void remove_private_folder(py::handle folder) noexcept;
+
+// Gives the file `from` the name `to` unless something (a file, a link, a
+// folder) already has that name: false then, and `from` keeps its name.
+// Other failures raise the system's error.
+bool rename_new(const std::string &from, const std::string &to);
+
+// The path text `path` as the system takes it (os.fsencode).
+std::string fs_bytes(py::handle path);
+
+// Attribute of a recovery file's run group: the run index of its first
+// point (a scalar, the points being consecutive) or of each point (a list).
+inline constexpr const char kRecoveredRunIndex[] = "RUN_INDEX";
+
+}  // namespace vesk
