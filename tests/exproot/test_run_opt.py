@@ -1,6 +1,9 @@
 """Optimisation hooks: placeholders filled from the parameter sequence, one
 run record for all objective calls, the call counter, handlers, roll markers
 and the write period."""
+import os
+
+import numpy as np
 import pytest
 
 from Vesk.Base import exproot as ex
@@ -91,3 +94,128 @@ def test_objective_errors(lab):
     assert r.globals["_iter_n"] == 1 and r.dirty is True
     assert r.setup_opt("X") is None
     assert r.globals["_iter_n"] == 0
+
+
+# ---------------------------------------------------------------- failed calls
+@pytest.fixture
+def failing(lab, monkeypatch):
+    """An optimisation over the 2 x 3 sweep whose point channels are m (the
+    placeholders), f (the inner sweep value) and z (a hook), written every 3
+    points. `hooks[(call, run index)]` runs while z is measured at that point
+    of that call; `refuse` makes every chunk write to the run file fail as a
+    read-only file does."""
+    state = {"call": 0, "ri": 0, "hooks": {}, "refuse": False}
+    real = datafile.data_write
+
+    def write(fn, chunk, names, key):
+        if state["refuse"] and fn == r.DATA_FILE:
+            raise PermissionError(13, "Permission denied", fn)
+        return real(fn, chunk, names, key)
+
+    monkeypatch.setattr(datafile, "data_write", write)
+
+    def hook():
+        action = state["hooks"].get((state["call"], state["ri"]))
+        state["ri"] += 1
+        if action:
+            action()
+        return state["ri"] - 1
+
+    r = make_root(lab, lab.tmp, sweeps={"!e": [0, 1], "!f": [1, 2, 3]},
+                  point={"m": "$!g * 10 + $!h", "f": "$!f", "z": "hook()"})
+    r["!g"] = ex.opt(1)
+    r["!h"] = ex.opt(1)
+    r.globals["hook"] = hook
+    r.setup_opt("N")
+    assert r.cz == 3
+
+    def call(arg):
+        state["call"] += 1
+        state["ri"] = 0
+        return r.opt_function2(arg)
+
+    return r, state, call
+
+
+@pytest.fixture
+def lab_dir(lab, tmp_path):
+    lab.tmp = tmp_path
+    return lab
+
+
+def stored(path, key):
+    run = datafile.load(path)[key]
+    return {name: column.tolist() for name, column in run["DATA"].items()}, run
+
+
+def recovery_files(r):
+    folder = os.path.dirname(r.DATA_FILE)
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if "recovered" in f)
+
+
+def assert_on_own_cells(run, indices, call):
+    """The recovery file's DATA_dim holds the points of `indices` (run indices
+    of the call `call`) on their own cells of the 2 x 3 grid, NaN elsewhere."""
+    dims = run["DATA_dim"]
+    for c in range(6):
+        cell = divmod(c, 3)
+        if c in indices:
+            assert dims["z"][cell] == c and dims["f"][cell] == run["VOLS"]["!f"][cell[1]]
+            assert dims["_iter_n"][cell] == call
+        else:
+            assert all(np.isnan(dims[name][cell]) for name in dims)
+
+
+@pytest.mark.parametrize("fail_at", [1, 2, 4])
+def test_a_half_measured_point_is_never_written(lab_dir, failing, fail_at):
+    r, state, call = failing
+
+    def boom():
+        raise RuntimeError("channel failed")
+
+    state["hooks"][(1, fail_at)] = boom
+    with pytest.raises(Exception, match="channel failed"):
+        call([2, 3])
+    assert call([4, 5]) == 0
+    data, _ = stored(r.DATA_FILE, r.LOG_KEY)
+    assert {len(column) for column in data.values()} == {fail_at + 6}
+    # the first call's complete points, then the second call's, each once
+    assert data["z"] == list(range(fail_at)) + list(range(6))
+    assert data["_iter_n"] == [1] * fail_at + [2] * 6
+    assert data["m"] == [33] * fail_at + [55] * 6  # both placeholders take arg[1]
+    assert data["f"] == ([1, 2, 3] * 2)[:fail_at] + [1, 2, 3] * 2
+    assert recovery_files(r) == []
+
+
+@pytest.mark.parametrize("harm", ["deleted", "read_only"])
+def test_later_calls_never_rewrite_or_recreate(lab_dir, failing, harm):
+    r, state, call = failing
+    run_file = r.DATA_FILE
+
+    def harm_file():
+        if harm == "deleted":
+            os.remove(run_file)
+        else:
+            state["refuse"] = True
+
+    state["hooks"][(1, 2)] = harm_file  # the write after run index 3 fails
+    seen = []
+    for n, expected in ((1, [1, 2, 3]), (2, [0]), (3, [0])):
+        with pytest.raises(Exception) as info:
+            call([n, n])
+        first = str(info.value).splitlines()[0]
+        assert run_file in first and "recovered" in first
+        if harm == "deleted":
+            assert "deleted" in str(info.value)
+        recovery = first.rpartition(" are in the recovery file ")[2]
+        assert recovery_files(r) == sorted(seen + [recovery])  # a new file each time
+        seen.append(recovery)
+        data, run = stored(recovery, r.LOG_KEY)
+        assert data["z"] == expected and data["_iter_n"] == [n] * len(expected)
+        assert_on_own_cells(run, expected, n)
+    if harm == "deleted":
+        # no run was made anew in place of the deleted run file
+        assert not os.path.exists(run_file)
+    else:
+        data, _ = stored(run_file, r.LOG_KEY)
+        assert data["z"] == [0] and data["_iter_n"] == [1]

@@ -179,6 +179,28 @@ def assert_true_rows(rows, first_k, count):
     assert rows[SWEEP] == [float((k - 1) % 10) for k in rows["k"]]
 
 
+def assert_cells(run, run_indices, sent):
+    """The run's DATA_dim holds exactly the points of `run_indices`, each on
+    the grid cell of its run index, where the sweep values of VOLS and what the
+    server was sent (`sent[i]`, the x of run index i) agree; NaN elsewhere."""
+    dims = run["DATA_dim"]
+    grid = dims["k"].shape
+    cells = int(np.prod(grid))
+    at = set(run_indices)
+    xs = run["VOLS"][SWEEP]
+    flat = {name: dims[name].reshape((cells,) + dims[name].shape[len(grid):]) for name in dims}
+    for c in range(cells):
+        if c in at:
+            assert flat["k"][c] == c + 1
+            assert flat[SWEEP][c] == sent[c] == xs[c % len(xs)]
+            assert flat["v"][c] == 2 * sent[c] + 1
+            if "tr" in flat:
+                assert flat["tr"][c][0] == sent[c]
+        else:
+            for name in flat:
+                assert np.isnan(flat[name][c]).all(), (name, c)
+
+
 @pytest.mark.parametrize("mode, at", [("N", at) for at in MOMENTS] + [("A", 15)])
 @pytest.mark.parametrize("harm", HARMS, ids=lambda h: h.__name__)
 def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypatch, harm, mode, at):
@@ -232,6 +254,13 @@ def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypat
     assert loaded["CHANNEL_NAMES"] == root.CHANNEL_NAMES
     rescued = rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES)
     assert_true_rows(rescued, before + 1, held)
+    # each recovered point on its own grid cell, as the server was sent it
+    assert_cells(loaded[root.LOG_KEY], range(before, before + held), server.query("dev-log"))
+    if harm not in RUN_FILE_GONE:
+        os.chmod(root.DATA_FILE, 0o644)
+        own = datafile.load(root.DATA_FILE)[root.LOG_KEY]
+        if harm is not dataset_2d:
+            assert_cells(own, range(before), server.query("dev-log"))
 
     # the run file keeps the rows written before the harm, channels of equal length
     if harm not in RUN_FILE_GONE:
