@@ -12,7 +12,8 @@ SWEEP = "!dev-x"  # the swept instrument setting; its channel has the same name
 def build_root(addr, save_dir, values, timeout=2000, trace=False, grapher=False, outer=0, run=None):
     """A Root that sweeps dev-x over `values` (inside an outer sweep "rep" of
     `outer` values when `outer` is given, so that chunks are written every 10
-    points) and records the point channels "v" (dev-v, which the driver
+    points; a list of sizes gives the outer sweeps "rep", "rep1", ..., the
+    first slowest) and records the point channels "v" (dev-v, which the driver
     answers with 2 * x + 1) and "k" (dev-count: how many writes of x the
     instrument has had, 1, 2, 3, ... at the points of one run), and the trace
     channel "tr" (dev-trace) when asked."""
@@ -25,8 +26,8 @@ def build_root(addr, save_dir, values, timeout=2000, trace=False, grapher=False,
         attrs["GRAPHER"] = "plot"
     attrs.update(run or {})
     root.load({"RUN": attrs})
-    if outer:
-        root.set("rep", ex.vol(list(range(outer))))
+    for i, n in enumerate([outer] if isinstance(outer, int) and outer else outer or []):
+        root.set("rep%s" % (i or ""), ex.vol(list(range(n))))
     root.set(SWEEP, ex.vol(list(values)))
     return root
 

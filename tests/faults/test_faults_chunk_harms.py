@@ -259,7 +259,7 @@ def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypat
     if harm not in RUN_FILE_GONE:
         os.chmod(root.DATA_FILE, 0o644)
         own = datafile.load(root.DATA_FILE)[root.LOG_KEY]
-        if harm is not dataset_2d:
+        if harm is not dataset_2d and before:
             assert_cells(own, range(before), server.query("dev-log"))
 
     # the run file keeps the rows written before the harm, channels of equal length
@@ -308,3 +308,150 @@ def test_interrupt_after_a_harm_keeps_its_type_and_names_the_recovery_file(serve
     os.chmod(root.DATA_FILE, 0o644)
     assert_true_rows(rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES), 1, 11)
     assert_true_rows(rows_of(match.group(4), root.LOG_KEY, root.CHANNEL_NAMES), 12, 6)
+
+
+# ---------------------------------------------------------------- planted names
+VICTIM = b"another user's file"
+
+
+def plant(path, kind, victim):
+    if kind == "link":
+        os.symlink(victim, path)
+    elif kind == "dir":
+        os.mkdir(path)
+    else:  # a file another user could write to
+        with open(path, "wb") as f:
+            f.write(b"planted")
+        os.chmod(path, 0o666)
+
+
+def assert_untouched(path, kind, victim):
+    if kind == "link":
+        assert os.readlink(path) == victim
+    elif kind == "dir":
+        assert os.path.isdir(path) and not os.path.islink(path) and os.listdir(path) == []
+    else:
+        with open(path, "rb") as f:
+            assert f.read() == b"planted"
+
+
+@pytest.mark.parametrize("moment", ["before the failure", "while the recovery file is written"])
+@pytest.mark.parametrize("kinds", [("link", "dir", "file"), ("dir", "file", "link"), ("file", "link", "dir")],
+                         ids="-".join)
+@pytest.mark.parametrize("where, harm", [("beside", read_only), ("beside", text_reply),
+                                         ("temp", directory_removed)], ids=lambda x: getattr(x, "__name__", x))
+def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, where, harm, kinds, moment):
+    """A link, a folder and a file planted at the first three names of the
+    recovery file (and links at the names of its temporary and probe files):
+    none is followed or replaced, the points go to the next free name, which
+    the error names; far from the run the file is its owner's only."""
+    from Vesk.Utils import datafile
+
+    server = servers()
+    far = tmp_path / "tmp"
+    far.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(far))
+    victim = str(tmp_path / "victim")
+    with open(victim, "wb") as f:
+        f.write(VICTIM)
+    root = build_root(server.addr, tmp_path / "save", sweep_values(10), trace=True, outer=6,
+                      run={"LASTDO": ["harm_hook()"]})
+    at = 15
+    planted = {}
+
+    def plant_all():
+        run_dir = os.path.dirname(root.DATA_FILE)
+        folder = run_dir if where == "beside" else str(far)
+        base = os.path.join(folder, ("" if where == "beside" else os.path.basename(run_dir) + "-") +
+                            "DATA-" + root.LOG_KEY + "-recovered")
+        names = [base + ".hdf5", base + "-1.hdf5", base + "-2.hdf5"]
+        for path, kind in zip(names, kinds):
+            plant(path, kind, victim)
+            planted[path] = kind
+        for path in (base + ".hdf5.probe", names[0] + ".creating-%d" % os.getpid(),
+                     base + ".hdf5.creating-%d" % os.getpid()):
+            if not os.path.lexists(path):
+                plant(path, "link", victim)
+                planted[path] = "link"
+        return base
+
+    real_write = datafile.data_write
+
+    def write(fn, chunk, names, key):
+        if moment != "before the failure" and fn != root.DATA_FILE and not planted:
+            plant_all()  # the recovery file's first write
+        return real_write(fn, chunk, names, key)
+
+    monkeypatch.setattr(datafile, "data_write", write)
+    seen = []
+    with permissions_enforced() as make_read_only:
+        env = type("Env", (), {"server": server, "make_read_only": make_read_only, "scratch": str(tmp_path)})
+
+        def hook():
+            if len(seen) == at:
+                if moment == "before the failure":
+                    plant_all()
+                harm(root, env)
+            seen.append(1)
+
+        root.globals["harm_hook"] = hook
+        with pytest.raises(Exception) as info:
+            root.run("N", True, "N")
+    run_dir = os.path.dirname(root.DATA_FILE)
+    base = os.path.join(run_dir if where == "beside" else str(far),
+                        ("" if where == "beside" else os.path.basename(run_dir) + "-") +
+                        "DATA-" + root.LOG_KEY + "-recovered")
+    match = FIRST_LINE.match(str(info.value).partition("\n")[0])
+    assert match, str(info.value)
+    recovery = match.group(4)
+    assert recovery == base + "-3.hdf5"
+    good = at if harm is text_reply else 21
+    held = int(match.group(1))
+    assert held == good - 11
+    assert_true_rows(rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES), 12, held)
+    assert_cells(datafile.load(recovery)[root.LOG_KEY], range(11, 11 + held), server.query("dev-log"))
+    # nothing planted was followed, replaced or written to
+    with open(victim, "rb") as f:
+        assert f.read() == VICTIM
+    for path, kind in planted.items():
+        assert_untouched(path, kind, victim)
+    folder = os.path.dirname(recovery)
+    left = set(os.listdir(folder)) - {os.path.basename(p) for p in planted} - {"DATA.hdf5"}
+    assert left == {os.path.basename(recovery)}  # no temporary folder or probe left behind
+    mode = os.stat(recovery).st_mode & 0o777
+    assert mode == 0o600 if where == "temp" else mode & 0o600 == 0o600
+
+
+@pytest.mark.parametrize("outer, at, mode", [(0, 5, "N"), ([2, 3], 25, "N"), ([2, 3], 25, "A"), ([3, 2, 2], 47, "A"),
+                                             ([3, 2, 2], 119, "N")])
+def test_recovered_points_lie_where_the_run_file_would_lay_them(servers, tmp_path, outer, at, mode):
+    """1-D, 2-D and 4-D sweeps, normal and ahead loop: the recovery file and
+    the run file, loaded, hold complementary cells of the same grid, each
+    point where the server was sent its sweep values."""
+    from Vesk.Utils import datafile
+
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=outer,
+                      run={"LASTDO": ["harm_hook()"]})
+    total = 10 * int(np.prod(outer or [1]))
+    seen = []
+    with permissions_enforced() as make_read_only:
+        def hook():
+            if len(seen) == at:
+                make_read_only(root.DATA_FILE)
+            seen.append(1)
+
+        root.globals["harm_hook"] = hook
+        with pytest.raises(Exception) as info:
+            root.run("N", True, mode)
+    measured = min(total - 1, -(-at // 10) * 10) + 1
+    before = written_before(at)
+    match = FIRST_LINE.match(str(info.value).partition("\n")[0])
+    assert match and int(match.group(1)) == measured - before
+    sent = server.query("dev-log")
+    recovered = datafile.load(match.group(4))[root.LOG_KEY]
+    os.chmod(root.DATA_FILE, 0o644)
+    own = datafile.load(root.DATA_FILE)[root.LOG_KEY]
+    assert recovered["DATA_dim"]["k"].shape == own["DATA_dim"]["k"].shape == tuple(outer or []) + (10,)
+    assert_cells(recovered, range(before, measured), sent)
+    assert_cells(own, range(before), sent)
