@@ -2,6 +2,7 @@
 run record for all objective calls, the call counter, handlers, roll markers
 and the write period."""
 import os
+import shutil
 
 import numpy as np
 import pytest
@@ -168,54 +169,76 @@ def assert_on_own_cells(run, indices, call):
 
 @pytest.mark.parametrize("fail_at", [1, 2, 4])
 def test_a_half_measured_point_is_never_written(lab_dir, failing, fail_at):
+    """Two calls in a row fail in the channel z at run index `fail_at` (1 and
+    4: right after a chunk write); a third call succeeds. The complete points
+    of each call are in the run file once, channels of equal length."""
     r, state, call = failing
 
     def boom():
         raise RuntimeError("channel failed")
 
-    state["hooks"][(1, fail_at)] = boom
-    with pytest.raises(Exception, match="channel failed"):
-        call([2, 3])
+    state["hooks"][(1, fail_at)] = state["hooks"][(2, fail_at)] = boom
+    for arg in ([2, 3], [6, 7]):
+        with pytest.raises(Exception, match="channel failed"):
+            call(arg)
     assert call([4, 5]) == 0
     data, _ = stored(r.DATA_FILE, r.LOG_KEY)
-    assert {len(column) for column in data.values()} == {fail_at + 6}
-    # the first call's complete points, then the second call's, each once
-    assert data["z"] == list(range(fail_at)) + list(range(6))
-    assert data["_iter_n"] == [1] * fail_at + [2] * 6
-    assert data["m"] == [33] * fail_at + [55] * 6  # both placeholders take arg[1]
-    assert data["f"] == ([1, 2, 3] * 2)[:fail_at] + [1, 2, 3] * 2
+    assert {len(column) for column in data.values()} == {2 * fail_at + 6}
+    assert data["z"] == list(range(fail_at)) * 2 + list(range(6))
+    assert data["_iter_n"] == [1] * fail_at + [2] * fail_at + [3] * 6
+    assert data["m"] == [33] * fail_at + [77] * fail_at + [55] * 6  # both placeholders take arg[1]
+    assert data["f"] == ([1, 2, 3] * 2)[:fail_at] * 2 + [1, 2, 3] * 2
     assert recovery_files(r) == []
 
 
-@pytest.mark.parametrize("harm", ["deleted", "read_only"])
+@pytest.mark.parametrize("harm", ["deleted", "replaced", "read_only"])
 def test_later_calls_never_rewrite_or_recreate(lab_dir, failing, harm):
+    """The run file is harmed during the first call (at run index 2; the
+    write after run index 3 fails). Each call's completed points are kept
+    once; no later call writes them again or makes a run anew."""
     r, state, call = failing
     run_file = r.DATA_FILE
 
     def harm_file():
         if harm == "deleted":
             os.remove(run_file)
+        elif harm == "replaced":  # by a copy: the same run group, another file
+            shutil.copyfile(run_file, run_file + ".copy")
+            os.replace(run_file + ".copy", run_file)
         else:
-            state["refuse"] = True
+            state["refuse"] = True  # read-only
 
-    state["hooks"][(1, 2)] = harm_file  # the write after run index 3 fails
-    seen = []
-    for n, expected in ((1, [1, 2, 3]), (2, [0]), (3, [0])):
+    state["hooks"][(1, 2)] = harm_file
+    with pytest.raises(Exception) as info:
+        call([1, 1])
+    first = str(info.value).splitlines()[0]
+    recovery = first.rpartition(" are in the recovery file ")[2]
+    assert run_file in first and recovery_files(r) == [recovery]
+    data, run = stored(recovery, r.LOG_KEY)
+    assert data["z"] == [1, 2, 3] and data["_iter_n"] == [1] * 3
+    assert_on_own_cells(run, [1, 2, 3], 1)
+
+    seen = [recovery]
+    for n in (2, 3):
         with pytest.raises(Exception) as info:
             call([n, n])
-        first = str(info.value).splitlines()[0]
-        assert run_file in first and "recovered" in first
-        if harm == "deleted":
-            assert "deleted" in str(info.value)
-        recovery = first.rpartition(" are in the recovery file ")[2]
-        assert recovery_files(r) == sorted(seen + [recovery])  # a new file each time
-        seen.append(recovery)
-        data, run = stored(recovery, r.LOG_KEY)
-        assert data["z"] == expected and data["_iter_n"] == [n] * len(expected)
-        assert_on_own_cells(run, expected, n)
+        if harm == "read_only":
+            # the call's first point, refused by the run file, in a new file
+            first = str(info.value).splitlines()[0]
+            recovery = first.rpartition(" are in the recovery file ")[2]
+            assert run_file in first and recovery_files(r) == sorted(seen + [recovery])
+            seen.append(recovery)
+            data, run = stored(recovery, r.LOG_KEY)
+            assert data["z"] == [0] and data["_iter_n"] == [n]
+            assert_on_own_cells(run, [0], n)
+        else:
+            # the call ends before it measures anything, naming the run file
+            assert str(info.value).startswith('the run file "%s" is no longer the run\'s file' % run_file)
+            assert ("deleted" if harm == "deleted" else "another file has taken its place") in str(info.value)
+            assert state["ri"] == 0 and recovery_files(r) == seen
     if harm == "deleted":
-        # no run was made anew in place of the deleted run file
         assert not os.path.exists(run_file)
     else:
+        # the run file (or the copy in its place) holds the first call's first point only
         data, _ = stored(run_file, r.LOG_KEY)
         assert data["z"] == [0] and data["_iter_n"] == [1]

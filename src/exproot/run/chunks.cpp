@@ -148,6 +148,17 @@ void remove_file(py::handle path) noexcept {
 
 // ------------------------------------------------------------------ the watch
 
+void run_file_deleted(py::handle self, py::handle file) {
+    raise(PyExc_FileNotFoundError, "the run file \"" + to_str(file) +
+                                       "\" is no longer the run's file: it was deleted (with the run group \"" +
+                                       to_str(self.attr("LOG_KEY")) + "\" and the points written there)");
+}
+
+void run_file_replaced(py::handle self, py::handle file) {
+    not_the_run_file(file, "another file has taken its place (the run group \"" + to_str(self.attr("LOG_KEY")) +
+                               "\" and the points written there are not in it)");
+}
+
 void Measurer::watch_run_file() {
     watch_ = RunFileWatch();
     py::object file = py::getattr(self_, "DATA_FILE", py::none());
@@ -214,17 +225,11 @@ void Measurer::check_run_file(py::handle file) {
         watch_run_file();  // the loop writes to another file now: watched from here on
     if (!watch_.path) return;
     struct stat st;
-    if (!stat_of(watch_.path_bytes, st)) {
-        // the run start made the run file with the run group: a write never
-        // makes it anew (a later call of an optimisation included)
-        raise(PyExc_FileNotFoundError, "the run file \"" + to_str(file) +
-                                           "\" is no longer the run's file: it was deleted (with the run group \"" +
-                                           to_str(self_.attr("LOG_KEY")) + "\" and the points written there)");
-    }
+    // the run start made the run file with the run group: a write never
+    // makes it anew
+    if (!stat_of(watch_.path_bytes, st)) run_file_deleted(self_, file);
     if (!watch_.known) remember(watch_, st);  // it appeared after the call began
-    if (st.st_dev != watch_.dev || st.st_ino != watch_.ino)
-        not_the_run_file(file, "another file has taken its place (the run group \"" + to_str(self_.attr("LOG_KEY")) +
-                                   "\" and the points written there are not in it)");
+    if (st.st_dev != watch_.dev || st.st_ino != watch_.ino) run_file_replaced(self_, file);
     if (watch_.looked && unchanged(watch_, st)) return;  // as the loop's last write left it
     // first write of the call, or someone else wrote to the file: a look inside
     look_into(file, !watch_.looked);

@@ -30,4 +30,9 @@ struct RunFileWatch {
     py::list layout;
 };
 
+// The error that ends a loop whose run file `file` (the DATA_FILE of the
+// experiment object `self`) was deleted, or replaced by another file.
+[[noreturn]] void run_file_deleted(py::handle self, py::handle file);
+[[noreturn]] void run_file_replaced(py::handle self, py::handle file);
+
 }  // namespace vesk::exproot::run_detail

@@ -24,6 +24,32 @@ void set_placeholders(py::object self, py::object arg) {
 // written or recovered by it, or was a half-measured point.
 void empty_chunk(py::object self) { self.attr("CHUNK") = empl(self.attr("lcm").cast<Py_ssize_t>()); }
 
+// The run file of the optimisation, as setup_opt's run start left it (its
+// path, device and inode), is kept on the object: every objective call first
+// checks that the file at DATA_FILE is still that file, so that no call
+// makes a run anew in a file that was deleted or replaced in the meantime.
+void remember_run_file(py::object self) {
+    py::object file = self.attr("DATA_FILE");
+    py::object st = py::module_::import("os").attr("stat")(file);
+    self.attr("_opt_run_file") = py::make_tuple(file, st.attr("st_dev"), st.attr("st_ino"));
+}
+
+void require_run_file(py::object self) {
+    py::object kept = py::getattr(self, "_opt_run_file", py::none());
+    if (!PyTuple_CheckExact(kept.ptr()) || PyTuple_GET_SIZE(kept.ptr()) != 3) return;
+    py::object file = self.attr("DATA_FILE");
+    if (!py::object(kept[py::int_(0)]).equal(file)) return;  // a later run start chose another file
+    py::object st;
+    try {
+        st = py::module_::import("os").attr("stat")(file);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError) && !e.matches(PyExc_NotADirectoryError)) throw;
+        run_detail::run_file_deleted(self, file);
+    }
+    if (!py::object(st.attr("st_dev")).equal(kept[py::int_(1)]) || !py::object(st.attr("st_ino")).equal(kept[py::int_(2)]))
+        run_detail::run_file_replaced(self, file);
+}
+
 // The progress replacement as the module holds it now (a script may rebind it).
 py::object quiet_bar() { return exproot_module().attr("quiet_bar_replace"); }
 
@@ -72,6 +98,7 @@ void register_run_opt(py::module_ &, py::object cls) {
         self.attr("opts") = self.attr("get_opts")();
         self.attr("data_handle_function") = handler;
         self.attr("dirty") = true;
+        remember_run_file(self);
         return py::none();
     }, py::arg("Choose") = "A", py::arg("data_handle_function") = zero, kSetupDoc);
 
@@ -83,6 +110,7 @@ void register_run_opt(py::module_ &, py::object cls) {
     def_method(cls, "opt_function", [](py::object self, py::object arg) {
         require_setup(self, "opt_function");
         set_placeholders(self, arg);
+        require_run_file(self);
         empty_chunk(self);
         py::object data = self.attr("run_action")(self.attr("dynstart"), true, quiet_bar());
         return self.attr("data_handle_function")(data);
@@ -94,6 +122,7 @@ void register_run_opt(py::module_ &, py::object cls) {
         globals["_iter_n"] = py::object(globals["_iter_n"]) + py::int_(1);
         set_placeholders(self, arg);
         py::object start = truthy(self.attr("dirty")) ? py::object(py::int_(0)) : self.attr("dynstart");
+        require_run_file(self);
         empty_chunk(self);
         self.attr("run_action")(start, true, quiet_bar());
         self.attr("roll") = false;
