@@ -61,64 +61,29 @@ def test_create_basic_writes_name_lists_and_truncates(tmp_path):
 
 
 # ---------------------------------------------------------------- names planted beside the run file
-VICTIM = b"another user's file"
-
-
-def plant(path, kind, victim):
-    if kind == "link":
-        os.symlink(victim, path)
-    elif kind == "dir":
-        os.mkdir(path)
-    else:
-        with open(path, "wb") as f:
-            f.write(b"planted")
-        os.chmod(path, 0o666)
-
-
-def untouched(path, kind, victim):
-    with open(victim, "rb") as f:
-        assert f.read() == VICTIM
-    if kind == "link":
-        assert os.readlink(path) == victim
-    elif kind == "dir":
-        assert os.path.isdir(path) and not os.path.islink(path) and os.listdir(path) == []
-    else:
-        with open(path, "rb") as f:
-            assert f.read() == b"planted"
-
-
 @pytest.mark.parametrize("kind", ["link", "dir", "file"])
 @pytest.mark.parametrize("cover", [False, True], ids=["new", "cover"])
-def test_create_basic_never_uses_a_planted_name(tmp_path, kind, cover):
-    victim = str(tmp_path / "victim")
-    with open(victim, "wb") as f:
-        f.write(VICTIM)
+def test_create_basic_never_uses_a_planted_name(tmp_path, planted, kind, cover):
     folder = tmp_path / "run"
     folder.mkdir()
     fn = str(folder / "DATA.hdf5")
     if cover:
         df.create_basic(fn, {"old": [1]}, ["old"])
     # the names a process of this pid would once have written through
-    planted = [fn + ".creating-%d" % os.getpid(), fn + ".probe"]
-    for path in planted:
-        plant(path, kind, victim)
+    for path in (fn + ".creating-%d" % os.getpid(), fn + ".probe"):
+        planted.plant(path, kind)
     df.create_basic(fn, {"x": [1]}, ["a"])
     assert df.load_basic(fn) == (["a"], ["x"], [])
-    for path in planted:
-        untouched(path, kind, victim)
-    assert sorted(os.listdir(folder)) == sorted(os.path.basename(p) for p in planted + [fn])
+    planted.check()
+    assert sorted(os.listdir(folder)) == sorted(os.path.basename(p) for p in list(planted.paths) + [fn])
 
 
-def test_create_basic_replaces_a_link_at_its_own_name_not_its_target(tmp_path):
-    victim = str(tmp_path / "victim")
-    with open(victim, "wb") as f:
-        f.write(VICTIM)
+def test_create_basic_replaces_a_link_at_its_own_name_not_its_target(tmp_path, planted):
     fn = str(tmp_path / "DATA.hdf5")
-    os.symlink(victim, fn)
+    os.symlink(planted.victim, fn)
     df.create_basic(fn, {"x": [1]}, ["a"])
     assert not os.path.islink(fn) and df.load_basic(fn) == (["a"], ["x"], [])
-    with open(victim, "rb") as f:
-        assert f.read() == VICTIM
+    planted.check()
 
 
 def test_create_basic_keeps_a_file_that_appeared_meanwhile(tmp_path, monkeypatch):

@@ -311,36 +311,12 @@ def test_interrupt_after_a_harm_keeps_its_type_and_names_the_recovery_file(serve
 
 
 # ---------------------------------------------------------------- planted names
-VICTIM = b"another user's file"
-
-
-def plant(path, kind, victim):
-    if kind == "link":
-        os.symlink(victim, path)
-    elif kind == "dir":
-        os.mkdir(path)
-    else:  # a file another user could write to
-        with open(path, "wb") as f:
-            f.write(b"planted")
-        os.chmod(path, 0o666)
-
-
-def assert_untouched(path, kind, victim):
-    if kind == "link":
-        assert os.readlink(path) == victim
-    elif kind == "dir":
-        assert os.path.isdir(path) and not os.path.islink(path) and os.listdir(path) == []
-    else:
-        with open(path, "rb") as f:
-            assert f.read() == b"planted"
-
-
 @pytest.mark.parametrize("moment", ["before the failure", "while the recovery file is written"])
 @pytest.mark.parametrize("kinds", [("link", "dir", "file"), ("dir", "file", "link"), ("file", "link", "dir")],
                          ids="-".join)
 @pytest.mark.parametrize("where, harm", [("beside", read_only), ("beside", text_reply),
                                          ("temp", directory_removed)], ids=lambda x: getattr(x, "__name__", x))
-def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, where, harm, kinds, moment):
+def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, planted, where, harm, kinds, moment):
     """A link, a folder and a file planted at the first three names of the
     recovery file (and links at the names of its temporary and probe files):
     none is followed or replaced, the points go to the next free name, which
@@ -351,13 +327,9 @@ def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, where, harm
     far = tmp_path / "tmp"
     far.mkdir()
     monkeypatch.setattr(tempfile, "tempdir", str(far))
-    victim = str(tmp_path / "victim")
-    with open(victim, "wb") as f:
-        f.write(VICTIM)
     root = build_root(server.addr, tmp_path / "save", sweep_values(10), trace=True, outer=6,
                       run={"LASTDO": ["harm_hook()"]})
     at = 15
-    planted = {}
 
     def plant_all():
         run_dir = os.path.dirname(root.DATA_FILE)
@@ -366,19 +338,14 @@ def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, where, harm
                             "DATA-" + root.LOG_KEY + "-recovered")
         names = [base + ".hdf5", base + "-1.hdf5", base + "-2.hdf5"]
         for path, kind in zip(names, kinds):
-            plant(path, kind, victim)
-            planted[path] = kind
-        for path in (base + ".hdf5.probe", names[0] + ".creating-%d" % os.getpid(),
-                     base + ".hdf5.creating-%d" % os.getpid()):
-            if not os.path.lexists(path):
-                plant(path, "link", victim)
-                planted[path] = "link"
-        return base
+            planted.plant(path, kind)
+        for path in (base + ".hdf5.probe", base + ".hdf5.creating-%d" % os.getpid()):
+            planted.plant(path, "link")
 
     real_write = datafile.data_write
 
     def write(fn, chunk, names, key):
-        if moment != "before the failure" and fn != root.DATA_FILE and not planted:
+        if moment != "before the failure" and fn != root.DATA_FILE and not planted.paths:
             plant_all()  # the recovery file's first write
         return real_write(fn, chunk, names, key)
 
@@ -410,13 +377,9 @@ def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, where, harm
     assert held == good - 11
     assert_true_rows(rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES), 12, held)
     assert_cells(datafile.load(recovery)[root.LOG_KEY], range(11, 11 + held), server.query("dev-log"))
-    # nothing planted was followed, replaced or written to
-    with open(victim, "rb") as f:
-        assert f.read() == VICTIM
-    for path, kind in planted.items():
-        assert_untouched(path, kind, victim)
+    planted.check()  # nothing planted was followed, replaced or written to
     folder = os.path.dirname(recovery)
-    left = set(os.listdir(folder)) - {os.path.basename(p) for p in planted} - {"DATA.hdf5"}
+    left = set(os.listdir(folder)) - {os.path.basename(p) for p in planted.paths} - {"DATA.hdf5"}
     assert left == {os.path.basename(recovery)}  # no temporary folder or probe left behind
     mode = os.stat(recovery).st_mode & 0o777
     assert mode == 0o600 if where == "temp" else mode & 0o600 == 0o600
