@@ -15,9 +15,11 @@
 // the file takes them, else in a recovery file beside it (or in the system's
 // temporary directory when that is impossible), laid out like a run file:
 // the name lists, the run group with its VOLS and DATA, the channel datasets
-// made as the run file's are. Values the run's datasets cannot take (a text
-// where numbers were recorded) are never stored: the recovery file holds the
-// points before the first of them.
+// made as the run file's are, and the run index of its first point. It is
+// made in a folder of this user's own and then given the first free name,
+// so that nothing another user planted there is followed or replaced. Values
+// the run's datasets cannot take (a text where numbers were recorded) are
+// never stored: the recovery file holds the points before the first of them.
 #include "root/root.h"
 #include "run/run.h"
 
