@@ -141,8 +141,10 @@ void register_names(py::module_ &m) {
         return py::make_tuple(cn, vn, keys);
     }, py::arg("fn"));
 
-    // True when the file holds exactly these names, compared in their stored
-    // form (so names shortened on storing still match the names given).
+    // True when the file holds exactly these names. A name that does not
+    // survive storing unchanged (a character outside ASCII, more than 128
+    // bytes) never matches: the file cannot tell it from another name that
+    // shortens to the same entry.
     def_function(m, "append_able", [](py::object fn, py::object vols, py::object pn_) {
         check_exact_str(fn, "fn");
         check_exact_dict(vols, "vols");
@@ -162,7 +164,7 @@ void register_names(py::module_ &m) {
                     py::str have = decode_ascii(stored[i]);
                     py::handle name = given[i];
                     if (!PyUnicode_Check(name.ptr())) return false;
-                    if (!have.equal(decode_ascii(stored_form(name)))) return false;
+                    if (!have.equal(name)) return false;
                 }
                 return true;
             };

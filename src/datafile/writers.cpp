@@ -93,6 +93,40 @@ py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::stri
     return conv;
 }
 
+// `arr` converted to `wide`, or none when a value would change: integers
+// into reals or complex numbers are checked by converting them back.
+py::object exactly_as(py::object &np, py::handle arr, py::handle wide) {
+    py::object have = arr.attr("dtype");
+    py::object conv = arr.attr("astype")(wide);
+    char src = kind_of(have), dst = kind_of(wide);
+    if ((src == 'i' || src == 'u') && (dst == 'f' || dst == 'c')) {
+        py::object state = np.attr("errstate")(py::arg("all") = "ignore");
+        state.attr("__enter__")();
+        py::object back;
+        try {
+            back = (dst == 'c' ? conv.attr("real") : conv).attr("astype")(have);
+        } catch (...) {
+            state.attr("__exit__")(py::none(), py::none(), py::none());
+            throw;
+        }
+        state.attr("__exit__")(py::none(), py::none(), py::none());
+        if (!np.attr("array_equal")(back, arr).cast<bool>()) return py::none();
+    }
+    return conv;
+}
+
+// The wider numeric type (numpy's promotion) that a dataset of type `dt`
+// takes for the values `arr`, or none when it keeps its type: a channel whose
+// values widen (bool, then integers, then reals, then complex numbers) keeps
+// every value as it was measured.
+py::object widened_type(py::object &np, py::handle dt, py::handle arr) {
+    py::object have = arr.attr("dtype");
+    if (have.equal(dt) || !numeric_kind(kind_of(dt)) || !numeric_kind(kind_of(have))) return py::none();
+    py::object wide = np.attr("result_type")(dt, have);
+    if (wide.equal(dt)) return py::none();
+    return wide;
+}
+
 // Runs the part of a chunk write that concerns one channel. An error of numpy
 // or of the file library gets a context line naming the run file and the
 // channel and keeps its kind; the chunk checks already name both.
@@ -117,7 +151,25 @@ struct ChannelPlan {
     py::tuple point;     // point shape
     py::ssize_t n = 0;   // points in this chunk
     bool create = false;
+    py::object wide;     // wider type the existing dataset takes, or none
+    py::object earlier;  // its rows so far, converted to that type
 };
+
+// Replaces the dataset of `p` by one of its wider type, with the same shape,
+// chunks and maximum shape and its earlier rows converted; returns it.
+py::object widen_dataset(py::object &group, ChannelPlan &p) {
+    py::object old = p.dataset;
+    py::str spare = py::str(p.name) + py::str(".widening");
+    for (int i = 1; group.contains(spare); ++i) spare = py::str(p.name) + py::str(".widening-" + std::to_string(i));
+    py::object made = group.attr("create_dataset")(spare, py::arg("shape") = old.attr("shape"),
+                                                   py::arg("chunks") = old.attr("chunks"),
+                                                   py::arg("maxshape") = old.attr("maxshape"),
+                                                   py::arg("dtype") = p.wide);
+    if (py::len(p.earlier) > 0) made[py::make_tuple(py::ellipsis())] = p.earlier;
+    group.attr("__delitem__")(p.name);
+    group.attr("move")(spare, p.name);
+    return group[p.name];
+}
 
 }  // namespace
 
@@ -191,6 +243,7 @@ void register_data_write(py::module_ &m) {
             if (!run.is_none() && run.contains(data_name)) group = run[data_name];
 
             py::dict planned;  // name -> index of its first plan in this chunk
+            py::set existing;  // names of existing datasets planned so far
             for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
                 ChannelPlan &p = plans[i];
                 const py::tuple &s = shapes[i];
@@ -227,6 +280,22 @@ void register_data_write(py::module_ &m) {
                     if (!same_point)
                         vassert(false, chunk_head(path, name) + "\n chunk sub dimention must be same , input is <" +
                                            to_repr(p.point) + "> , dataset is <" + to_repr(dpoint) + "> \n");
+                    // a name given twice in one chunk keeps its type
+                    const bool once = !existing.contains(p.name);
+                    existing.add(p.name);
+                    if (same_rank && same_point && p.dataset && once) {
+                        py::object wide = widened_type(np, dtype, p.rows);
+                        if (!wide.is_none()) {
+                            py::object earlier = exactly_as(np, p.dataset[py::make_tuple()], wide);
+                            py::object rows = exactly_as(np, p.rows, wide);
+                            if (!earlier.is_none() && !rows.is_none()) {
+                                p.wide = wide;
+                                p.earlier = earlier;
+                                p.rows = rows;
+                                dtype = wide;
+                            }
+                        }
+                    }
                     if (same_rank && same_point) p.rows = fit_to(np, p.rows, dtype, path, name);
                 } else {
                     p.create = true;
@@ -261,6 +330,8 @@ void register_data_write(py::module_ &m) {
                             py::arg("maxshape") = unlimited + p.point, py::arg("dtype") = p.stype);
                     } else if (!ds) {
                         ds = group[p.name];  // a channel named twice in one chunk
+                    } else if (p.wide) {
+                        ds = widen_dataset(group, p);
                     }
                     if (p.n == 0) return;
                     py::ssize_t length = py::tuple(ds.attr("shape"))[0].cast<py::ssize_t>();
