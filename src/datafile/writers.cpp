@@ -57,23 +57,17 @@ std::string chunk_head(const std::string &fn, const std::string &name) {
     return "-chunk_write-, writing file \"" + fn + "\", the channel name \"" + name + "\"";
 }
 
-// `arr` converted to the dataset's element type `dt`. Values that the
-// conversion would alter (a real into integers, a complex into reals, an
-// integer out of range) are refused instead of being stored altered.
-py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::string &fn,
-                  const std::string &name) {
+// `arr` converted to the dataset's element type `dt`, or none when the
+// conversion would alter a value (a real into integers, a complex into reals,
+// an integer out of range).
+py::object fit_or_none(py::object &np, py::object arr, py::handle dt) {
     py::object have = arr.attr("dtype");
     if (have.equal(dt)) return arr;
     char src = kind_of(have), dst = kind_of(dt);
     if (!numeric_kind(src) || !numeric_kind(dst)) return arr.attr("astype")(dt);
-    auto refuse = [&]() {
-        raise(PyExc_ValueError,
-              chunk_head(fn, name) + "\n values change when stored as " + to_str(dt) +
-                  " , input is <" + to_str(have) + "> \n");
-    };
     py::object x = arr;
     if (src == 'c' && dst != 'c') {
-        if (!np.attr("all")(np.attr("equal")(arr.attr("imag"), 0)).cast<bool>()) refuse();
+        if (!np.attr("all")(np.attr("equal")(arr.attr("imag"), 0)).cast<bool>()) return py::none();
         x = arr.attr("real");
     }
     bool exact = dst == 'b' || dst == 'i' || dst == 'u';
@@ -89,7 +83,18 @@ py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::stri
         throw;
     }
     state.attr("__exit__")(py::none(), py::none(), py::none());
-    if (!np.attr("array_equal")(conv, x).cast<bool>()) refuse();
+    if (!np.attr("array_equal")(conv, x).cast<bool>()) return py::none();
+    return conv;
+}
+
+// `arr` converted to the dataset's element type `dt`. Values that the
+// conversion would alter are refused instead of being stored altered.
+py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::string &fn,
+                  const std::string &name) {
+    py::object conv = fit_or_none(np, arr, dt);
+    if (conv.is_none())
+        raise(PyExc_ValueError, chunk_head(fn, name) + "\n values change when stored as " + to_str(dt) +
+                                    " , input is <" + to_str(arr.attr("dtype")) + "> \n");
     return conv;
 }
 
@@ -283,20 +288,22 @@ void register_data_write(py::module_ &m) {
                     // a name given twice in one chunk keeps its type
                     const bool once = !existing.contains(p.name);
                     existing.add(p.name);
-                    if (same_rank && same_point && p.dataset && once) {
-                        py::object wide = widened_type(np, dtype, p.rows);
+                    if (same_rank && same_point) {
+                        py::object fitted = fit_or_none(np, p.rows, dtype);
+                        // values the stored type would alter: the dataset takes
+                        // the wider type when every value, stored or new, keeps
+                        py::object wide = fitted.is_none() && p.dataset && once
+                                              ? widened_type(np, dtype, p.rows) : py::none();
                         if (!wide.is_none()) {
                             py::object earlier = exactly_as(np, p.dataset[py::make_tuple()], wide);
-                            py::object rows = exactly_as(np, p.rows, wide);
-                            if (!earlier.is_none() && !rows.is_none()) {
+                            fitted = earlier.is_none() ? py::none() : exactly_as(np, p.rows, wide);
+                            if (!fitted.is_none()) {
                                 p.wide = wide;
                                 p.earlier = earlier;
-                                p.rows = rows;
-                                dtype = wide;
                             }
                         }
+                        p.rows = fitted.is_none() ? fit_to(np, p.rows, dtype, path, name) : fitted;
                     }
-                    if (same_rank && same_point) p.rows = fit_to(np, p.rows, dtype, path, name);
                 } else {
                     p.create = true;
                     p.stype = whole_storage_type(self, np, values[i], p.rows);

@@ -60,16 +60,21 @@ def test_create_basic_writes_name_lists_and_truncates(tmp_path):
     assert df.load_basic(fn) == ([], [], [])
 
 
-def test_shortened_names_still_append(tmp_path):
+def test_shortened_names_never_append(tmp_path):
     fn = str(tmp_path / "DATA.hdf5")
     long_name = "x" * 130
     names = ["I (µA)", long_name]
     df.create_basic(fn, {"B (µT)": None}, names)
     cn, vn, keys = df.load_basic(fn)
     assert cn == ["I (A)", "x" * 128] and vn == ["B (T)"] and keys == []
-    assert df.append_able(fn, {"B (µT)": None}, names) is True
-    # names that only agree after shortening are the same stored name too
-    assert df.append_able(fn, {"B (T)": 0}, ["I (A)", "x" * 129]) is True
+    # a name that does not survive storing cannot be told from another name
+    # that shortens to the same entry: no run appends under it
+    assert df.append_able(fn, {"B (µT)": None}, names) is False
+    assert df.append_able(fn, {"B (ΩT)": 0}, ["I (A)", "x" * 128]) is False
+    assert df.append_able(fn, {"B (T)": 0}, ["I (ΩA)", "x" * 128]) is False
+    assert df.append_able(fn, {"B (T)": 0}, ["I (A)", "x" * 129]) is False
+    # the names as stored are names of their own and append
+    assert df.append_able(fn, {"B (T)": 0}, ["I (A)", "x" * 128]) is True
 
 
 @pytest.mark.parametrize("vols,pn_,expected", [
