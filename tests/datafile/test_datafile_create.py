@@ -77,6 +77,23 @@ def test_shortened_names_never_append(tmp_path):
     assert df.append_able(fn, {"B (T)": 0}, ["I (A)", "x" * 128]) is True
 
 
+@pytest.mark.parametrize("made, given, expected", [
+    # the file's list says "R_", but its run recorded the channel "R_Ω"
+    (({"B": 0}, ["R_Ω"]), ({"B": 0}, ["R_"]), False),
+    (({"B (µT)": 0}, ["v"]), ({"B (T)": 0}, ["v"]), False),
+    (({"B": 0}, ["R_"]), ({"B": 0}, ["R_"]), True),
+    (({"B/x": 0}, ["V/I", "w"]), ({"B/x": 0}, ["V/I", "w"]), True),   # names that make groups
+    (({"B/x": 0}, ["V/I", "w"]), ({"B/x": 0}, ["V/J", "w"]), False),
+])
+def test_append_able_reads_the_runs_own_names(tmp_path, made, given, expected):
+    fn = str(tmp_path / "DATA.hdf5")
+    vols, names = made
+    df.create_basic(fn, vols, names)
+    df.vol_write(fn, {k: [1, 2] for k in vols}, "LOG_0")
+    df.data_write(fn, [[1.0]] * len(names), names, "LOG_0")
+    assert df.append_able(fn, *given) is expected
+
+
 @pytest.mark.parametrize("vols,pn_,expected", [
     ({"x": 1, "y": 2}, ["a", "b"], True),
     ({"y": 1, "x": 2}, ["a", "b"], False),
