@@ -57,6 +57,22 @@ std::string chunk_head(const std::string &fn, const std::string &name) {
     return "-chunk_write-, writing file \"" + fn + "\", the channel name \"" + name + "\"";
 }
 
+// `x` converted to `dt` with numpy's warnings of the conversion (values out
+// of range, NaN into integers) silenced: the caller compares the result.
+py::object quiet_astype(py::object &np, py::handle x, py::handle dt) {
+    py::object state = np.attr("errstate")(py::arg("all") = "ignore");
+    state.attr("__enter__")();
+    py::object conv;
+    try {
+        conv = x.attr("astype")(dt);
+    } catch (...) {
+        state.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    state.attr("__exit__")(py::none(), py::none(), py::none());
+    return conv;
+}
+
 // `arr` converted to the dataset's element type `dt`, or none when the
 // conversion would alter a value (a real into integers, a complex into reals,
 // an integer out of range).
@@ -73,16 +89,7 @@ py::object fit_or_none(py::object &np, py::object arr, py::handle dt) {
     bool exact = dst == 'b' || dst == 'i' || dst == 'u';
     if (!exact) return x.attr("astype")(dt);
     if (np.attr("can_cast")(x.attr("dtype"), dt, "safe").cast<bool>()) return x.attr("astype")(dt);
-    py::object state = np.attr("errstate")(py::arg("all") = "ignore");
-    state.attr("__enter__")();
-    py::object conv;
-    try {
-        conv = x.attr("astype")(dt);
-    } catch (...) {
-        state.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    state.attr("__exit__")(py::none(), py::none(), py::none());
+    py::object conv = quiet_astype(np, x, dt);
     if (!np.attr("array_equal")(conv, x).cast<bool>()) return py::none();
     return conv;
 }
@@ -105,16 +112,7 @@ py::object exactly_as(py::object &np, py::handle arr, py::handle wide) {
     py::object conv = arr.attr("astype")(wide);
     char src = kind_of(have), dst = kind_of(wide);
     if ((src == 'i' || src == 'u') && (dst == 'f' || dst == 'c')) {
-        py::object state = np.attr("errstate")(py::arg("all") = "ignore");
-        state.attr("__enter__")();
-        py::object back;
-        try {
-            back = (dst == 'c' ? conv.attr("real") : conv).attr("astype")(have);
-        } catch (...) {
-            state.attr("__exit__")(py::none(), py::none(), py::none());
-            throw;
-        }
-        state.attr("__exit__")(py::none(), py::none(), py::none());
+        py::object back = quiet_astype(np, dst == 'c' ? conv.attr("real") : conv, have);
         if (!np.attr("array_equal")(back, arr).cast<bool>()) return py::none();
     }
     return conv;
