@@ -79,6 +79,34 @@ private:
     int fd_ = -1;
 };
 
+// The members that `names` make in a group: a name with "/" makes a group
+// named by its first part.
+py::set members_of(py::handle names) {
+    py::set out;
+    for (py::handle name : names)
+        if (PyUnicode_Check(name.ptr())) out.add(name.attr("split")("/", 1)[py::int_(0)]);
+    return out;
+}
+
+// True when every run group of the file holds sweep datasets (VOLS) and
+// channel datasets (DATA) only under the names given.
+bool runs_recorded_under(py::object &f, py::handle vnames, py::handle channels) {
+    py::object group_type = mod_attr("h5py").attr("Group");
+    py::set sweeps = members_of(vnames), recorded = members_of(channels);
+    const std::pair<const char *, py::set *> parts[] = {{"NAME_OF_VOLS", &sweeps}, {"DATA_MATRIX_NAME", &recorded}};
+    for (py::handle key : py::list(f.attr("keys")())) {
+        py::object run = f.attr("get")(key);
+        if (!py::isinstance(run, group_type)) continue;
+        for (const auto &[constant, names] : parts) {
+            py::object part = run.attr("get")(mod_attr(constant));
+            if (!py::isinstance(part, group_type)) continue;
+            for (py::handle member : py::list(part.attr("keys")()))
+                if (!names->contains(member)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void register_dir_choices(py::module_ &m) {
@@ -157,8 +185,10 @@ void register_names(py::module_ &m) {
         return py::make_tuple(cn, vn, keys);
     }, py::arg("fn"));
 
-    // True when the file holds exactly these names, compared in their stored
-    // form (so names shortened on storing still match the names given).
+    // True when the file holds exactly these names. A name that does not
+    // survive storing unchanged (a character outside ASCII, more than 128
+    // bytes) never matches: the file cannot tell it from another name that
+    // shortens to the same entry.
     def_function(m, "append_able", [](py::object fn, py::object vols, py::object pn_) {
         check_exact_str(fn, "fn");
         check_exact_dict(vols, "vols");
@@ -178,11 +208,15 @@ void register_names(py::module_ &m) {
                     py::str have = decode_ascii(stored[i]);
                     py::handle name = given[i];
                     if (!PyUnicode_Check(name.ptr())) return false;
-                    if (!have.equal(decode_ascii(stored_form(name)))) return false;
+                    if (!have.equal(name)) return false;
                 }
                 return true;
             };
             same = compare(stored_v, vnames) && compare(stored_c, given_c);
+            // names stored shortened (by an earlier writer) match a given name
+            // that is the short form itself: the runs' own datasets, named in
+            // full, tell the channels apart
+            if (same) same = runs_recorded_under(f, vnames, given_c);
         });
         return same;
     }, py::arg("fn"), py::arg("vols") = py::dict(), py::arg("pn_") = py::list());

@@ -57,28 +57,9 @@ std::string chunk_head(const std::string &fn, const std::string &name) {
     return "-chunk_write-, writing file \"" + fn + "\", the channel name \"" + name + "\"";
 }
 
-// `arr` converted to the dataset's element type `dt`. Values that the
-// conversion would alter (a real into integers, a complex into reals, an
-// integer out of range) are refused instead of being stored altered.
-py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::string &fn,
-                  const std::string &name) {
-    py::object have = arr.attr("dtype");
-    if (have.equal(dt)) return arr;
-    char src = kind_of(have), dst = kind_of(dt);
-    if (!numeric_kind(src) || !numeric_kind(dst)) return arr.attr("astype")(dt);
-    auto refuse = [&]() {
-        raise(PyExc_ValueError,
-              chunk_head(fn, name) + "\n values change when stored as " + to_str(dt) +
-                  " , input is <" + to_str(have) + "> \n");
-    };
-    py::object x = arr;
-    if (src == 'c' && dst != 'c') {
-        if (!np.attr("all")(np.attr("equal")(arr.attr("imag"), 0)).cast<bool>()) refuse();
-        x = arr.attr("real");
-    }
-    bool exact = dst == 'b' || dst == 'i' || dst == 'u';
-    if (!exact) return x.attr("astype")(dt);
-    if (np.attr("can_cast")(x.attr("dtype"), dt, "safe").cast<bool>()) return x.attr("astype")(dt);
+// `x` converted to `dt` with numpy's warnings of the conversion (values out
+// of range, NaN into integers) silenced: the caller compares the result.
+py::object quiet_astype(py::object &np, py::handle x, py::handle dt) {
     py::object state = np.attr("errstate")(py::arg("all") = "ignore");
     state.attr("__enter__")();
     py::object conv;
@@ -89,8 +70,64 @@ py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::stri
         throw;
     }
     state.attr("__exit__")(py::none(), py::none(), py::none());
-    if (!np.attr("array_equal")(conv, x).cast<bool>()) refuse();
     return conv;
+}
+
+// `arr` converted to the dataset's element type `dt`, or none when the
+// conversion would alter a value (a real into integers, a complex into reals,
+// an integer out of range).
+py::object fit_or_none(py::object &np, py::object arr, py::handle dt) {
+    py::object have = arr.attr("dtype");
+    if (have.equal(dt)) return arr;
+    char src = kind_of(have), dst = kind_of(dt);
+    if (!numeric_kind(src) || !numeric_kind(dst)) return arr.attr("astype")(dt);
+    py::object x = arr;
+    if (src == 'c' && dst != 'c') {
+        if (!np.attr("all")(np.attr("equal")(arr.attr("imag"), 0)).cast<bool>()) return py::none();
+        x = arr.attr("real");
+    }
+    bool exact = dst == 'b' || dst == 'i' || dst == 'u';
+    if (!exact) return x.attr("astype")(dt);
+    if (np.attr("can_cast")(x.attr("dtype"), dt, "safe").cast<bool>()) return x.attr("astype")(dt);
+    py::object conv = quiet_astype(np, x, dt);
+    if (!np.attr("array_equal")(conv, x).cast<bool>()) return py::none();
+    return conv;
+}
+
+// `arr` converted to the dataset's element type `dt`. Values that the
+// conversion would alter are refused instead of being stored altered.
+py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::string &fn,
+                  const std::string &name) {
+    py::object conv = fit_or_none(np, arr, dt);
+    if (conv.is_none())
+        raise(PyExc_ValueError, chunk_head(fn, name) + "\n values change when stored as " + to_str(dt) +
+                                    " , input is <" + to_str(arr.attr("dtype")) + "> \n");
+    return conv;
+}
+
+// `arr` converted to `wide`, or none when a value would change: integers
+// into reals or complex numbers are checked by converting them back.
+py::object exactly_as(py::object &np, py::handle arr, py::handle wide) {
+    py::object have = arr.attr("dtype");
+    py::object conv = arr.attr("astype")(wide);
+    char src = kind_of(have), dst = kind_of(wide);
+    if ((src == 'i' || src == 'u') && (dst == 'f' || dst == 'c')) {
+        py::object back = quiet_astype(np, dst == 'c' ? conv.attr("real") : conv, have);
+        if (!np.attr("array_equal")(back, arr).cast<bool>()) return py::none();
+    }
+    return conv;
+}
+
+// The wider numeric type (numpy's promotion) that a dataset of type `dt`
+// takes for the values `arr`, or none when it keeps its type: a channel whose
+// values widen (bool, then integers, then reals, then complex numbers) keeps
+// every value as it was measured.
+py::object widened_type(py::object &np, py::handle dt, py::handle arr) {
+    py::object have = arr.attr("dtype");
+    if (have.equal(dt) || !numeric_kind(kind_of(dt)) || !numeric_kind(kind_of(have))) return py::none();
+    py::object wide = np.attr("result_type")(dt, have);
+    if (wide.equal(dt)) return py::none();
+    return wide;
 }
 
 // Runs the part of a chunk write that concerns one channel. An error of numpy
@@ -117,7 +154,25 @@ struct ChannelPlan {
     py::tuple point;     // point shape
     py::ssize_t n = 0;   // points in this chunk
     bool create = false;
+    py::object wide;     // wider type the existing dataset takes, or none
+    py::object earlier;  // its rows so far, converted to that type
 };
+
+// Replaces the dataset of `p` by one of its wider type, with the same shape,
+// chunks and maximum shape and its earlier rows converted; returns it.
+py::object widen_dataset(py::object &group, ChannelPlan &p) {
+    py::object old = p.dataset;
+    py::str spare = py::str(p.name) + py::str(".widening");
+    for (int i = 1; group.contains(spare); ++i) spare = py::str(p.name) + py::str(".widening-" + std::to_string(i));
+    py::object made = group.attr("create_dataset")(spare, py::arg("shape") = old.attr("shape"),
+                                                   py::arg("chunks") = old.attr("chunks"),
+                                                   py::arg("maxshape") = old.attr("maxshape"),
+                                                   py::arg("dtype") = p.wide);
+    if (py::len(p.earlier) > 0) made[py::make_tuple(py::ellipsis())] = p.earlier;
+    group.attr("__delitem__")(p.name);
+    group.attr("move")(spare, p.name);
+    return group[p.name];
+}
 
 }  // namespace
 
@@ -191,6 +246,7 @@ void register_data_write(py::module_ &m) {
             if (!run.is_none() && run.contains(data_name)) group = run[data_name];
 
             py::dict planned;  // name -> index of its first plan in this chunk
+            py::set existing;  // names of existing datasets planned so far
             for (size_t i = 0; i < count; ++i) for_channel(path, names[i], [&]() {
                 ChannelPlan &p = plans[i];
                 const py::tuple &s = shapes[i];
@@ -227,7 +283,25 @@ void register_data_write(py::module_ &m) {
                     if (!same_point)
                         vassert(false, chunk_head(path, name) + "\n chunk sub dimention must be same , input is <" +
                                            to_repr(p.point) + "> , dataset is <" + to_repr(dpoint) + "> \n");
-                    if (same_rank && same_point) p.rows = fit_to(np, p.rows, dtype, path, name);
+                    // a name given twice in one chunk keeps its type
+                    const bool once = !existing.contains(p.name);
+                    existing.add(p.name);
+                    if (same_rank && same_point) {
+                        py::object fitted = fit_or_none(np, p.rows, dtype);
+                        // values the stored type would alter: the dataset takes
+                        // the wider type when every value, stored or new, keeps
+                        py::object wide = fitted.is_none() && p.dataset && once
+                                              ? widened_type(np, dtype, p.rows) : py::none();
+                        if (!wide.is_none()) {
+                            py::object earlier = exactly_as(np, p.dataset[py::make_tuple()], wide);
+                            fitted = earlier.is_none() ? py::none() : exactly_as(np, p.rows, wide);
+                            if (!fitted.is_none()) {
+                                p.wide = wide;
+                                p.earlier = earlier;
+                            }
+                        }
+                        p.rows = fitted.is_none() ? fit_to(np, p.rows, dtype, path, name) : fitted;
+                    }
                 } else {
                     p.create = true;
                     p.stype = whole_storage_type(self, np, values[i], p.rows);
@@ -261,6 +335,8 @@ void register_data_write(py::module_ &m) {
                             py::arg("maxshape") = unlimited + p.point, py::arg("dtype") = p.stype);
                     } else if (!ds) {
                         ds = group[p.name];  // a channel named twice in one chunk
+                    } else if (p.wide) {
+                        ds = widen_dataset(group, p);
                     }
                     if (p.n == 0) return;
                     py::ssize_t length = py::tuple(ds.attr("shape"))[0].cast<py::ssize_t>();

@@ -104,16 +104,38 @@ def test_create_basic_keeps_a_file_that_appeared_meanwhile(tmp_path, monkeypatch
     assert os.listdir(tmp_path) == ["DATA.hdf5"]
 
 
-def test_shortened_names_still_append(tmp_path):
+def test_shortened_names_never_append(tmp_path):
     fn = str(tmp_path / "DATA.hdf5")
     long_name = "x" * 130
     names = ["I (µA)", long_name]
     df.create_basic(fn, {"B (µT)": None}, names)
     cn, vn, keys = df.load_basic(fn)
     assert cn == ["I (A)", "x" * 128] and vn == ["B (T)"] and keys == []
-    assert df.append_able(fn, {"B (µT)": None}, names) is True
-    # names that only agree after shortening are the same stored name too
-    assert df.append_able(fn, {"B (T)": 0}, ["I (A)", "x" * 129]) is True
+    # a name that does not survive storing cannot be told from another name
+    # that shortens to the same entry: no run appends under it
+    assert df.append_able(fn, {"B (µT)": None}, names) is False
+    assert df.append_able(fn, {"B (ΩT)": 0}, ["I (A)", "x" * 128]) is False
+    assert df.append_able(fn, {"B (T)": 0}, ["I (ΩA)", "x" * 128]) is False
+    assert df.append_able(fn, {"B (T)": 0}, ["I (A)", "x" * 129]) is False
+    # the names as stored are names of their own and append
+    assert df.append_able(fn, {"B (T)": 0}, ["I (A)", "x" * 128]) is True
+
+
+@pytest.mark.parametrize("made, given, expected", [
+    # the file's list says "R_", but its run recorded the channel "R_Ω"
+    (({"B": 0}, ["R_Ω"]), ({"B": 0}, ["R_"]), False),
+    (({"B (µT)": 0}, ["v"]), ({"B (T)": 0}, ["v"]), False),
+    (({"B": 0}, ["R_"]), ({"B": 0}, ["R_"]), True),
+    (({"B/x": 0}, ["V/I", "w"]), ({"B/x": 0}, ["V/I", "w"]), True),   # names that make groups
+    (({"B/x": 0}, ["V/I", "w"]), ({"B/x": 0}, ["V/J", "w"]), False),
+])
+def test_append_able_reads_the_runs_own_names(tmp_path, made, given, expected):
+    fn = str(tmp_path / "DATA.hdf5")
+    vols, names = made
+    df.create_basic(fn, vols, names)
+    df.vol_write(fn, {k: [1, 2] for k in vols}, "LOG_0")
+    df.data_write(fn, [[1.0]] * len(names), names, "LOG_0")
+    assert df.append_able(fn, *given) is expected
 
 
 @pytest.mark.parametrize("vols,pn_,expected", [

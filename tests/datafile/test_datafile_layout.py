@@ -108,7 +108,7 @@ def open_files():
 
 
 @pytest.mark.parametrize("call,error", [
-    (lambda fn: df.data_write(fn, [[1.0, 2.5j]], ["v"], "LOG_0"), ValueError),
+    (lambda fn: df.data_write(fn, [[1.0, "2.5 V"]], ["v"], "LOG_0"), ValueError),
     (lambda fn: df.data_write(fn, [[[1.0]]], ["v"], "LOG_0"), AssertionError),
     (lambda fn: df.data_write(fn, [[None]], ["w"], "LOG_0"), TypeError),
     (lambda fn: df.vol_write(fn, {"a": []}, "LOG_0"), IndexError),

@@ -217,32 +217,64 @@ def test_first_chunk_type_from_all_values(fn):
     assert tr["dtype"] == np.complex128 and tr["values"].tolist() == [[1, 2], [3.5, 4j]]
 
 
-@pytest.mark.parametrize("first,later,ok", [
-    ([1, 2], [3.0, 4.0], True),        # integral reals fit an integer dataset unchanged
-    ([1, 2], [3.5], False),
-    ([1, 2], [np.nan], False),
-    ([1.0], [2], True),
-    ([1.0], [1 + 0j], True),
-    ([1.0], [1 + 2j], False),
-    ([True], [0, 1], True),
-    ([True], [2], False),
-    ([np.int8(1)], [300], False),
-    ([np.float32(1)], [0.1], True),    # rounding to the stored precision is storing
+@pytest.mark.parametrize("first,later,stored", [
+    ([1, 2], [3.0, 4.0], np.int64),       # integral reals fit an integer dataset unchanged
+    ([1.0], [2], np.float64),
+    ([1.0], [1 + 0j], np.float64),
+    ([True], [0, 1], np.bool_),
+    ([np.float32(1)], [0.1], np.float32),  # rounding to the stored precision is storing
+    # values the stored type would alter: the dataset takes numpy's wider type
+    ([1, 2], [3.5], np.float64),
+    ([1, 2], [np.nan], np.float64),
+    ([1.0], [1 + 2j], np.complex128),
+    ([True], [2], np.int64),
+    ([True, False], [0.5], np.float64),
+    ([np.int8(1)], [300], np.int64),
+    ([-3, 2], [1j, 2.5], np.complex128),
 ])
-def test_later_chunk_must_fit_stored_type(fn, first, later, ok):
+def test_later_chunk_fits_or_widens_stored_type(fn, first, later, stored):
+    df.data_write(fn, [first], ["v"], "LOG_0")
+    df.data_write(fn, [later], ["v"], "LOG_0")
+    after = dataset(fn, "LOG_0", "DATA", "v")
+    assert after["dtype"] == stored and after["shape"] == (len(first) + len(later),)
+    values = after["values"].tolist()
+    assert values[:len(first)] == [complex(x) if stored == np.complex128 else x for x in first]
+    if stored == np.float32:
+        assert values[len(first):] == pytest.approx(later, rel=1e-6)
+    else:
+        np.testing.assert_array_equal(after["values"][len(first):], np.asarray(later))
+
+
+@pytest.mark.parametrize("first,later", [
+    ([1, 2], ["3.5 V"]),               # a text where numbers were recorded
+    ([1.0], ["ok"]),
+    ([2 ** 62 + 1], [0.5]),            # no wider type keeps the stored integer
+    ([np.uint64(2 ** 64 - 1)], [-1]),
+])
+def test_later_chunk_no_type_takes_is_refused(fn, first, later):
     df.data_write(fn, [first], ["v"], "LOG_0")
     before = dataset(fn, "LOG_0", "DATA", "v")
-    if ok:
+    with pytest.raises(ValueError, match=r'^-chunk_write-, writing file ".*", the channel name "v"\n'):
         df.data_write(fn, [later], ["v"], "LOG_0")
-        after = dataset(fn, "LOG_0", "DATA", "v")
-        assert after["dtype"] == before["dtype"]
-        assert after["values"][len(first):].tolist() == pytest.approx(np.asarray(later).real.tolist(), rel=1e-6)
-    else:
-        with pytest.raises(ValueError, match=r'^-chunk_write-, writing file ".*", the channel name "v"\n values change when stored as') as info:
-            df.data_write(fn, [later], ["v"], "LOG_0")
-        assert str(before["dtype"]) in str(info.value)
-        after = dataset(fn, "LOG_0", "DATA", "v")
-        assert after["shape"] == before["shape"]
+    after = dataset(fn, "LOG_0", "DATA", "v")
+    assert after["shape"] == before["shape"] and after["dtype"] == before["dtype"]
+    assert after["values"].tolist() == before["values"].tolist()
+
+
+def test_widened_dataset_keeps_its_layout_and_other_channels(fn):
+    # the first chunk of one point makes an integer dataset; the second's
+    # fractions widen it in place of the old one, traces and chunks as before
+    df.data_write(fn, [[0], [np.arange(3)], [5]], ["x", "tr", "k"], "LOG_0")
+    old = dataset(fn, "LOG_0", "DATA", "tr")
+    df.data_write(fn, [[0.25, 0.5], [np.arange(3) + 0.5, np.arange(3) + 2j], [6, 7]], ["x", "tr", "k"], "LOG_0")
+    x, tr, k = (dataset(fn, "LOG_0", "DATA", n) for n in ("x", "tr", "k"))
+    assert x["dtype"] == np.float64 and x["values"].tolist() == [0.0, 0.25, 0.5]
+    assert tr["dtype"] == np.complex128 and tr["chunks"] == old["chunks"] and tr["shape"] == (3, 3)
+    assert tr["values"].tolist() == [[0, 1, 2], [0.5, 1.5, 2.5], [2j, 1 + 2j, 2 + 2j]]
+    assert k["dtype"] == np.int64 and k["values"].tolist() == [5, 6, 7]
+    with h5py.File(fn, "r") as f:
+        assert sorted(f["LOG_0/DATA"].keys()) == ["k", "tr", "x"]
+        assert f["LOG_0/DATA/x"].maxshape == (None,)
 
 
 def test_failing_chunk_writes_no_channel_and_keeps_arguments(fn):
@@ -251,7 +283,7 @@ def test_failing_chunk_writes_no_channel_and_keeps_arguments(fn):
     bad = [
         (ValueError, [[2.0, 3.0], [np.ones(4), np.ones(5)]]),   # ragged traces in one chunk
         (AssertionError, [[2.0, 3.0], [np.ones(3)] * 2]),      # second channel misfits
-        (ValueError, [[2.0, 3.5j], [np.ones(4)] * 2]),          # first channel misfits
+        (ValueError, [[2.0, "3.5 V"], [np.ones(4)] * 2]),       # first channel misfits
         (IndexError, [[2.0]]),                                  # fewer entries than names
     ]
     for error, chunk in bad:

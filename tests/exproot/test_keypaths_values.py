@@ -1,4 +1,5 @@
 """Sweep values, optimisation placeholders, run keys and SI-suffix numbers."""
+import itertools
 import pickle
 import random
 import subprocess
@@ -47,11 +48,28 @@ def test_constructor_errors_are_numpys():
         ex.vstp(0, 1, 0)
 
 
-@pytest.mark.parametrize("arg", [[1, 2], "ab", range(3), np.arange(2), print, (x for x in [])])
+@pytest.mark.parametrize("arg", [[1, 2], "ab", range(3), np.arange(2), print, {"a": 1}])
 def test_vol_keeps_its_definition(arg):
     v = ex.vol(arg)
     assert v.arg is arg and v.ret() is arg
     assert ex.vol(arg_=arg).arg is arg
+
+
+@pytest.mark.parametrize("make, values", [
+    (lambda: (x * x for x in range(4)), [0, 1, 4, 9]),
+    (lambda: (x for x in []), []),
+    (lambda: map(float, "12"), [1.0, 2.0]),
+    (lambda: iter([3, 1]), [3, 1]),
+    (lambda: iter(range(2)), [0, 1]),
+    (lambda: zip([1, 2], "ab"), [(1, "a"), (2, "b")]),
+    (lambda: itertools.islice(itertools.count(5), 3), [5, 6, 7]),
+])
+def test_vol_takes_a_one_use_iterable_into_a_list(make, values):
+    # its values are read many times by a run: taken once, when it is made
+    v = ex.vol(make())
+    assert type(v.arg) is list and v.arg == values and v.ret() is v.arg
+    assert ex.vol(arg_=make()).arg == values
+    assert (v + ex.vol(make())).arg == values + values
 
 
 @asserts_on

@@ -45,6 +45,17 @@ void register_sweep_types(py::module_ &m) {
             if (is_iter < 0) throw py::error_already_set();
             vassert(is_iter == 1 || PyCallable_Check(arg_.ptr()));
         }
+        // A one-use iterable (a generator, a map, an iterator) would give its
+        // values to the first reader only: the run reads a sweep's values
+        // several times (sweep values written, points walked, totals), so
+        // such a definition is taken into a list here, once.
+        py::object iterator = py::module_::import("collections.abc").attr("Iterator");
+        int one_use = PyObject_IsInstance(arg_.ptr(), iterator.ptr());
+        if (one_use < 0) throw py::error_already_set();
+        if (one_use == 1) {
+            self.attr("arg") = steal(PySequence_List(arg_.ptr()));
+            return;
+        }
         self.attr("arg") = arg_;
     }, py::arg("arg_"));
     def_method(vol, "ret", [](py::object self) { return self.attr("arg"); });

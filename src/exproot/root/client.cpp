@@ -186,6 +186,8 @@ void warn_nothing_under(py::handle self, py::handle key) {
 
 }  // namespace
 
+bool first_run_report(py::handle self, py::handle what) { return first_report(self, what); }
+
 RunRequests::RunRequests(py::handle self) : previous_(running_object) { running_object = self.ptr(); }
 RunRequests::~RunRequests() { running_object = previous_; }
 

@@ -45,6 +45,9 @@ inline bool failed_reply(py::handle reply) {
 void check_engine_reply(py::handle self, py::handle reply, py::handle request);
 // Forgets the key sets reported so far: called when a run is prepared.
 void reset_engine_warnings(py::handle self);
+// True the first time `what` (a hashable value) is reported during the run
+// now prepared: the run engine's other once-per-run warnings use it.
+bool first_run_report(py::handle self, py::handle what);
 
 // While one lives, the object's GETs made in this thread are its run
 // engine's: one answered None issues a RuntimeWarning naming the key and the

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -144,6 +145,38 @@ void remove_file(py::handle path) noexcept {
     } catch (...) {
     }
     PyErr_Clear();
+}
+
+// Texts of a written chunk longer than their channel's text entries (64
+// bytes in a run file) are kept cut to their first bytes, as the run file's
+// layout has it: said once per run and channel. `layout` is the watch's
+// (dtype, point shape, chunks) per channel; only text channels are looked at.
+void say_cut_texts(py::handle self, py::handle layout, py::handle chunk) {
+    if (!layout || py::len(layout) == 0) return;
+    py::list names = self.attr("CHANNEL_NAMES");
+    py::object asarray;
+    Py_ssize_t i = 0;
+    const Py_ssize_t n = std::min<Py_ssize_t>(py::len(layout), py::len(names));
+    for (py::handle column : chunk) {
+        if (i >= n) break;
+        py::object dtype = py::reinterpret_borrow<py::tuple>(layout[py::int_(i)])[0];
+        if (to_str(dtype.attr("kind")) == "S" && py::len(column) > 0) {
+            if (!asarray) asarray = py::module_::import("numpy").attr("asarray");
+            py::object have = asarray(column).attr("dtype");
+            const std::string kind = to_str(have.attr("kind"));
+            Py_ssize_t longest = have.attr("itemsize").cast<Py_ssize_t>();
+            if (kind == "U") longest /= 4;  // four bytes a character; stored ones are ASCII
+            const Py_ssize_t width = dtype.attr("itemsize").cast<Py_ssize_t>();
+            if ((kind == "U" || kind == "S") && longest > width &&
+                first_run_report(self, py::make_tuple(py::str("TEXT CUT"), names[py::int_(i)])))
+                runtime_warning(py::str("the channel \"{}\" of run {} of {} gave texts longer than {} bytes, the "
+                                        "most a text of the run file keeps: they are stored cut to their first "
+                                        "{} bytes")
+                                    .format(names[py::int_(i)], self.attr("LOG_KEY"), self.attr("DATA_FILE"),
+                                            width, width));
+        }
+        ++i;
+    }
 }
 
 }  // namespace
@@ -293,6 +326,7 @@ bool Measurer::try_write(py::handle chunk) {
     pending_ = 0;
     note_written(chunk);
     hold.release();  // the chunk is written: a Ctrl-C now ends the run
+    say_cut_texts(self_, watch_.layout, chunk);
     return true;
 }
 

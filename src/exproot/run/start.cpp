@@ -81,16 +81,71 @@ void keep_earlier_copies(py::object self, py::handle earlier_key) {
     for (py::handle entry : self.attr("FILE_TO_SAVE")) keep(entry);
 }
 
+// A sweep whose definition is a one-use iterable (a generator, a map, an
+// iterator put into a sweep value's `arg` after it was made) would hand its
+// values to the sweep-value writer and leave none to measure: such a run is
+// refused before anything of it is made or sent.
+void refuse_one_use_sweeps(py::handle vols) {
+    if (!PyDict_Check(vols.ptr())) return;  // vol_write refuses it
+    py::object iterator = py::module_::import("collections.abc").attr("Iterator");
+    for (auto kv : py::reinterpret_borrow<py::dict>(vols)) {
+        int one_use = PyObject_IsInstance(kv.second.ptr(), iterator.ptr());
+        if (one_use < 0) throw py::error_already_set();
+        if (one_use == 1)
+            raise(PyExc_TypeError,
+                  "run - the sweep of setting \"" + to_str(kv.first) + "\" is a one-use iterable (" +
+                      to_str(py::type::handle_of(kv.second).attr("__name__")) +
+                      "): its values would be used up before they are measured; give them as a list, "
+                      "a range or an array");
+    }
+}
+
 py::object path(py::object self) {
     py::object cm = run_detail::common_module();
     self.attr("SAVE_PATH") = cm.attr("os_slash")(self.attr("SAVE_PATH_MAJ")) + self.attr("SAVE_PATH_MNR");
     return self.attr("SAVE_PATH");
 }
 
+// The `ignore` of a directory copy from `entry` that holds the save
+// directory: the save directory (and the copy's own target) are left out
+// wherever the copy meets them, also behind a symbolic link, so that the copy
+// never copies itself. None when `entry` does not hold the save directory.
+py::object save_dir_left_out(py::handle entry, py::handle save_path, py::handle target) {
+    py::object os_path = py::module_::import("os.path");
+    const std::string sep = to_str(py::module_::import("os").attr("sep"));
+    const std::string source = to_str(os_path.attr("realpath")(entry));
+    const std::string save = to_str(os_path.attr("realpath")(save_path));
+    const std::string below = source == sep ? source : source + sep;
+    if (save != source && save.rfind(below, 0) != 0) return py::none();
+    const std::string copy = to_str(os_path.attr("realpath")(target));
+    return py::cpp_function([save, copy](py::object dir, py::object names) {
+        py::object os_path = py::module_::import("os.path");
+        py::object join = os_path.attr("join"), realpath = os_path.attr("realpath");
+        py::object islink = os_path.attr("islink");
+        py::object real_dir = realpath(dir);
+        py::list left_out;
+        for (py::handle name : names) {
+            py::object where = join(real_dir, name);
+            if (truthy(islink(where))) where = realpath(where);
+            std::string w = to_str(where);
+            if (w == save || w == copy) left_out.append(name);
+        }
+        return left_out;
+    }, py::name("save_dir_left_out"));
+}
+
 void copy_settings(py::object self) {
     py::object cm = run_detail::common_module();
-    for (py::handle entry : self.attr("DIR_TO_SAVE"))
-        cm.attr("cpr")(entry, copy_target(self.attr("SAVE_PATH"), entry));
+    for (py::handle entry : self.attr("DIR_TO_SAVE")) {
+        py::object target = copy_target(self.attr("SAVE_PATH"), entry);
+        py::object ignore = save_dir_left_out(entry, self.attr("SAVE_PATH"), target);
+        if (ignore.is_none()) {
+            cm.attr("cpr")(entry, target);
+        } else {
+            py::module_::import("shutil").attr("copytree")(entry, target, py::arg("ignore") = ignore,
+                                                           py::arg("dirs_exist_ok") = true);
+        }
+    }
     for (py::handle entry : self.attr("FILE_TO_SAVE"))
         cm.attr("cp")(entry, copy_target(self.attr("SAVE_PATH"), entry));
 }
@@ -116,6 +171,7 @@ bool initiate_run(py::object self, py::object choose) {
         self.attr("GRAPHER") = cm.attr("offrep")(self.attr("map")(self.attr("GRAPHER")));
     self.attr("path")();
     py::object vols = self.attr("get_vols")();
+    refuse_one_use_sweeps(vols);
 
     // 7-9: choice, candidates, append test
     bool known = false;
