@@ -1,3 +1,4 @@
+import errno
 import math
 import os
 import stat
@@ -191,3 +192,135 @@ def test_file_in_a_directory_that_may_not_be_written_is_replaced_in_place(tmp_pa
     with pytest.raises(PermissionError):  # a new file there cannot be made at all
         monkeypatch.setattr(os, "open", no_new_files)
         jf.write({"a": 1}, str(tmp_path / "new.json"))
+
+
+# Failed writes on every way a file is written: replaced through a new file, or
+# written in place (a second hard-linked name, a directory where no new file
+# can be made). The old text must survive each failure whole.
+OLD = '{\n\t"old":"kept"\n}'
+
+
+def plain(path):
+    return [path]
+
+
+def hard_linked(path):
+    os.link(path, path.parent / "second.json")
+    return [path, path.parent / "second.json"]
+
+
+def sealed_directory(path, monkeypatch):
+    real_open = os.open
+
+    def no_new_files(p, flags, *args):  # what a read-only directory answers
+        if flags & os.O_CREAT:
+            raise PermissionError(13, "Permission denied", p)
+        return real_open(p, flags, *args)
+
+    monkeypatch.setattr(os, "open", no_new_files)
+    return [path]
+
+
+@pytest.fixture(params=["plain", "hard-linked", "sealed directory"])
+def old_file(request, tmp_path, monkeypatch):
+    """An existing settings file holding OLD, reached the way the parameter
+    names; returns the names under which it must still read OLD."""
+    path = tmp_path / "s.json"
+    path.write_text(OLD)
+    if request.param == "sealed directory":
+        return sealed_directory(path, monkeypatch)
+    return {"plain": plain, "hard-linked": hard_linked}[request.param](path)
+
+
+def assert_kept(names):
+    for name in names:
+        assert name.read_text() == OLD
+    assert sorted(os.listdir(names[0].parent)) == sorted(n.name for n in names)  # no scratch file left
+
+
+@pytest.mark.parametrize("tree", [
+    {"a": "\ud800"},                        # a lone surrogate, as a "\ud800" escape reads back
+    {"ok": 1, "late": ["x", "\udfff tail"]},  # the failing text comes after good ones
+    {"key \udc80": 1},                      # in a key
+    ["\ud83d", "\ude00"],                   # two halves of a pair, each alone
+])
+def test_text_without_encoding_leaves_the_old_file(old_file, tree):
+    with pytest.raises(UnicodeEncodeError):
+        jf.write(tree, str(old_file[0]))
+    assert_kept(old_file)
+
+
+@pytest.fixture
+def size_limit():
+    """Files of this process may grow to 4096 bytes only (what a full disk or a
+    quota answers: the write fails part-way); restored afterwards."""
+    import resource
+    import signal
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
+    try:
+        yield 4096
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+def test_failing_write_leaves_the_old_file(old_file, size_limit):
+    big = {"k{}".format(i): "v" * 50 for i in range(200)}  # text far beyond the limit
+    with pytest.raises(OSError) as info:
+        jf.write(big, str(old_file[0]))
+    assert info.value.filename == str(old_file[0])
+    assert_kept(old_file)
+
+
+def test_write_within_the_room_still_works(old_file, size_limit):
+    jf.write({"new": 1}, str(old_file[0]))
+    for name in old_file:
+        assert name.read_text() == '{\n\t"new":1\n}'
+
+
+def test_failing_write_creates_no_file(tmp_path, size_limit):
+    with pytest.raises(OSError):
+        jf.write(["x" * 10000], str(tmp_path / "n.json"))
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_device_that_is_full(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    with pytest.raises(OSError) as info:
+        jf.write({"a": 1}, "/dev/full")
+    assert info.value.errno == errno.ENOSPC
+
+
+ASCII_WRITE = """
+import os, sys
+import Vesk.Utils.jsonfile as jf
+path = sys.argv[1]
+if sys.argv[2] == "linked":
+    os.link(path, path + ".second")
+try:
+    jf.write({"name": "temp\\u00e9rature"}, path)
+except UnicodeEncodeError:
+    print("refused")
+"""
+
+
+@pytest.mark.parametrize("kind", ["plain", "linked"])
+def test_text_the_platform_encoding_cannot_hold(tmp_path, kind):
+    """Under a locale whose encoding is ASCII, a name with an accent has no
+    encoding: the old file stays whole."""
+    import subprocess
+
+    path = tmp_path / "s.json"
+    path.write_text(OLD)
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    env.pop("PYTHONIOENCODING", None)
+    got = subprocess.run([sys.executable, "-c", ASCII_WRITE, str(path), kind], env=env,
+                         capture_output=True, text=True, check=True)
+    assert got.stdout == "refused\n", got.stderr
+    assert path.read_text() == OLD
+    if kind == "linked":
+        assert (tmp_path / "s.json.second").read_text() == OLD
