@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -129,9 +130,10 @@ void write_in_place(py::handle os, py::handle path, const py::bytes &data, bool 
             int err = write_fully(fd, bytes.data(), bytes.size(), 0);
             if (err == 0 && ::ftruncate(fd, new_size) != 0) err = errno;
             if (err != 0) {
-                if (restorable && write_fully(fd, old.data(), old.size(), 0) == 0) {
-                    while (::ftruncate(fd, old_size) != 0 && errno == EINTR) {
-                    }
+                // the bytes that may have changed are written back, and the
+                // file is cut back to its old length
+                if (restorable) write_fully(fd, old.data(), std::min(old.size(), bytes.size()), 0);
+                while (::ftruncate(fd, old_size) != 0 && errno == EINTR) {
                 }
                 raise_errno(err, path);
             }

@@ -250,6 +250,21 @@ def test_text_without_encoding_leaves_the_old_file(old_file, tree):
     assert_kept(old_file)
 
 
+class Stop:
+    """A value whose writer (added to DFUNC as a script may) is interrupted."""
+
+
+def interrupted(target, idt):
+    raise KeyboardInterrupt
+
+
+def test_interrupted_text_leaves_the_old_file(old_file, monkeypatch):
+    monkeypatch.setitem(jf.DFUNC, Stop, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        jf.write({"a": ["x" * 1000], "b": Stop()}, str(old_file[0]))
+    assert_kept(old_file)
+
+
 @pytest.fixture
 def size_limit():
     """Files of this process may grow to 4096 bytes only (what a full disk or a
@@ -273,6 +288,32 @@ def test_failing_write_leaves_the_old_file(old_file, size_limit):
         jf.write(big, str(old_file[0]))
     assert info.value.filename == str(old_file[0])
     assert_kept(old_file)
+
+
+@pytest.mark.parametrize("link", [plain, hard_linked])
+def test_write_failing_part_way_through_the_old_bytes(tmp_path, link):
+    """An old file longer than the limit: the in-place write overwrites its
+    first bytes, then fails; its old bytes are put back."""
+    import resource
+    import signal
+
+    path = tmp_path / "s.json"
+    old = '{\n\t"old":"' + "o" * 12000 + '"\n}'
+    path.write_text(old)
+    names = link(path)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
+    try:
+        with pytest.raises(OSError) as info:
+            jf.write({"new": "n" * 6000}, str(path))
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+    assert info.value.errno == errno.EFBIG
+    for name in names:
+        assert name.read_text() == old
+    assert sorted(os.listdir(tmp_path)) == sorted(n.name for n in names)
 
 
 def test_write_within_the_room_still_works(old_file, size_limit):
