@@ -1,3 +1,4 @@
+import contextlib
 import errno
 import math
 import os
@@ -174,16 +175,19 @@ def test_a_pipe_is_written_in_place(tmp_path):
     assert os.listdir(tmp_path) == ["pipe"]
 
 
-def test_file_in_a_directory_that_may_not_be_written_is_replaced_in_place(tmp_path, monkeypatch):
-    target = tmp_path / "s.json"
-    target.write_text("old")
-    real_open = os.open
-
-    def no_new_files(path, flags, *args):  # what a read-only directory answers
+def refusing_new_files(real_open):
+    """os.open as a read-only directory answers it: no new file can be made."""
+    def no_new_files(path, flags, *args):
         if flags & os.O_CREAT:
             raise PermissionError(13, "Permission denied", path)
         return real_open(path, flags, *args)
+    return no_new_files
 
+
+def test_file_in_a_directory_that_may_not_be_written_is_replaced_in_place(tmp_path, monkeypatch):
+    target = tmp_path / "s.json"
+    target.write_text("old")
+    no_new_files = refusing_new_files(os.open)
     monkeypatch.setattr(os, "open", no_new_files)
     jf.write({"a": 1}, str(target))
     monkeypatch.undo()
@@ -210,14 +214,7 @@ def hard_linked(path):
 
 
 def sealed_directory(path, monkeypatch):
-    real_open = os.open
-
-    def no_new_files(p, flags, *args):  # what a read-only directory answers
-        if flags & os.O_CREAT:
-            raise PermissionError(13, "Permission denied", p)
-        return real_open(p, flags, *args)
-
-    monkeypatch.setattr(os, "open", no_new_files)
+    monkeypatch.setattr(os, "open", refusing_new_files(os.open))
     return [path]
 
 
@@ -265,21 +262,27 @@ def test_interrupted_text_leaves_the_old_file(old_file, monkeypatch):
     assert_kept(old_file)
 
 
-@pytest.fixture
-def size_limit():
-    """Files of this process may grow to 4096 bytes only (what a full disk or a
-    quota answers: the write fails part-way); restored afterwards."""
+@contextlib.contextmanager
+def limited_file_size(limit=4096):
+    """No byte of a file may be written past `limit` by this process (what a
+    full disk or a quota answers: the write fails part-way); restored afterwards."""
     import resource
     import signal
 
     soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
     try:
-        yield 4096
+        yield
     finally:
         resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
         signal.signal(signal.SIGXFSZ, handler)
+
+
+@pytest.fixture
+def size_limit():
+    with limited_file_size():
+        yield
 
 
 def test_failing_write_leaves_the_old_file(old_file, size_limit):
@@ -294,22 +297,12 @@ def test_failing_write_leaves_the_old_file(old_file, size_limit):
 def test_write_failing_part_way_through_the_old_bytes(tmp_path, link):
     """An old file longer than the limit: the in-place write overwrites its
     first bytes, then fails; its old bytes are put back."""
-    import resource
-    import signal
-
     path = tmp_path / "s.json"
     old = '{\n\t"old":"' + "o" * 12000 + '"\n}'
     path.write_text(old)
     names = link(path)
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))
-    try:
-        with pytest.raises(OSError) as info:
-            jf.write({"new": "n" * 6000}, str(path))
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-        signal.signal(signal.SIGXFSZ, handler)
+    with limited_file_size(), pytest.raises(OSError) as info:
+        jf.write({"new": "n" * 6000}, str(path))
     assert info.value.errno == errno.EFBIG
     for name in names:
         assert name.read_text() == old
