@@ -95,6 +95,9 @@ def test_failed_open_after_a_shown_run(viewer, runs, capsys, spoil):
     assert w.editor.toPlainText() == ""                        # A's code is not shown for B
     assert w.console.globals()["ran"] == "A"                   # nothing of B ran
     check_nothing_open(w, a, b, b_bytes, capsys)
+    tab = w.dim1plot                         # the 1-D tab stores only into the run whose code it shows
+    assert tab.code.toPlainText() == df.get_attr(tab.fn, "DIM1_CODE", "")
+    assert tab.fn == a or spoil is code_of_no_text             # (that run's data and tab code were read)
     open_entry(w, "A")                                         # A opens again as before
     assert w.editor.toPlainText() == CODE_A and len(w.plt.lines) == 1
     w.editor.setPlainText(CODE_A + "again = 1\n")
