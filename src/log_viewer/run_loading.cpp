@@ -59,7 +59,8 @@ void forget_other_code(py::object self) {
 }
 
 // A run file that cannot be read leaves no plot of another run on the canvas:
-// the axes are cleared and the info tab holds the one line telling why.
+// the axes are cleared and the info tab holds the one line telling why
+// (`what_tmpl` with the file's name). Another run's code leaves the editor.
 [[noreturn]] void unreadable_run(py::object self, py::error_already_set &err, const char *what_tmpl) {
     py::object what = py::str(what_tmpl).format(py::str(self.attr("data_path")));
     py::object line = tell_failure(err, what);

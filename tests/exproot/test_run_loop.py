@@ -97,6 +97,7 @@ def test_run_with_names_outside_ascii_reads_back(lab, sweeps):
     last = list(sweeps)[-1]                     # the automatic point channel
     r = lab.build(sweeps=sweeps, trace={"trµ": "np.arange(2) * $" + last}, point={"p°": "&volt"})
     r.run("N")
+    r.__socket__.close(linger=0)
     run = datafile.load(r.DATA_FILE)
     assert run["VOL_NAMES"] == [name.encode("ascii", "ignore").decode() for name in sweeps]
     assert run["CHANNEL_NAMES"] == ["tr", "p", last]
