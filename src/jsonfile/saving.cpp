@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace vesk::jsonfile {
