@@ -23,6 +23,8 @@ namespace {
 
 constexpr Py_ssize_t kNameWidth = 128;  // bytes of one "S128" entry
 
+}  // namespace
+
 // A name as the file stores it: ASCII with other characters dropped, cut to
 // the entry width. Numpy drops trailing zero bytes when it reads an entry
 // back, so they are dropped here too. A name that is not a text fails with
@@ -34,6 +36,8 @@ py::bytes stored_form(py::handle name) {
     while (!raw.empty() && raw.back() == '\0') raw.pop_back();
     return py::bytes(raw);
 }
+
+namespace {
 
 py::object encode_names(py::handle names) {
     py::list out;

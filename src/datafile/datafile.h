@@ -15,6 +15,9 @@ py::object mod_attr(const char *name);
 // Opens `fn` with h5py in `mode`, runs `body` with it and closes it on every path.
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
+// create.cpp: a name as the file's name lists store it
+py::bytes stored_form(py::handle name);
+
 // appends.cpp: the chunk writes after a channel's first one
 // Runs `body`, the part of a chunk write that concerns the channel `name`
 // (errors get the channel's context line).

@@ -86,6 +86,69 @@ py::object lay_recovered(py::handle D, py::handle grid, py::handle index) {
     return flat.attr("reshape")(whole + point);
 }
 
+// The names under which `vols` (a run's sweep values, keyed by their member
+// names) holds the sweep variables listed as `vnames`, in that order. The
+// list holds each name's stored form, which lost every character outside
+// ASCII and all past 128 bytes: a listed name finds the member whose name
+// stores to it. When several members store to the same text, the members are
+// taken in the order the run wrote them (the order of their object addresses
+// in the file), which is the order of the listed names. A listed name without
+// such a member stays as it is, so the grid's look-up fails for it.
+py::list sweep_members(py::handle fn, py::handle lk, py::handle vols, py::handle vnames) {
+    py::list names(py::reinterpret_borrow<py::object>(vnames));
+    py::list keys;
+    py::dict listed;  // how many times each stored text is listed
+    bool own_members = true;
+    for (py::handle n : names) {
+        keys.append(n);
+        if (listed.contains(n)) own_members = false;
+        listed[n] = py::int_(listed.contains(n) ? listed[n].cast<long>() + 1 : 1);
+        if (!vols.contains(n)) own_members = false;
+    }
+    if (own_members) return keys;
+
+    // members grouped by the text their name stores to
+    py::dict by_stored;
+    for (py::handle member : vols) {
+        py::object stored = stored_form(member).attr("decode")("ascii");
+        if (!by_stored.contains(stored)) by_stored[stored] = py::list();
+        by_stored[stored].cast<py::list>().append(member);
+    }
+    py::object sub = mod_attr("NAME_OF_VOLS");
+    for (auto item : by_stored) {
+        py::list members = item.second.cast<py::list>();
+        if (members.size() < 2 || !listed.contains(item.first) || listed[item.first].cast<long>() < 2) continue;
+        py::object h5o = mod_attr("h5py").attr("h5o");
+        py::list order;
+        with_run_file(fn, "r", [&](py::object &f) {
+            py::object group = f[py::reinterpret_borrow<py::object>(lk)][sub];
+            for (py::handle m : members)
+                order.append(py::make_tuple(h5o.attr("get_info")(group[m].attr("id")).attr("addr"), m));
+        });
+        order.attr("sort")();
+        members = py::list();
+        for (py::handle pair : order) members.append(pair[py::int_(1)]);
+        by_stored[item.first] = members;
+    }
+    py::dict taken;  // per stored text, how many of its members are used
+    for (size_t i = 0; i < names.size(); ++i) {
+        py::object n = names[i];
+        if (vols.contains(n) && listed[n].cast<long>() < 2) continue;  // its own member
+        if (!by_stored.contains(n)) continue;
+        py::list members = by_stored[n].cast<py::list>();
+        size_t used = taken.contains(n) ? taken[n].cast<size_t>() : 0;
+        if (members.size() == 1) {
+            keys[i] = members[0];
+        } else if (listed[n].cast<long>() < 2) {
+            keys[i] = members[0];  // one listed name, several members: the first in the file
+        } else if (used < members.size()) {
+            keys[i] = members[used];
+            taken[n] = py::int_(used + 1);
+        }
+    }
+    return keys;
+}
+
 }  // namespace
 
 void register_grid_helpers(py::module_ &m) {
@@ -166,8 +229,9 @@ void register_load_log(py::module_ &m) {
         py::dict laid;
         result[self.attr("DATA_MATRIX_DIM_NAME")] = laid;
         py::object recovered = recovered_run_index(fn, lk);
+        py::object members = sweep_members(fn, lk, vols, vnames);
         for (py::handle c : data) {
-            py::object grid = self.attr("vols_len")(vols, vnames);
+            py::object grid = self.attr("vols_len")(vols, members);
             laid[c] = recovered.is_none() ? self.attr("ser_to_shape")(data[c], grid)
                                           : lay_recovered(data[c], grid, recovered);
         }

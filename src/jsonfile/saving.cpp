@@ -1,11 +1,21 @@
-// Storing a settings tree as a file: the whole text is made first, written to
-// a fresh file beside the target and renamed over it, so a tree that cannot be
-// written, or a failing write, leaves an existing file as it was. Files that
-// cannot be replaced that way (devices, pipes, hard-linked files) are written
-// in place once the text is complete.
+// Storing a settings tree as a file: the whole text is made and encoded first,
+// then written to a fresh file beside the target and renamed over it, so a
+// tree that cannot be written or encoded, or a failing write, leaves an
+// existing file as it was. Files that cannot be replaced that way (devices,
+// pipes, hard-linked files) are written in place once the bytes are complete:
+// the room for them is reserved first, and the old contents are put back when
+// a write fails after all.
 #include "jsonfile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 namespace vesk::jsonfile {
@@ -21,13 +31,119 @@ void remove_quietly(py::handle os, py::handle path) {
     }
 }
 
-// Writes `text` to an open file object and closes it on every path.
-void write_and_close(py::object file, py::handle text, bool sync) {
-    closing(file, [&] {
-        file.attr("write")(text);
-        file.attr("flush")();
-        if (sync) py::module_::import("os").attr("fsync")(file.attr("fileno")());
+// The bytes a text-mode file opened without an encoding would receive for
+// `text` (the platform's default encoding and line ends, as `read` expects
+// them); a text that cannot be encoded fails here with the encoder's error.
+py::bytes encoded_text(py::handle text) {
+    py::module_ io = py::module_::import("io");
+    py::object buffer = io.attr("BytesIO")();
+    py::object wrapper = io.attr("TextIOWrapper")(buffer);
+    py::bytes data;
+    closing(wrapper, [&] {
+        wrapper.attr("write")(text);
+        wrapper.attr("flush")();
+        data = buffer.attr("getvalue")();
     });
+    return data;
+}
+
+[[noreturn]] void raise_errno(int err, py::handle path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// Writes all of `size` bytes at the descriptor's position, or from `offset`
+// when it is not negative. Interrupted and short writes are continued, so a
+// signal never leaves the bytes half written (its handler runs once the
+// interpreter takes over again). Returns 0, or the errno of the write that
+// failed.
+int write_fully(int fd, const char *data, size_t size, off_t offset) {
+    py::gil_scoped_release unlocked;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = offset < 0 ? ::write(fd, data + done, size - done)
+                               : ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Reads the whole regular file behind `fd` (`size` bytes) into `out`; false
+// when it cannot be read (a file this process may write but not read).
+bool read_fully(int fd, size_t size, std::string &out) {
+    py::gil_scoped_release unlocked;
+    out.assign(size, '\0');
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, &out[done], size - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the contents of the existing file `path` by `data` without making
+// a new file. A regular file gets room for the new bytes before any of its
+// bytes change, so a full disk or a size limit leaves it as it was; should a
+// write still fail, its old bytes are written back. A device or pipe takes
+// the bytes as they come.
+void write_in_place(py::handle os, py::handle path, const py::bytes &data, bool regular) {
+    // a regular file is opened for reading too, so that its old bytes can be
+    // put back; one that may be written but not read is written all the same
+    py::object write_only = os.attr("O_WRONLY") | os.attr("O_CLOEXEC");
+    py::object opened;
+    if (regular) {
+        try {
+            opened = os.attr("open")(path, os.attr("O_RDWR") | os.attr("O_CLOEXEC"));
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_PermissionError)) throw;
+        }
+    }
+    if (!opened) opened = os.attr("open")(path, write_only);
+    const int fd = opened.cast<int>();
+    std::string_view bytes = data;
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) raise_errno(errno, path);
+        if (!S_ISREG(st.st_mode)) {
+            if (int err = write_fully(fd, bytes.data(), bytes.size(), -1)) raise_errno(err, path);
+        } else {
+            const off_t old_size = st.st_size;
+            const off_t new_size = static_cast<off_t>(bytes.size());
+            std::string old;
+            const bool restorable = read_fully(fd, static_cast<size_t>(old_size), old);
+            if (new_size > old_size) {
+                int err = ::posix_fallocate(fd, 0, new_size);
+                if (err != 0) {
+                    // the fallback of posix_fallocate may have grown the file
+                    while (::ftruncate(fd, old_size) != 0 && errno == EINTR) {
+                    }
+                    raise_errno(err, path);
+                }
+            }
+            int err = write_fully(fd, bytes.data(), bytes.size(), 0);
+            if (err == 0 && ::ftruncate(fd, new_size) != 0) err = errno;
+            if (err != 0) {
+                // the bytes that may have changed are written back, and the
+                // file is cut back to its old length
+                if (restorable) write_fully(fd, old.data(), std::min(old.size(), bytes.size()), 0);
+                while (::ftruncate(fd, old_size) != 0 && errno == EINTR) {
+                }
+                raise_errno(err, path);
+            }
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    os.attr("close")(fd);
 }
 
 // A new, empty file beside `path`, created exclusively with the usual
@@ -56,11 +172,12 @@ std::pair<py::object, py::object> create_sibling(py::handle os, py::handle path)
 }
 
 void write(py::object target, py::object fpath) {
-    // refused trees fail here, before the file system is touched
+    // refused trees and texts without an encoding fail here, before the file
+    // system is touched
     py::object text = dumps_text(target, py::int_(0));
+    py::bytes data = encoded_text(text);
 
     py::module_ os = py::module_::import("os");
-    py::module_ io = py::module_::import("io");
     py::object stat = py::module_::import("stat");
     py::object path = os.attr("fsdecode")(os.attr("fspath")(fpath));
     if (py::bool_(os.attr("path").attr("islink")(path)))
@@ -68,8 +185,7 @@ void write(py::object target, py::object fpath) {
 
     // An existing device or pipe is written in place: it cannot be replaced.
     // So is a file with more than one name (hard links), since a new file
-    // renamed over one name would leave the others with the old text; the
-    // text is complete by now, so only a failing write can leave it partial.
+    // renamed over one name would leave the others with the old text.
     py::object mode = py::none();
     bool linked = false;
     try {
@@ -80,7 +196,7 @@ void write(py::object target, py::object fpath) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
     if (!mode.is_none() && (linked || !py::bool_(stat.attr("S_ISREG")(mode)))) {
-        write_and_close(io.attr("open")(path, "w"), text, false);
+        write_in_place(os, path, data, py::bool_(stat.attr("S_ISREG")(mode)));
         return;
     }
 
@@ -89,20 +205,20 @@ void write(py::object target, py::object fpath) {
         std::tie(fd, tmp) = create_sibling(os, path);
     } catch (py::error_already_set &e) {
         // a directory that may not be written, holding a file that may: the
-        // text is complete, so the file's contents are replaced in place
+        // file's contents are replaced in place
         if (!e.matches(PyExc_PermissionError) || mode.is_none()) throw;
-        write_and_close(io.attr("open")(path, "w"), text, false);
+        write_in_place(os, path, data, true);
         return;
     }
     try {
-        py::object file;
-        try {
-            file = io.attr("open")(fd, "w");
-        } catch (py::error_already_set &) {
-            os.attr("close")(fd);
-            throw;
+        std::string_view bytes = data;
+        int err = write_fully(fd.cast<int>(), bytes.data(), bytes.size(), -1);
+        if (err == 0 && ::fsync(fd.cast<int>()) != 0) err = errno;
+        if (err != 0) {
+            ::close(fd.cast<int>());
+            raise_errno(err, path);
         }
-        write_and_close(file, text, true);
+        os.attr("close")(fd);
         if (!mode.is_none()) os.attr("chmod")(tmp, stat.attr("S_IMODE")(mode));
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set &) {

@@ -48,14 +48,17 @@ void register_dim1_tab(py::module_ &m) {
 
     def_method(cls, "set_data", [](py::object self, py::object W, py::object fn) {
         check_exact_str(fn, "fn");
+        // the run's code is shown first: a code that cannot be read or shown
+        // leaves the tab with the previous run, its file and its code, so the
+        // tab never stores one run's code into another run's file
+        py::object df = vattr("datafile");
+        py::object code = df.attr("get_attr")(fn, df.attr("DIM1_CODE"), "");
+        self.attr("code").attr("setPlainText")(code);
         self.attr("W") = W;
         self.attr("fn") = fn;
-        py::object df = vattr("datafile");
         self.attr("set_logs")(W[df.attr("LOGS_NAME")]);
         self.attr("set_vols")(W[df.attr("NAME_OF_VOL_NAMES")]);
         self.attr("set_cns")(W[df.attr("NAME_OF_CN")]);
-        py::object code = df.attr("get_attr")(fn, df.attr("DIM1_CODE"), "");
-        self.attr("code").attr("setPlainText")(code);
     }, py::arg("W"), py::arg("fn"));
 }
 

@@ -30,6 +30,8 @@ void register_window(py::module_ &m) {
         self.attr("layout") = grid;
         self.attr("log_path") = v.attr("pathlib").attr("Path")(v.attr("os").attr("getcwd")());
         self.attr("data_path") = py::none();
+        self.attr("_code_path") = py::none();  // see run_loading.cpp
+        self.attr("_unopened") = py::none();
         grid.attr("setColumnStretch")(0, 3);
         grid.attr("setColumnStretch")(1, 1);
         grid.attr("setRowStretch")(1, 3);

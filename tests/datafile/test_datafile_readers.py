@@ -210,3 +210,69 @@ def test_run_engine_road(tmp_path):
                     continue
                 assert laid["p"][i, j] == vols["x"][i] * vols["y"][j] + run
                 assert laid["tr"][i, j].tolist() == [i + run, j * 1.5]
+
+
+def stored(name):
+    """A name as the file's name lists hold it: ASCII only, at most 128 bytes."""
+    return name.encode("ascii", "ignore")[:128].decode()
+
+
+LONG = "w" * 140
+
+
+@pytest.mark.parametrize("vols,channels", [
+    ({"température": [1.0, 2.0], "y": [1, 2, 3]}, ["v"]),
+    ({"µx": [1, 2, 3], "t": [0.5, 1.5]}, ["v", "°C"]),                 # a channel loses its sign too
+    ({"a": [1, 2], "µ∆x°": [7, 8, 9]}, ["µV"]),                        # several characters lost
+    ({"é" + LONG: [1, 2, 3], "y": [4, 5]}, ["v" + LONG + "x"]),       # cut to 128 bytes as well
+    ({"µx": [1, 2], "x": [10, 20, 30]}, ["v"]),                        # two names store to "x"
+    ({"x": [10, 20, 30], "µx": [1, 2]}, ["v"]),                        # ... in the other order
+    ({"aé": [1, 2, 3], "b": [0, 1], "aè": [5, 6, 7, 8]}, ["v", "wé", "wè"]),  # neither keeps its name
+    ({"∆": [1, 2], "µ": [3, 4, 5]}, ["v"]),                            # both stored as the empty text
+])
+def test_names_that_lost_characters_find_their_datasets(tmp_path, vols, channels):
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {name: None for name in vols}, channels)
+    grid = [len(v) for v in vols.values()]
+    cells = int(np.prod(grid))
+    df.vol_write(fn, vols, "LOG_0")
+    rows = [[float(100 * k + i) for i in range(cells - 1)] for k in range(len(channels))]
+    df.data_write(fn, rows, list(channels), "LOG_0")
+
+    with h5py.File(fn, "r") as f:                   # the file holds the names as the format says
+        assert f["VOL_NAMES"][()].tolist() == [stored(n).encode() for n in vols]
+        assert f["CHANNEL_NAMES"][()].tolist() == [stored(n).encode() for n in channels]
+    run = df.load(fn)
+    assert run["VOL_NAMES"] == [stored(n) for n in vols]
+    assert run["CHANNEL_NAMES"] == [stored(n) for n in channels]
+    log = run["LOG_0"]
+    assert {k: v.tolist() for k, v in log["VOLS"].items()} == vols      # every sweep whole
+    assert sorted(log["DATA_dim"]) == sorted(channels)
+    for k, name in enumerate(channels):
+        laid = log["DATA_dim"][name]
+        assert laid.shape == tuple(grid)                                 # the sweep order's grid
+        assert nan_equal(laid.ravel(), rows[k] + [np.nan])
+
+
+def test_a_run_with_names_that_lost_characters_reads_back(tmp_path):
+    """The same through the calls a run makes: the file is appended to and read
+    back as often as it grows."""
+    fn = str(tmp_path / "DATA.hdf5")
+    vols = {"température": [20.0, 21.0], "µx": [1, 2, 3]}
+    df.create_basic(fn, vols, ["µV"])
+    for run in range(2):
+        assert df.append_able(fn, {"temprature": 0, "x": 0}, ["V"])   # the names the file lists
+        df.vol_write(fn, vols, "LOG_%d" % run)
+        for start in range(0, 6, 4):
+            df.data_write(fn, [[run + 0.25 * i for i in range(start, min(start + 4, 6))]], ["µV"], "LOG_%d" % run)
+        laid = df.load_log(fn, "LOG_%d" % run)["DATA_dim"]["µV"]
+        assert laid.tolist() == [[run + 0.25 * i for i in range(j, j + 3)] for j in (0, 3)]
+
+
+def test_a_listed_name_without_dataset_still_fails(tmp_path):
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {"tempé": None, "y": None}, ["v"])
+    df.vol_write(fn, {"other": [1, 2], "y": [1, 2, 3]}, "LOG_0")
+    df.data_write(fn, [[1.0]], ["v"], "LOG_0")
+    with pytest.raises(KeyError, match="temp"):
+        df.load(fn)

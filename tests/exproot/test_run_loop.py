@@ -89,6 +89,29 @@ def test_grapher_none_and_ret_data(lab):
     assert [op for op, d in wire(lab)].count("SET") == 12
 
 
+@pytest.mark.parametrize("sweeps", [
+    {"!température": [20.0, 21.0], "!µx": [1, 2, 3], "!b": [5, 6]},
+    {"!µx": [1, 2], "!x": [10, 20, 30]},        # two sweep names stored as the same text
+])
+def test_run_with_names_outside_ascii_reads_back(lab, sweeps):
+    last = list(sweeps)[-1]                     # the automatic point channel
+    r = lab.build(sweeps=sweeps, trace={"trµ": "np.arange(2) * $" + last}, point={"p°": "&volt"})
+    r.run("N")
+    r.__socket__.close(linger=0)
+    run = datafile.load(r.DATA_FILE)
+    assert run["VOL_NAMES"] == [name.encode("ascii", "ignore").decode() for name in sweeps]
+    assert run["CHANNEL_NAMES"] == ["tr", "p", last]
+    log = run["LOG_0"]
+    assert {k: v.tolist() for k, v in log["VOLS"].items()} == sweeps
+    grid = tuple(len(v) for v in sweeps.values())
+    points = [dict(zip(sweeps, values)) for values in np.ndindex(*grid)]
+    assert log["DATA_dim"]["p°"].shape == grid and (log["DATA_dim"]["p°"] == 0.5).all()
+    assert log["DATA_dim"][last].ravel().tolist() == [sweeps[last][p[last]] for p in points]
+    trace = log["DATA_dim"]["trµ"]
+    assert trace.shape == grid + (2,)
+    assert trace.reshape(-1, 2).tolist() == [[0, sweeps[last][p[last]]] for p in points]
+
+
 @pytest.fixture
 def writes(monkeypatch):
     """Records the number of points of every chunk write; `fail` maps a call

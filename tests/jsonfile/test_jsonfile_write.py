@@ -1,3 +1,5 @@
+import contextlib
+import errno
 import math
 import os
 import stat
@@ -173,16 +175,19 @@ def test_a_pipe_is_written_in_place(tmp_path):
     assert os.listdir(tmp_path) == ["pipe"]
 
 
-def test_file_in_a_directory_that_may_not_be_written_is_replaced_in_place(tmp_path, monkeypatch):
-    target = tmp_path / "s.json"
-    target.write_text("old")
-    real_open = os.open
-
-    def no_new_files(path, flags, *args):  # what a read-only directory answers
+def refusing_new_files(real_open):
+    """os.open as a read-only directory answers it: no new file can be made."""
+    def no_new_files(path, flags, *args):
         if flags & os.O_CREAT:
             raise PermissionError(13, "Permission denied", path)
         return real_open(path, flags, *args)
+    return no_new_files
 
+
+def test_file_in_a_directory_that_may_not_be_written_is_replaced_in_place(tmp_path, monkeypatch):
+    target = tmp_path / "s.json"
+    target.write_text("old")
+    no_new_files = refusing_new_files(os.open)
     monkeypatch.setattr(os, "open", no_new_files)
     jf.write({"a": 1}, str(target))
     monkeypatch.undo()
@@ -191,3 +196,165 @@ def test_file_in_a_directory_that_may_not_be_written_is_replaced_in_place(tmp_pa
     with pytest.raises(PermissionError):  # a new file there cannot be made at all
         monkeypatch.setattr(os, "open", no_new_files)
         jf.write({"a": 1}, str(tmp_path / "new.json"))
+
+
+# Failed writes on every way a file is written: replaced through a new file, or
+# written in place (a second hard-linked name, a directory where no new file
+# can be made). The old text must survive each failure whole.
+OLD = '{\n\t"old":"kept"\n}'
+
+
+def plain(path):
+    return [path]
+
+
+def hard_linked(path):
+    os.link(path, path.parent / "second.json")
+    return [path, path.parent / "second.json"]
+
+
+def sealed_directory(path, monkeypatch):
+    monkeypatch.setattr(os, "open", refusing_new_files(os.open))
+    return [path]
+
+
+@pytest.fixture(params=["plain", "hard-linked", "sealed directory"])
+def old_file(request, tmp_path, monkeypatch):
+    """An existing settings file holding OLD, reached the way the parameter
+    names; returns the names under which it must still read OLD."""
+    path = tmp_path / "s.json"
+    path.write_text(OLD)
+    if request.param == "sealed directory":
+        return sealed_directory(path, monkeypatch)
+    return {"plain": plain, "hard-linked": hard_linked}[request.param](path)
+
+
+def assert_kept(names):
+    for name in names:
+        assert name.read_text() == OLD
+    assert sorted(os.listdir(names[0].parent)) == sorted(n.name for n in names)  # no scratch file left
+
+
+@pytest.mark.parametrize("tree", [
+    {"a": "\ud800"},                        # a lone surrogate, as a "\ud800" escape reads back
+    {"ok": 1, "late": ["x", "\udfff tail"]},  # the failing text comes after good ones
+    {"key \udc80": 1},                      # in a key
+    ["\ud83d", "\ude00"],                   # two halves of a pair, each alone
+])
+def test_text_without_encoding_leaves_the_old_file(old_file, tree):
+    with pytest.raises(UnicodeEncodeError):
+        jf.write(tree, str(old_file[0]))
+    assert_kept(old_file)
+
+
+class Stop:
+    """A value whose writer (added to DFUNC as a script may) is interrupted."""
+
+
+def interrupted(target, idt):
+    raise KeyboardInterrupt
+
+
+def test_interrupted_text_leaves_the_old_file(old_file, monkeypatch):
+    monkeypatch.setitem(jf.DFUNC, Stop, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        jf.write({"a": ["x" * 1000], "b": Stop()}, str(old_file[0]))
+    assert_kept(old_file)
+
+
+@contextlib.contextmanager
+def limited_file_size(limit=4096):
+    """No byte of a file may be written past `limit` by this process (what a
+    full disk or a quota answers: the write fails part-way); restored afterwards."""
+    import resource
+    import signal
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+@pytest.fixture
+def size_limit():
+    with limited_file_size():
+        yield
+
+
+def test_failing_write_leaves_the_old_file(old_file, size_limit):
+    big = {"k{}".format(i): "v" * 50 for i in range(200)}  # text far beyond the limit
+    with pytest.raises(OSError) as info:
+        jf.write(big, str(old_file[0]))
+    assert info.value.filename == str(old_file[0])
+    assert_kept(old_file)
+
+
+@pytest.mark.parametrize("link", [plain, hard_linked])
+def test_write_failing_part_way_through_the_old_bytes(tmp_path, link):
+    """An old file longer than the limit: the in-place write overwrites its
+    first bytes, then fails; its old bytes are put back."""
+    path = tmp_path / "s.json"
+    old = '{\n\t"old":"' + "o" * 12000 + '"\n}'
+    path.write_text(old)
+    names = link(path)
+    with limited_file_size(), pytest.raises(OSError) as info:
+        jf.write({"new": "n" * 6000}, str(path))
+    assert info.value.errno == errno.EFBIG
+    for name in names:
+        assert name.read_text() == old
+    assert sorted(os.listdir(tmp_path)) == sorted(n.name for n in names)
+
+
+def test_write_within_the_room_still_works(old_file, size_limit):
+    jf.write({"new": 1}, str(old_file[0]))
+    for name in old_file:
+        assert name.read_text() == '{\n\t"new":1\n}'
+
+
+def test_failing_write_creates_no_file(tmp_path, size_limit):
+    with pytest.raises(OSError):
+        jf.write(["x" * 10000], str(tmp_path / "n.json"))
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_device_that_is_full(tmp_path):
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full here")
+    with pytest.raises(OSError) as info:
+        jf.write({"a": 1}, "/dev/full")
+    assert info.value.errno == errno.ENOSPC
+
+
+ASCII_WRITE = """
+import os, sys
+import Vesk.Utils.jsonfile as jf
+path = sys.argv[1]
+if sys.argv[2] == "linked":
+    os.link(path, path + ".second")
+try:
+    jf.write({"name": "temp\\u00e9rature"}, path)
+except UnicodeEncodeError:
+    print("refused")
+"""
+
+
+@pytest.mark.parametrize("kind", ["plain", "linked"])
+def test_text_the_platform_encoding_cannot_hold(tmp_path, kind):
+    """Under a locale whose encoding is ASCII, a name with an accent has no
+    encoding: the old file stays whole."""
+    import subprocess
+
+    path = tmp_path / "s.json"
+    path.write_text(OLD)
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    env.pop("PYTHONIOENCODING", None)
+    got = subprocess.run([sys.executable, "-c", ASCII_WRITE, str(path), kind], env=env,
+                         capture_output=True, text=True, check=True)
+    assert got.stdout == "refused\n", got.stderr
+    assert path.read_text() == OLD
+    if kind == "linked":
+        assert (tmp_path / "s.json.second").read_text() == OLD

@@ -117,3 +117,19 @@ def test_exec_console_reloads_the_file(opened):
     df.vol_write(fn, {"x": [7.0], "y": [8.0]}, "LOG_1")
     w.exec_console("n = len(LG)")
     assert w.console.globals()["n"] == 2 and "LOG_1" in w.info.toPlainText()
+
+
+def test_a_run_with_names_outside_ascii_opens(viewer, lab, capsys):
+    """The name lists keep ASCII only; the run still opens and its code runs
+    on its datasets, found under their own names."""
+    vols = {"température": [20.0, 21.0], "µx": [1.0, 2.0, 3.0]}
+    code = 'plt.plot(W["LOG_0"]["VOLS"]["µx"], W["LOG_0"]["DATA_dim"]["µV"][1])\n'
+    make_run(lab / "runA", vols=vols, channels=("v", "µV"), attrs={"FREE_CODE": code})
+    w = viewer()
+    open_run(w, "runA")
+    out, err = capsys.readouterr()
+    assert err == "" and "-log_viewer-" not in out
+    assert w.info.toPlainText() == "CHANNEL NAMES: v , V\nVOLATILE NAMES: temprature , x\nLOGS: LOG_0\n"
+    (line,) = w.plt.lines
+    assert line.get_xdata().tolist() == [1.0, 2.0, 3.0]
+    assert line.get_ydata().tolist() == [103.0, 104.0, 105.0]
