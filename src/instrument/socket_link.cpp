@@ -23,8 +23,11 @@ std::string link_name(py::handle self) {
 py::object socket_timeout(py::handle self, py::object timeout) {
     if (timeout.is_none()) return timeout;
     PyObject *t = timeout.ptr();
-    double ms = (PyLong_Check(t) || PyFloat_Check(t)) && !PyBool_Check(t) ? PyFloat_AsDouble(t) : -1.0;
-    if (ms == -1.0 && PyErr_Occurred()) PyErr_Clear();
+    double ms = PyBool_Check(t) ? -1.0 : PyFloat_AsDouble(t);  // any real number
+    if (ms == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    }
     if (!(ms > 0.0) || ms == HUGE_VAL)
         raise(PyExc_ValueError, link_name(self) + ": TIMEOUT " + to_repr(timeout) +
                                     " is not a number of milliseconds above 0 (or None)");

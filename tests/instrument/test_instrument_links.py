@@ -5,6 +5,7 @@ import gc
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers" / "drivers"))
@@ -156,6 +157,13 @@ def test_bad_time_out_sends_nothing(sock, chunk_instrument, timeout):
                                          "milliseconds" % chunk_instrument.port):
         sock["volt"] = 1
     assert bytes(chunk_instrument.received) == b""
+
+
+@pytest.mark.parametrize("timeout", [np.int64(300), np.float64(300.0), 300.0])
+def test_time_out_of_any_real_number(sock, timeout):
+    sock.TIMEOUT = timeout
+    sock["volt"] = 1
+    assert sock["volt"] == b"1\n" and sock.d.gettimeout() == 0.3
 
 
 def test_instrument_that_closed_the_connection_fails_the_key(sock, chunk_instrument):
