@@ -49,18 +49,20 @@ def write_rig(tree, instrument_port):
 
 class ServerProcess:
     """survival_server.py serving the rig; `stdout` is "file" (a file that
-    stays open), "pipe" (a pipe whose reader the test may close) or "closed"
-    (the script closes its sys.stdout before serving)."""
+    stays open), "pipe" (a pipe whose reader the test may close; every line
+    written at once), "buffered-pipe" (the same, written a block at a time)
+    or "closed" (the script closes its sys.stdout before serving)."""
 
     def __init__(self, tree, stdout="file"):
         self.port = free_port()
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join([str(Path(Vesk.__file__).parents[1]), str(DRIVERS)])
-        env["PYTHONUNBUFFERED"] = "1"  # every printed line reaches the output at once
+        if stdout != "buffered-pipe":
+            env["PYTHONUNBUFFERED"] = "1"  # every printed line reaches the output at once
         args = [sys.executable, str(DRIVERS / "survival_server.py"), str(self.port), str(tree)]
         if stdout == "closed":
             args.append("--close-stdout")
-        self.out = subprocess.PIPE if stdout == "pipe" else open(tree.parent / "server.out", "w+")
+        self.out = subprocess.PIPE if stdout.endswith("pipe") else open(tree.parent / "server.out", "w+")
         self.proc = subprocess.Popen(args, stdout=self.out, stderr=subprocess.STDOUT, env=env,
                                      stdin=subprocess.DEVNULL)
         self.client = Client(self.port, timeout_ms=30000)
@@ -227,14 +229,15 @@ def test_case_is_answered_and_server_keeps_serving(serve, instrument, case):
     served_correctly(server, 1.25)
 
 
-@pytest.mark.parametrize("stdout", ["pipe", "closed"])
+@pytest.mark.parametrize("stdout", ["pipe", "buffered-pipe", "closed"])
 def test_lost_standard_output_never_stops_the_server(serve, stdout):
     server = serve(stdout)
     client = server.client
-    if stdout == "pipe":
+    if stdout != "closed":
         server.proc.stdout.close()  # the reader has gone (a `| tee log` whose tee ended)
-    # every kind of failure that prints its text
+    # every kind of failure that prints its text, more of it than an output buffer holds
     assert client.set({"nothing-x": 1, "a-volt": 3}) == FAILED
+    assert client.set({"nothing%d-%s" % (i, "x" * 500): i for i in range(100)}) == FAILED
     assert is_error(client.raw(b"not a pickle"))
     assert is_error(client.get("raiser-Halt"))
     assert is_error(client.ask(cm.OP("DEL", ["a-volt"])))
