@@ -87,14 +87,10 @@ class ServerProcess:
 
 
 @pytest.fixture
-def instrument():
-    inst = LoopbackInstrument("chunk")
-    yield inst
-    inst.close()
-
-
-@pytest.fixture
-def serve(tmp_path, instrument):
+def rig(tmp_path):
+    """(start, instrument): start(stdout) starts a server on the rig, whose
+    "sock" driver talks to `instrument`; everything ends with the test."""
+    instrument = LoopbackInstrument("chunk")
     write_rig(tmp_path / "rig", instrument.port)
     started = []
 
@@ -103,9 +99,10 @@ def serve(tmp_path, instrument):
         started.append(server)
         return server
 
-    yield start
+    yield start, instrument
     for server in started:
         server.close()
+    instrument.close()
 
 
 def served_correctly(server, value):
@@ -223,15 +220,16 @@ CASES = [multi_frame_get, multi_frame_set, stop_without_truth_value,
 
 
 @pytest.mark.parametrize("case", CASES, ids=[c.__name__ for c in CASES])
-def test_case_is_answered_and_server_keeps_serving(serve, instrument, case):
-    server = serve()
+def test_case_is_answered_and_server_keeps_serving(rig, case):
+    start, instrument = rig
+    server = start()
     case(server, instrument)
     served_correctly(server, 1.25)
 
 
 @pytest.mark.parametrize("stdout", ["pipe", "buffered-pipe", "closed"])
-def test_lost_standard_output_never_stops_the_server(serve, stdout):
-    server = serve(stdout)
+def test_lost_standard_output_never_stops_the_server(rig, stdout):
+    server = rig[0](stdout)
     client = server.client
     if stdout != "closed":
         server.proc.stdout.close()  # the reader has gone (a `| tee log` whose tee ended)
