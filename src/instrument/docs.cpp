@@ -16,9 +16,9 @@ void register_docs(py::module_ &m) {
         {"TCPINSTR.q", "Query the VISA resource; the answer text."},
         {"TCPINSTR.qb", "Query binary values from the VISA resource."},
         {"TCPINSTR.qp", "Print the answer of the query."},
-        {"SOCKINSTR", "Driver base reaching its instrument over a raw TCP socket to (host_, port_); write 'connect' with [] to connect."},
+        {"SOCKINSTR", "Driver base reaching its instrument over a raw TCP socket to (host_, port_); write 'connect' with [] to connect. Each exchange waits at most TIMEOUT milliseconds (2000, as a VISA resource; None: no limit), set on the driver class or on one driver."},
         {"SOCKINSTR.connect", "Connect the driver's socket to (host, port)."},
-        {"SOCKINSTR.w", "Send the command as ASCII and return the bytes of one receive."},
+        {"SOCKINSTR.w", "Send the command as ASCII and return the bytes of one receive; TimeoutError when no answer comes within TIMEOUT, ConnectionError when the instrument has closed the connection."},
         {"SOCKINSTR.q", "Send the query and return the raw bytes of one receive."},
         {"SOCKINSTR.qb", "Send the query and return the raw bytes of one receive."},
     });

@@ -24,6 +24,31 @@ py::object sub_object(py::handle self, py::handle name) {
     return py::getattr(self, name);
 }
 
+// The object a two-part write key reaches. A write goes only into what the
+// driver itself holds: an object held by its class (the W and Q tables, or
+// any other class attribute) is shared by every driver of that class and is
+// never written through a key. A bound method or a property's result is not
+// the object the class holds, so those go on as before.
+py::object written_object(py::handle self, py::handle name) {
+    py::object target = sub_object(self, name);
+    for (py::handle klass : py::type::handle_of(self).attr("__mro__")) {
+        py::object ns = klass.attr("__dict__");
+        PyObject *held = PyObject_GetItem(ns.ptr(), name.ptr());
+        if (!held) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        bool shared = held == target.ptr();
+        Py_DECREF(held);
+        if (shared)
+            raise(PyExc_AttributeError, "driver key part \"" + to_str(name) + "\" names an object held by the class " +
+                                            to_str(klass.attr("__qualname__")) +
+                                            ", shared by all its drivers: it is not written through a key");
+    }
+    return target;
+}
+
 py::object table_entry(py::handle self, const char *table, py::handle key) {
     return py::getattr(self, table)[key];
 }
@@ -42,7 +67,7 @@ void register_instr(py::module_ &m) {
     def_method(instr, "__setitem__", [](py::object self, py::object k_, py::object v) {
         py::list parts = split_key(k_);
         if (parts.size() == 2) {
-            sub_object(self, parts[0])[parts[1]] = v;
+            written_object(self, parts[0])[parts[1]] = v;
             return;
         }
         py::object k = parts[0];

@@ -14,7 +14,7 @@ py::object read_description(py::handle path) {
 }
 
 void print_loaded(py::handle path) {
-    vprint(to_str(path) + " has been sucessfully loaded semantics objects");
+    server_print(to_str(path) + " has been sucessfully loaded semantics objects");
 }
 
 // A child name must be reachable by keys and must not shadow the node.
@@ -102,10 +102,10 @@ void load_dir(py::object self, py::object path) {
 void reload(py::object self, py::object w) {
     py::object subs = self.attr("subs");
     if (!subs.contains(w)) {
-        vprint(w, "not in the server");
+        server_print(w, "not in the server");
         return;
     }
-    vprint("reloading ", w);
+    server_print("reloading ", w);
     py::setattr(self, w, py::none());  // the old driver lets go of its link first
     py::object tgt = subs[w];
     self.attr("load")(read_description(tgt), tgt);

@@ -37,7 +37,7 @@ std::string printable(py::handle text) {
     return out;
 }
 
-void say(const std::string &text) { vprint(as_text(printable(as_text(text)))); }
+void say(const std::string &text) { server_print(as_text(printable(as_text(text)))); }
 
 // repr() that stops after about `limit` bytes: a message can share one
 // container many times over, and the full repr of what it builds can be
@@ -205,9 +205,7 @@ py::bytes serve_get(py::object root, py::object d) {
     return pickled(value);
 }
 
-}  // namespace
-
-py::bytes serve_message(py::object root, py::handle message) {
+py::bytes serve_request(py::object root, py::handle message) {
     py::object request;
     std::string text;
     if (!run_caught([&] { request = restricted_loads(message); }, text)) {
@@ -235,6 +233,26 @@ py::bytes serve_message(py::object root, py::handle message) {
     }, text);
     if (served) return reply;
     text = capped(text);
+    say(text);
+    return error_reply(text);
+}
+
+}  // namespace
+
+py::bytes serve_message(py::object root, py::handle message) {
+    py::bytes reply;
+    std::string text;
+    if (run_caught([&] { reply = serve_request(root, message); }, text)) return reply;
+    text = capped(text);
+    say(text);
+    return error_reply(text);
+}
+
+void say_failure(const std::string &text) { say(capped(text)); }
+
+py::bytes frames_reply(size_t frames) {
+    std::string text = "a request of " + std::to_string(frames) +
+                       " frames was not served: a request is one message of one frame";
     say(text);
     return error_reply(text);
 }

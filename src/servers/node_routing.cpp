@@ -68,7 +68,7 @@ void register_server(py::module_ &m) {
         check_exact_str(branch, "branch");
         self.attr("subs") = py::dict();
         self.attr("branch") = branch;
-        if (branch.equal(py::str("main"))) vprint(node_id_hex(self) + " Server Is Created");
+        if (branch.equal(py::str("main"))) server_print(node_id_hex(self) + " Server Is Created");
     }, py::arg("branch") = "main");
 
     def_method(cls, "__setitem__", [](py::object self, py::object ks_, py::object v) {
@@ -76,6 +76,11 @@ void register_server(py::module_ &m) {
         py::object head = parts[0];
         refuse_private(head, ks_);
         if (parts.size() == 2) {
+            // the node's records ("subs": which file reload reads) and
+            // operations are never written into through a key, at any level
+            if (node_own_name(self, head))
+                raise(PyExc_Exception, "key \"" + to_str(ks_) + "\" writes into \"" + to_str(head) +
+                                           "\", an operation or field of the server");
             py::object child;
             if (!read_field(self, head, child))
                 raise(PyExc_Exception, "there is no such a sub key as \"" + to_str(head) +
@@ -87,6 +92,9 @@ void register_server(py::module_ &m) {
         // to be replaced by a request
         if (node_own_name(self, head))
             raise(PyExc_Exception, "key \"" + to_str(ks_) + "\" names an operation or field of the server");
+        // the request loop tests STOP at every pass: it must have a truth value
+        if (head.equal(py::str("STOP")))
+            with_context("key \"STOP\" takes a value that is true or false: ", [&] { truthy(v); });
         py::setattr(self, head, v);
     }, py::arg("ks_"), py::arg("v"));
 

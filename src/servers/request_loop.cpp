@@ -22,14 +22,24 @@ void register_server_root(py::module_ &m) {
         self.attr("__socket__") = self.attr("__context__").attr("socket")(zmq.attr("REP"));
         py::object sock = self.attr("__socket__");
         sock.attr("bind")("tcp://*:" + to_str(self.attr("port")));
+        // a STOP whose truth cannot be taken leaves the server serving
         auto stopped = [&self] {
-            int truth = PyObject_IsTrue(self.attr("STOP").ptr());
-            if (truth < 0) throw py::error_already_set();
-            return truth == 1;
+            bool stop = false;
+            std::string text;
+            if (!run_caught([&] { stop = truthy(self.attr("STOP")); }, text)) say_failure(text);
+            return stop;
         };
+        py::object more = zmq.attr("RCVMORE");
         while (!stopped()) {
             py::object message = sock.attr("recv")();  // waits without the GIL
-            sock.attr("send")(serve_message(self, message));
+            // a reply may only follow the whole message: frames beyond the
+            // first are read and dropped, and the message gets an error reply
+            size_t frames = 1;
+            while (truthy(sock.attr("getsockopt")(more))) {
+                sock.attr("recv")(py::arg("copy") = false);
+                ++frames;
+            }
+            sock.attr("send")(frames == 1 ? serve_message(self, message) : frames_reply(frames));
         }
     });
 

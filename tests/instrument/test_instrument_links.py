@@ -5,6 +5,7 @@ import gc
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers" / "drivers"))
@@ -91,6 +92,89 @@ def test_socket_refuses_non_ascii_and_sends_nothing(sock, chunk_instrument):
         sock["volt"] = "é"
     assert sock.w("X") == b"ECHO:X"
     assert bytes(chunk_instrument.received) == b"X"
+
+
+def test_socket_time_out_is_the_visa_default(scpi_instrument):
+    drv = Visa()
+    drv.setd(resource_name(scpi_instrument))
+    try:
+        assert SOCKINSTR.TIMEOUT == drv.d.timeout == 2000
+    finally:
+        drv.d.close()
+
+
+class QuickSock(Sock):
+    TIMEOUT = 200
+
+
+@pytest.mark.parametrize("exchange", [
+    lambda drv: drv.w("VOLT?\n"),
+    lambda drv: drv["volt"],
+    lambda drv: drv.__setitem__("volt", 1),  # a write waits for its answer too
+])
+def test_silent_instrument_times_out(chunk_instrument, exchange):
+    drv = QuickSock("127.0.0.1", chunk_instrument.port)
+    drv["connect"] = []
+    chunk_instrument.mute = True
+    try:
+        with pytest.raises(TimeoutError) as err:
+            exchange(drv)
+        assert str(err.value) == ("QuickSock driver at 127.0.0.1:%d: the instrument sent no answer within its "
+                                  "TIMEOUT of 200 ms" % chunk_instrument.port)
+        chunk_instrument.mute = False
+        assert drv["volt"] == b"0\n"  # the link goes on
+    finally:
+        drv.d.close()
+
+
+def test_default_time_out(sock, chunk_instrument):
+    chunk_instrument.mute = True
+    with pytest.raises(TimeoutError, match="Sock driver at .*TIMEOUT of 2000 ms"):
+        sock["volt"]
+
+
+def test_time_out_set_on_one_driver(chunk_instrument):
+    drv, other = Sock("127.0.0.1", chunk_instrument.port), Sock("127.0.0.1", chunk_instrument.port)
+    drv.TIMEOUT = 50
+    drv["connect"] = other["connect"] = []
+    chunk_instrument.mute = True
+    try:
+        with pytest.raises(TimeoutError, match="TIMEOUT of 50 ms"):
+            drv["volt"]
+        assert Sock.TIMEOUT == other.TIMEOUT == 2000
+        drv.TIMEOUT = None  # no time-out: the exchange waits for the answer
+        chunk_instrument.mute = False
+        assert drv["volt"] == b"0\n"
+    finally:
+        drv.d.close()
+        other.d.close()
+
+
+@pytest.mark.parametrize("timeout", [0, -1, float("nan"), float("inf"), True, "2000", [2000]])
+def test_bad_time_out_sends_nothing(sock, chunk_instrument, timeout):
+    sock.TIMEOUT = timeout
+    with pytest.raises(ValueError, match="Sock driver at 127.0.0.1:%d: TIMEOUT .* is not a number of "
+                                         "milliseconds" % chunk_instrument.port):
+        sock["volt"] = 1
+    assert bytes(chunk_instrument.received) == b""
+
+
+@pytest.mark.parametrize("timeout", [np.int64(300), np.float64(300.0), 300.0])
+def test_time_out_of_any_real_number(sock, timeout):
+    sock.TIMEOUT = timeout
+    sock["volt"] = 1
+    assert sock["volt"] == b"1\n" and sock.d.gettimeout() == 0.3
+
+
+def test_instrument_that_closed_the_connection_fails_the_key(sock, chunk_instrument):
+    assert sock["volt"] == b"0\n"
+    chunk_instrument.hang_up()
+    with pytest.raises(ConnectionError, match="Sock driver at 127.0.0.1:%d: the instrument has closed the "
+                                              "connection" % chunk_instrument.port):
+        sock["volt"]
+    for exchange in (lambda: sock.__setitem__("volt", 1), lambda: sock.q("VOLT?\n")):
+        with pytest.raises(ConnectionError):  # closed, or reset by now: never an empty answer
+            exchange()
 
 
 @pytest.mark.parametrize("value", [None, True, "x", [1]])

@@ -150,6 +150,42 @@ def test_attribute_that_is_a_plain_mapping():
     assert p["store-a-b"] == 1
 
 
+class Shared(Probe):
+    inner = Probe()  # one object held by the class: every Shared driver reaches it
+    W = dict(Probe.W)
+
+    @property
+    def own(self):
+        return self.held
+
+
+@pytest.mark.parametrize("key", ["W-one", "Q-raw", "W-new", "inner-one", "inner-W-one", "sub-W-one"])
+def test_writes_into_objects_held_by_a_class_are_refused(key):
+    a, b = Shared(), Shared()
+    a.sub = Probe()
+    tables = (dict(Shared.W), dict(Shared.Q), dict(Probe.W))
+    with pytest.raises(AttributeError, match="held by the class"):
+        a[key] = "HACK {}"
+    assert (Shared.W, Shared.Q, Probe.W) == tables
+    assert Shared.inner.sent == [] and a.sub.sent == []
+    b["one"] = 1  # the other driver of the class is as it was
+    assert b.sent == ["SET 1"]
+
+
+def test_writes_into_what_the_driver_holds_go_on():
+    p = Shared()
+    p.W = {"one": "ONE {}"}  # the driver's own table
+    p["W-mine"] = "MINE {}"
+    p["mine"] = 2
+    p.held = {}
+    p["own-k"] = 1            # a property giving an object the driver holds
+    p.inner = Probe()         # the driver's own object hides the class's
+    p["inner-one"] = 3
+    assert p.sent == ["MINE 2"] and p.held == {"k": 1} and p.inner.sent == ["SET 3"]
+    assert "mine" not in Shared.W and Shared.inner.sent == []
+    assert p["W-one"] == "ONE {}" and p["inner-W-one"] == "SET {}"  # reads are not refused
+
+
 def test_base_instr_has_no_link():
     class Bare(INSTR):
         W = {"v": "V {}"}

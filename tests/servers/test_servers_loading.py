@@ -229,6 +229,18 @@ def test_reload(root, tmp_path, capsys):
     assert capsys.readouterr().out == "reloading  m\nnothing not in the server\n"
 
 
+def test_reload_reads_only_the_recorded_file(root, tmp_path):
+    path = write(tmp_path / "m.json", meter("m", label="first"))
+    other = write(tmp_path / "other.json", meter("m", label="other"))
+    root.load_file(path)
+    for key in ("subs-m", "subs-m-x"):
+        with pytest.raises(Exception, match="operation or field of the server"):
+            root[key] = other
+    assert root.subs == {"m": path}
+    root.reload("m")
+    assert root.m.label == "first"
+
+
 def test_reload_of_sub_node_driver(root, capsys):
     root.load_dir(str(RIG))
     capsys.readouterr()

@@ -6,6 +6,7 @@ import inspect
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "drivers"))
@@ -125,6 +126,26 @@ def test_operations_and_bookkeeping_are_not_replaced(tree, key):
     with pytest.raises(Exception, match="operation or field"):
         tree[key] = 1
     assert getattr(tree, key) == before
+
+
+@pytest.mark.parametrize("key", ["subs-meter", "subs-new", "subs-meter-x", "rack-subs-dev1", "branch-x",
+                                 "load-x", "rack-reload-x"])
+def test_node_fields_and_operations_are_not_written_into(tree, key):
+    tree.subs["meter"] = "meter.json"
+    tree.rack.subs["dev1"] = "dev1.json"
+    with pytest.raises(Exception, match="operation or field of the server"):
+        tree[key] = "elsewhere.json"
+    assert tree.subs == {"meter": "meter.json"} and tree.rack.subs == {"dev1": "dev1.json"}
+    assert (tree.branch, tree.rack.branch) == ("main", "branch")
+
+
+@pytest.mark.parametrize("value", [np.array([1, 2]), np.zeros((2, 2))])
+def test_stop_takes_only_a_value_with_a_truth_value(tree, value):
+    with pytest.raises(Exception, match='key "STOP" takes a value that is true or false: .*ambiguous'):
+        tree["STOP"] = value
+    assert tree.STOP is False
+    tree["STOP"] = np.array([1])  # one element: true
+    assert tree.STOP == np.array([1])
 
 
 def test_stop_and_port_stay_settable(tree):

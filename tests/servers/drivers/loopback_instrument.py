@@ -9,7 +9,9 @@ Two ways of answering:
 Commands understood in both modes: ``VOLT <x>`` stores x, ``VOLT?`` answers it,
 ``*IDN?`` answers the identity, ``BIG?`` answers 40000 bytes, ``CURVE?``
 answers a binary block of three floats. Every received
-byte is kept in ``received``.
+byte is kept in ``received``. While ``mute`` is true nothing is answered (an
+instrument that has stopped answering without closing the connection);
+``hang_up()`` closes every connection from the instrument's side.
 """
 import socket
 import struct
@@ -28,6 +30,8 @@ class LoopbackInstrument:
         self.received = bytearray()
         self.volt = b"0"
         self.connections = 0
+        self.mute = False
+        self._conns = []
         self._lock = threading.Lock()
         self._listener = socket.create_server(("127.0.0.1", 0))
         self._listener.settimeout(0.2)
@@ -67,6 +71,7 @@ class LoopbackInstrument:
                 continue
             with self._lock:
                 self.connections += 1
+                self._conns.append(conn)
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             t.start()
             self._threads.append(t)
@@ -86,6 +91,8 @@ class LoopbackInstrument:
                     return
                 with self._lock:
                     self.received += chunk
+                if self.mute:
+                    continue
                 if self.mode == "chunk":
                     conn.sendall(self.answer(chunk))
                     continue
@@ -95,6 +102,16 @@ class LoopbackInstrument:
                     reply = self.command(line)
                     if reply is not None and line.strip().endswith(b"?"):
                         conn.sendall(reply)
+
+    def hang_up(self):
+        with self._lock:
+            conns, self._conns = self._conns, []
+        for conn in conns:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            conn.close()
 
     def close(self):
         self._stop.set()

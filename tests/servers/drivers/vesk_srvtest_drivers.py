@@ -70,3 +70,31 @@ class VisaMeter(TCPINSTR):
     W = {"set_instrument": TCPINSTR.W["set_instrument"], "termination": _termination,
          "volt": "VOLT {}"}
     Q = {"volt": "VOLT?", "idn": "*IDN?"}
+
+
+class QuickSockMeter(SockMeter):
+    """A raw socket driver that waits at most 300 ms for its instrument."""
+
+    TIMEOUT = 300
+
+
+class Halt(BaseException):
+    """An error outside the Exception family that is neither an interrupt
+    nor an exit request."""
+
+
+# errors a Raiser driver raises: its key, written or read, names one
+RAISED = {"GeneratorExit": GeneratorExit, "CancelledError": __import__("asyncio").CancelledError,
+          "Halt": Halt, "StopIteration": StopIteration}
+
+
+def _raise_named(self, name):
+    raise RAISED[name]()
+
+
+class Raiser(INSTR):
+    """A driver whose writes of "raise" and reads of the names in RAISED
+    raise that error."""
+
+    W = {"raise": _raise_named}
+    Q = {name: _raise_named for name in RAISED}
