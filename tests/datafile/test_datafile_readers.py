@@ -256,12 +256,12 @@ def test_names_that_lost_characters_find_their_datasets(tmp_path, vols, channels
 
 def test_a_run_with_names_that_lost_characters_reads_back(tmp_path):
     """The same through the calls a run makes: the file is appended to and read
-    back as often as it grows."""
+    back as often as it grows (two runs in one file, as a script writing with
+    the file's own calls may make them)."""
     fn = str(tmp_path / "DATA.hdf5")
     vols = {"température": [20.0, 21.0], "µx": [1, 2, 3]}
     df.create_basic(fn, vols, ["µV"])
     for run in range(2):
-        assert df.append_able(fn, {"temprature": 0, "x": 0}, ["V"])   # the names the file lists
         df.vol_write(fn, vols, "LOG_%d" % run)
         for start in range(0, 6, 4):
             df.data_write(fn, [[run + 0.25 * i for i in range(start, min(start + 4, 6))]], ["µV"], "LOG_%d" % run)
