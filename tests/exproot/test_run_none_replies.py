@@ -31,6 +31,12 @@ def run_warnings(root, *args, **kw):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         root.run(*args, **kw)
+    return run_own(caught)
+
+
+def run_own(caught):
+    """The run's own warnings among those caught: an object of an earlier test
+    freed meanwhile may add a ResourceWarning of its own."""
     return [str(w.message) for w in caught if w.category is RuntimeWarning]
 
 
@@ -56,7 +62,7 @@ def test_the_warning_comes_before_the_error_the_value_causes(lab, channel, error
         warnings.simplefilter("always")
         with pytest.raises(Exception, match=error):
             root.run("N")
-    assert [str(w.message) for w in caught] == [nothing_under(server, root, "lockin-x")]
+    assert run_own(caught) == [nothing_under(server, root, "lockin-x")]
 
 
 def test_aliases_actions_and_traces(lab):
@@ -102,4 +108,4 @@ def test_a_worker_threads_run_warns_and_the_scripts_get_meanwhile_does_not(lab):
         root.run("N", block=False)
         assert other.qmethod("lockin-x") is None  # another object's GET, in this thread, during the run
         root.th.join()
-    assert [str(w.message) for w in caught] == [nothing_under(server, root, "lockin-x")]
+    assert run_own(caught) == [nothing_under(server, root, "lockin-x")]
