@@ -371,7 +371,7 @@ except Exception as exc:
 used = resource.getrusage(resource.RUSAGE_SELF)
 out["grown"] = status("VmHWM") - memory
 out["cpu"] = used.ru_utime + used.ru_stime - cpu.ru_utime - cpu.ru_stime
-out["error"] = out["error"] and out["error"][:300] + " (%d characters)" % len(out["error"])
+out["error"] = out["error"] and out["error"][:3000] + " (%d characters)" % len(out["error"])
 out["rows"] = recorded(root)
 print(json.dumps(out), flush=True)
 """
