@@ -19,8 +19,8 @@ from pickle_asm import (DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NEWFALSE, N
                         SETITEM, STOP, TUPLE, TUPLE1, TUPLE2, TUPLE3, float64, frame, get, glob, integer, proto,
                         put, short_binbytes, uni)
 
-SEEDS = range(3)
-PROGRAMS_PER_SEED = 3000
+SEEDS = range(4)
+PROGRAMS_PER_SEED = 5000
 
 SPECS = ["f8", "f4", "f2", "i2", "i4", "i8", "u2", "u8", "c8", "c16", "b1", "u1", "i1", "S3", "U2", "S0"]
 ORDERS = ["<", ">", "|", "="]

@@ -154,8 +154,10 @@ inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? ~uint64_t(0
 
 void leaf_steps(PyObject *o, uint64_t &hash, uint64_t &compare) {
     if (PyLong_CheckExact(o)) {
-        const Py_ssize_t digits = Py_SIZE(o) < 0 ? -Py_SIZE(o) : Py_SIZE(o);
-        hash = compare = 1 + static_cast<uint64_t>(digits) / 32;
+        // hashing takes a division step a digit, comparing a plain one
+        const uint64_t digits = static_cast<uint64_t>(Py_SIZE(o) < 0 ? -Py_SIZE(o) : Py_SIZE(o));
+        hash = 1 + digits / 8;
+        compare = 1 + digits / 16;
         return;
     }
     uint64_t bytes = 0;
@@ -355,7 +357,7 @@ private:
         steps_of(child, hash, compare);
         Box &b = boxes_[parent];
         b.hash_steps = sat_add(b.hash_steps, hash);
-        b.compare_steps = sat_add(b.compare_steps, compare);
+        b.compare_steps = sat_add(b.compare_steps, compare + 1);
         const uint32_t d = depth_of(child) + 1;
         if (d > b.depth) b.depth = d;
         if (b.depth > kMaxDepth) refuse("containers nested more than " + std::to_string(kMaxDepth) + " deep");
@@ -446,7 +448,8 @@ private:
         return count_hash(container, key, hash, compare, rehashes);
     }
     Py_hash_t count_hash(uint32_t container, PyObject *key, uint64_t hash, uint64_t compare, uint64_t rehashes) {
-        spend(hash > ~uint64_t(0) / (1 + rehashes) ? ~uint64_t(0) : hash * (1 + rehashes));
+        if (hash > 1) spend(hash > ~uint64_t(0) / (1 + rehashes) ? ~uint64_t(0) : hash * (1 + rehashes));
+        else spend(1);
         const Py_hash_t h = PyObject_Hash(key);
         if (h == -1) throw py::error_already_set();
         if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return h;

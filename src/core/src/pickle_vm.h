@@ -32,13 +32,14 @@ constexpr uint64_t kExpandPerByte = 16;
 // Keys of one hash a dict or set may hold (see Machine::count_hash).
 constexpr uint32_t kMaxSameHash = 64;
 
-// Work a message may cause, in steps of about one comparison of two tuple
-// items: every element placed, every key hashed (what the hash walks) and
-// compared with the earlier keys of its hash (what each comparison can
-// walk), counted before it is done. A fixed allowance plus this many steps
-// per byte of message; honest messages take at most one step a byte.
-constexpr uint64_t kWorkAllowance = 1ull << 16;
-constexpr uint64_t kWorkPerByte = 3;
+// Work a message may cause, in steps of about one hash of a tuple item (a
+// comparison of two items takes two): every element placed, every key
+// hashed (what the hash walks) and compared with the earlier keys of its
+// hash (what each comparison can walk), counted before it is done. A fixed
+// allowance plus this many steps per byte of message; honest messages take
+// at most about one and a half steps a byte.
+constexpr uint64_t kWorkAllowance = 1ull << 15;
+constexpr uint64_t kWorkPerByte = 2;
 
 // Integers of at most this many bytes (binary) or decimal digits (text).
 constexpr size_t kMaxIntBytes = 1024;
