@@ -31,28 +31,15 @@ MODULUS = (1 << 61) - 1  # numbers this far apart have one hash
 RATIO_BOUND = 10
 
 
-class Canned:
-    """The experiment object's socket, answering with the bytes in `reply`."""
-
-    reply = b""
-
-    def send(self, data):
-        pass
-
-    def recv(self):
-        return self.reply
-
-    def close(self, linger=None):
-        pass
-
-
 def decoder():
     from Vesk.Base.exproot import Root
     from Vesk.Utils import common
 
     root = Root("127.0.0.1:9", TIMEOUT=1000)
     root.__socket__.close(linger=0)
-    sock = Canned()
+    from decoder_host import CannedSocket
+
+    sock = CannedSocket()
     root.__socket__ = sock
     request = common.OP(common.OP.GET, ["x"])
 

@@ -14,7 +14,7 @@ import struct
 
 import pytest
 
-from decoder_support import DecoderHost, HostDied
+from decoder_support import HostDied
 from pickle_asm import (DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NEWFALSE, NEWTRUE, NONE, POP, REDUCE,
                         SETITEM, STOP, TUPLE, TUPLE1, TUPLE2, TUPLE3, float64, frame, get, glob, integer, proto,
                         put, short_binbytes, uni)
@@ -226,13 +226,6 @@ def program(rng):
     if rng.random() < 0.5:
         return proto(4) + framed(rng, body) + STOP
     return proto(rng.choice([2, 3, 4, 5])) + body + STOP
-
-
-@pytest.fixture(scope="module")
-def host():
-    h = DecoderHost()
-    yield h
-    h.stop()
 
 
 @pytest.mark.parametrize("seed", SEEDS)

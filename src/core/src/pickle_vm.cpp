@@ -614,6 +614,8 @@ PyObject *Machine::dtype_object(const Val &v) {
 // numpy.dtype(text[, align[, copy]]) as numpy's pickles write it.
 Val Machine::dtype_of(const Val &text) {
     if (text.kind != V_LEAF || !PyUnicode_CheckExact(text.obj)) refuse("a numpy dtype given other than by its type text");
+    // the type texts taken are a few characters long
+    if (PyUnicode_GET_LENGTH(text.obj) > 16) refuse("numpy dtype " + shown_dtype(text.obj));
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(text.obj, &n);
     if (!s) throw py::error_already_set();
