@@ -409,9 +409,18 @@ def test_hostile_reply_ends_run_with_error_and_keeps_true_points(tmp_path, name)
     assert all(not (isinstance(v, float) and math.isnan(v)) for v in rows["v"])
 
 
-@pytest.mark.parametrize("name", ["array-without-operation", "bytes-scalar-without-operation"])
-def test_huge_numpy_reply_where_numbers_are_recorded_ends_run_with_short_error(tmp_path, name):
-    # the value is valid and decoded; the run file cannot take it where numbers
-    # were recorded, and the error that says so does not repeat it
-    out = run_against(tmp_path, huge_numpy_values()[name])
-    assert "cannot take" in out["error"], out["error"]
+# valid replies that repeat a huge value: numpy values where numbers are
+# recorded (the run file cannot take them), an error reply whose text is 16 MiB
+HUGE_REPLIES = {
+    "array-without-operation": (lambda: huge_numpy_values()["array-without-operation"], "cannot take"),
+    "bytes-scalar-without-operation": (lambda: huge_numpy_values()["bytes-scalar-without-operation"],
+                                       "cannot take"),
+    "error-of-16-mib": (lambda: pickle.dumps(common.ERROR("\x01" * (16 * MB)), 4), "Error setting values"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HUGE_REPLIES))
+def test_huge_valid_reply_ends_run_with_short_error(tmp_path, name):
+    make, said = HUGE_REPLIES[name]
+    out = run_against(tmp_path, make())  # the error text is cut: checked there
+    assert said in out["error"], out["error"]
