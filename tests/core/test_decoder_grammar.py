@@ -20,7 +20,7 @@ from pickle_asm import (DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NEWFALSE, N
                         put, short_binbytes, uni)
 
 SEEDS = range(4)
-PROGRAMS_PER_SEED = 5000
+PROGRAMS_PER_SEED = 15000
 
 SPECS = ["f8", "f4", "f2", "i2", "i4", "i8", "u2", "u8", "c8", "c16", "b1", "u1", "i1", "S3", "U2", "S0"]
 ORDERS = ["<", ">", "|", "="]
