@@ -1,10 +1,10 @@
-"""Peak memory of an instrument server per hostile message.
+"""Peak memory and CPU time of an instrument server per hostile message.
 
 Each message goes to a fresh server process (bench_server.py); reported is
 the growth of the server's peak resident memory (VmHWM after the reply minus
 the resident memory before the message), in MB and as a ratio to the
 message's size, next to the bound the server keeps: 64 MB + 4 x the message
-size. The last rows are honest requests of the same sizes, the floor: the
+size, and the CPU time the server spent on the message. The last rows are honest requests of the same sizes, the floor: the
 server's own work for a message it accepts.
 
     python bench/bench_hostile_memory.py [--json]
@@ -45,6 +45,7 @@ def shared_lists(n):
 
 
 def messages():
+    from bench_hostile_cpu import big_leaf_int, compare_bombs, dtype_text
     from Vesk.Utils import common
 
     deep_key = pickle.dumps(common.OP(common.OP.SET, {"@K@": 0}), 2).replace(
@@ -62,6 +63,12 @@ def messages():
         ("shared lists, 2**20 unshared", shared_lists(20)),
         ("shared tuple key in a GET", tuple_key),
         ("6 MB of EMPTY_LIST", b"\x80\x04" + pickle.EMPTY_LIST * (6 * MB) + pickle.STOP),
+        ("compare bomb, 79 kB", compare_bombs(77000, 11, big_leaf_int)),
+        ("compare bomb, 1 MB text leaves", compare_bombs(900 << 10, 11, lambda: uni("a" * 16000))),
+        ("dtype text of 16 MiB", dtype_text(16 * MB)),
+        ("8 MB array, no operation", pickle.dumps(np.array([b"\x01" * 8 * MB]), 4)),
+        ("32 MB array, no operation", pickle.dumps(np.array([b"\x01" * 32 * MB]), 4)),
+        ("32 MB bytes_ as a SET key", request(common.OP.SET, {np.bytes_(b"\x02" * 32 * MB): 1})),
         ("list of 10**6 floats", request(common.OP.SET, {"plot-pts": [float(i) for i in range(10 ** 6)]})),
         ("honest: 64 MB float array", request(common.OP.SET, {"plot-pts": np.zeros(8 * MB)})),
         ("honest: 64 MB byte string", request(common.OP.SET, {"plot-pts": bytes(64 * MB)})),
@@ -83,6 +90,12 @@ def status(pid, field):
     raise RuntimeError(field)
 
 
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def measure(message):
     import Vesk
 
@@ -101,12 +114,12 @@ def measure(message):
         sock.send(request("GET", ["port"]))
         sock.recv()
         time.sleep(0.2)
-        before = status(proc.pid, "VmRSS")
+        before, cpu = status(proc.pid, "VmRSS"), cpu_seconds(proc.pid)
         sock.send(message)
         reply = sock.recv()
         peak = status(proc.pid, "VmHWM")
         sock.close(linger=0)
-        return peak - before, len(reply)
+        return peak - before, len(reply), cpu_seconds(proc.pid) - cpu
     finally:
         proc.kill()
         proc.wait()
@@ -119,19 +132,20 @@ def main():
     args = parser.parse_args()
     rows = []
     for name, message in messages():
-        growth, reply = measure(message)
+        growth, reply, cpu = measure(message)
         bound = 64 * MB + 4 * len(message)
         rows.append({"message": name, "bytes": len(message), "growth_mb": growth / MB,
                      "ratio": growth / len(message), "bound_mb": bound / MB, "within": growth <= bound,
-                     "reply_bytes": reply})
+                     "reply_bytes": reply, "cpu_s": cpu})
     if args.json:
         print(json.dumps(rows))
         return
-    print("%-32s %12s %10s %12s %9s %7s %10s" % ("message", "bytes", "growth MB", "growth/size", "bound MB",
-                                               "within", "reply B"))
+    print("%-32s %12s %10s %12s %9s %7s %10s %7s" % ("message", "bytes", "growth MB", "growth/size", "bound MB",
+                                                    "within", "reply B", "CPU s"))
     for r in rows:
-        print("%-32s %12d %10.1f %12.2f %9.1f %7s %10d" % (r["message"], r["bytes"], r["growth_mb"], r["ratio"],
-                                                          r["bound_mb"], r["within"], r["reply_bytes"]))
+        print("%-32s %12d %10.1f %12.2f %9.1f %7s %10d %7.2f" % (r["message"], r["bytes"], r["growth_mb"],
+                                                                r["ratio"], r["bound_mb"], r["within"],
+                                                                r["reply_bytes"], r["cpu_s"]))
 
 
 if __name__ == "__main__":

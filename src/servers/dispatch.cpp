@@ -39,68 +39,6 @@ std::string printable(py::handle text) {
 
 void say(const std::string &text) { server_print(as_text(printable(as_text(text)))); }
 
-// repr() that stops after about `limit` bytes: a message can share one
-// container many times over, and the full repr of what it builds can be
-// far larger than the message.
-void bounded_repr_into(py::handle obj, size_t limit, std::string &out) {
-    if (out.size() >= limit) return;
-    RecursionGuard guard(" while printing a request");
-    PyObject *o = obj.ptr();
-    auto walk = [&](const char *open, const char *close, py::iterable items, bool pairs) {
-        out += open;
-        bool first = true;
-        for (py::handle item : items) {
-            if (out.size() >= limit) break;
-            if (!first) out += ", ";
-            first = false;
-            if (pairs) {
-                bounded_repr_into(item[py::int_(0)], limit, out);
-                out += ": ";
-                bounded_repr_into(item[py::int_(1)], limit, out);
-            } else {
-                bounded_repr_into(item, limit, out);
-            }
-        }
-        if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 1) out += ",";
-        out += close;
-    };
-    if (PyList_CheckExact(o)) return walk("[", "]", py::reinterpret_borrow<py::iterable>(obj), false);
-    if (PyTuple_CheckExact(o)) return walk("(", ")", py::reinterpret_borrow<py::iterable>(obj), false);
-    if (PyDict_CheckExact(o))
-        return walk("{", "}", py::reinterpret_borrow<py::dict>(obj).attr("items")(), true);
-    if (PyAnySet_CheckExact(o)) return walk("{", "}", py::reinterpret_borrow<py::iterable>(obj), false);
-    size_t room = limit - out.size() + 8;
-    if (PyUnicode_CheckExact(o) && static_cast<size_t>(PyUnicode_GET_LENGTH(o)) > room) {
-        out += to_repr(py::reinterpret_borrow<py::object>(obj)[py::slice(0, static_cast<Py_ssize_t>(room), 1)]);
-        return;
-    }
-    if (PyBytes_CheckExact(o) && static_cast<size_t>(PyBytes_GET_SIZE(o)) > room) {
-        out += to_repr(py::reinterpret_borrow<py::object>(obj)[py::slice(0, static_cast<Py_ssize_t>(room), 1)]);
-        return;
-    }
-    if (PyLong_CheckExact(o) && _PyLong_NumBits(o) > 4 * room) {
-        out += "<int of " + std::to_string(_PyLong_NumBits(o)) + " bits>";
-        return;
-    }
-    py::module_ cm = py::module_::import("Vesk.Utils.common");
-    py::handle type((PyObject *)Py_TYPE(o));
-    if (type.is(cm.attr("OP")) || type.is(cm.attr("ERROR"))) {
-        out += type.is(cm.attr("OP")) ? "OP(" : "ERROR(";
-        py::dict fields = py::reinterpret_borrow<py::dict>(py::getattr(obj, "__dict__", py::dict()));
-        bool first = true;
-        for (auto item : fields) {
-            if (out.size() >= limit) break;
-            if (!first) out += ", ";
-            first = false;
-            out += to_str(item.first) + "=";
-            bounded_repr_into(item.second, limit, out);
-        }
-        out += ")";
-        return;
-    }
-    out += to_repr(obj);
-}
-
 std::string bounded_repr(py::handle obj) {
     std::string out;
     bounded_repr_into(obj, kMaxErrorText, out);

@@ -35,6 +35,7 @@ def named_values():
         ("set", {1, "a", (2, b"b")}), ("get-request", common.OP(common.OP.GET, ["dev-v", "port"])),
         ("set-request", common.OP(common.OP.SET, {"dev-x": 1.5, "plot-pts": [1, 2.5, "a"]})),
         ("error", common.ERROR("boom")), ("error-empty", common.ERROR("")),
+        ("error-long-text", common.ERROR("é" * 3000)),
         ("array-tenth", np.array([0.1])), ("array-0d", np.array(0.5)), ("array-2d", np.arange(6.0).reshape(2, 3)),
         ("array-fortran-big-endian", fortran), ("array-empty", np.zeros((0, 3), dtype=np.int16)),
         ("array-complex", np.array([1 - 2j, math.nan], dtype="<c8")), ("array-bool", np.array([True, False])),

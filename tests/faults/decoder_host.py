@@ -25,6 +25,7 @@ from Vesk.Base.exproot import Root  # noqa: E402
 from Vesk.Utils import common  # noqa: E402
 
 ERROR_HEAD = "Error setting values : "
+SHOWN_ERROR = 2000  # characters of an error reply's text the experiment object shows
 
 
 class CannedSocket:
@@ -70,8 +71,12 @@ def verdict(root, sock, data, out):
     if isinstance(got, AssertionError):
         if type(expected) is not common.ERROR:
             return ("differs", "decoded as an ERROR, pickle.loads gives %.80r" % (expected,))
-        text = "%s%s check server for error " % (ERROR_HEAD, getattr(expected, "e", None))
-        return ("equal", "ERROR") if str(got) == text else ("differs", "ERROR text %.80r" % str(got))
+        shown = "%s" % (getattr(expected, "e", None),)
+        if len(shown) > SHOWN_ERROR:  # the object shows the first characters of a long text
+            same = str(got).startswith(ERROR_HEAD + shown[:SHOWN_ERROR] + "... [")
+        else:
+            same = str(got) == "%s%s check server for error " % (ERROR_HEAD, shown)
+        return ("equal", "ERROR") if same else ("differs", "ERROR text %.80r" % str(got))
     why = differs(expected, got)
     return ("differs", why) if why else ("equal", type(got).__name__)
 

@@ -259,15 +259,19 @@ class ServerLink:
 
 
 def assert_serves_plain_clients(server):
-    """A plain client's GET and SET work, and the protocol classes are intact."""
+    """A plain client's GET and SET work, and the protocol classes are intact.
+    The writes of x counted here are the ones made after the count was read:
+    requests sent before (a fuzz's mutated SETs among them) may have written
+    x too."""
     from Vesk.Base.exproot import Root
     from Vesk.Utils import common
 
+    writes = server.call(common.OP.GET, ["dev-count"])
     assert server.call(common.OP.SET, {"dev-x": 2.0}) == "SUCCESS"
     assert server.call(common.OP.GET, ["dev-v", "port"]) == [5.0, server.port]
     root = Root(server.addr, TIMEOUT=10000)
     assert root.wbash({"dev-x": 3.0}) == "SUCCESS"
-    assert root.qbash(["dev-v", "dev-count"]) == [7.0, 2]
+    assert root.qbash(["dev-v", "dev-count"]) == [7.0, writes + 2]
     assert root.wmethod(STASH, [1, "a"]) == "SUCCESS"
     assert root.qmethod(STASH) == [1, "a"]
 

@@ -49,6 +49,8 @@ def integer(n):
     if -(1 << 31) <= n < (1 << 31):
         return pickle.BININT + struct.pack("<i", n)
     data = n.to_bytes((n.bit_length() + 8) // 8, "little", signed=True)
+    if len(data) > 255:
+        return pickle.LONG4 + struct.pack("<i", len(data)) + data
     return pickle.LONG1 + bytes([len(data)]) + data
 
 
@@ -152,3 +154,22 @@ def array(shape, dtype_ops, data_ops, fortran=False):
 
 def scalar(dtype_ops, data_ops):
     return glob(NUMPY_CORE, "scalar") + dtype_ops + data_ops + TUPLE2 + REDUCE
+
+
+def compare_bomb(keys=64, levels=11, leaf=lambda i: integer((1 << 8183) + 12345)):
+    """A dict of `keys` keys of one hash that differ only in their last item
+    (integers apart by multiples of 2**61 - 1, the modulus of numeric
+    hashes); each key's first item is its own `levels`-level doubling tree of
+    tuples over one leaf object pushed by `leaf(i)`. Inserting a key compares
+    it with every earlier one, walking both trees to their leaves."""
+    out = EMPTY_DICT
+    memo = 0
+    for i in range(keys):
+        out += leaf(i) + put(memo) + POP
+        for _ in range(levels):
+            out += get(memo) + get(memo) + TUPLE2 + put(memo + 1) + POP
+            memo += 1
+        out += get(memo)
+        memo += 1
+        out += integer(7 + i * ((1 << 61) - 1)) + TUPLE2 + NONE + SETITEM
+    return out

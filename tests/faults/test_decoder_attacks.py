@@ -23,9 +23,9 @@ import zmq
 
 from decoder_support import STASH, DecoderHost, assert_serves_plain_clients, differs
 from fault_env import exchange, limit_memory, package_env
-from pickle_asm import (BUILD, DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NONE, POP, REDUCE, SETITEM, STOP,
-                        TUPLE, TUPLE1, TUPLE2, array, binbytes, call, dtype, dtype_state, frame, framed, get, glob,
-                        instance, integer, ops, proto, put, set_request, uni)
+from pickle_asm import (BUILD, DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NEWFALSE, NEWTRUE, NONE, POP, REDUCE,
+                        SETITEM, STOP, TUPLE, TUPLE1, TUPLE2, TUPLE3, array, binbytes, call, compare_bomb, dtype,
+                        dtype_state, frame, framed, get, glob, instance, integer, ops, proto, put, set_request, uni)
 from Vesk.Utils import common
 
 MB = 1 << 20
@@ -147,6 +147,12 @@ VALUE_ATTACKS = {
     "frame-cut-bytes": frame_cut(BYTES_1G),
     "frame-cut-pointer-flag": frame_cut(pointer_array(8)),
     "frame-cut-deep-key": EMPTY_DICT + frame_cut(deep_tuple(10 ** 6)) + integer(0) + SETITEM,
+    # keys of one hash whose every comparison walks a tree of 2**11 leaves
+    "compare-bomb": compare_bomb(),
+    "compare-bomb-text-leaves": compare_bomb(leaf=lambda i: uni("a" * 16000)),
+    "compare-bomb-deep": compare_bomb(keys=16, levels=15, leaf=lambda i: integer(1 << 70)),
+    # a dtype text of 16 MiB, which a refusal must not repeat
+    "huge-dtype-text": glob("numpy", "dtype") + uni("\x01" * (16 * MB)) + NEWFALSE + NEWTRUE + TUPLE3 + REDUCE,
 }
 
 
@@ -174,6 +180,17 @@ MESSAGE_ATTACKS = {
     "frame-cut-in-text": frame_cut_plain,
 }
 
+def huge_numpy_values():
+    """8 MB numpy values where the protocol wants something else."""
+    return {
+        "array-without-operation": pickle.dumps(np.array([b"\x01" * (8 * MB)]), 4),
+        "bytes-scalar-without-operation": pickle.dumps(np.bytes_(b"\x01" * (8 * MB)), 4),
+        "bytes-scalar-as-unknown-key": pickle.dumps(common.OP(common.OP.SET, {np.bytes_(b"\x02" * (8 * MB)): 1}), 4),
+        "bytes-scalar-as-operation": pickle.dumps(common.OP(np.bytes_(b"\x03" * (8 * MB)), []), 4),
+        "array-as-get-keys": pickle.dumps(common.OP(common.OP.GET, np.array([b"\x04" * (8 * MB)])), 4),
+    }
+
+
 SERVER_ATTACKS = {**{name: (lambda v=v: set_request(v, protocol=4)) for name, v in VALUE_ATTACKS.items()},
                   **MESSAGE_ATTACKS}
 
@@ -197,6 +214,60 @@ def test_server_answers_attack_with_one_error_and_keeps_serving(servers, name):
     assert server.query(STASH) is None  # nothing was stored
     assert_serves_plain_clients(server)
     assert pickle.loads(exchange(server.addr, pickle.dumps(common.OP("SET", {STASH: 1})), REPLY_MS)) == "SUCCESS"
+
+
+# ---------------------------------------------------------------- costly messages
+
+def cpu_seconds(pid):
+    """CPU time a process has used so far (user and system)."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def whole(name):
+    return lambda: proto(4) + VALUE_ATTACKS[name] + STOP
+
+
+# messages that cost the most time or the longest texts, whole (the compare
+# bomb names no global) or where the protocol wants something else
+COSTLY = {**{name: whole(name) for name in ("compare-bomb", "compare-bomb-text-leaves", "compare-bomb-deep",
+                                            "huge-dtype-text")},
+          **{name: (lambda name=name: huge_numpy_values()[name]) for name in huge_numpy_values()}}
+CPU_PER_MB_S = 1.0  # far above what a message may cost; the bomb cost main 11 s for 79 kB
+
+
+@pytest.mark.parametrize("name", sorted(COSTLY))
+def test_costly_message_gets_one_error_within_time_and_memory_and_others_are_served(servers, name):
+    server = servers()
+    message = COSTLY[name]()
+    memory, cpu = server.peak_memory(), cpu_seconds(server.proc.pid)
+    ctx = zmq.Context()
+    hostile, plain = ctx.socket(zmq.REQ), ctx.socket(zmq.REQ)
+    try:
+        for sock in (hostile, plain):
+            sock.setsockopt(zmq.LINGER, 0)
+            sock.setsockopt(zmq.RCVTIMEO, REPLY_MS)
+            sock.connect("tcp://" + server.addr)
+        hostile.send(message)
+        plain.send(pickle.dumps(common.OP(common.OP.GET, ["port"])))  # queued behind the costly message
+        assert pickle.loads(plain.recv()) == server.port
+        reply = hostile.recv()
+    finally:
+        hostile.close(linger=0)
+        plain.close(linger=0)
+        ctx.term()
+    if name == "bytes-scalar-as-unknown-key":  # a SET whose key fails: its status text
+        assert pickle.loads(reply) == "SOME OPERATION FAILED"
+    else:
+        error = error_reply(reply)
+        assert len(error.e) <= 4000, "an error text of %d characters" % len(error.e)
+    spent = cpu_seconds(server.proc.pid) - cpu
+    assert spent <= CPU_PER_MB_S * max(1.0, len(message) / MB), "%.1f s of CPU" % spent
+    grown = server.peak_memory() - memory
+    assert grown <= 64 * MB + 4 * len(message), "peak memory grew by %d MB" % (grown >> 20)
+    assert len(server.output()) <= 20000, "the server printed %d characters" % len(server.output())
+    assert_serves_plain_clients(server)
 
 
 # ---------------------------------------------------------------- the valid values
@@ -282,22 +353,33 @@ class ScriptedServer:
 
 
 RUN_SCRIPT = """
-import json, sys
+import json, resource, sys
 sys.path.insert(0, {here!r})
 from fault_support import build_root, recorded
+
+def status(field):
+    with open("/proc/self/status") as f:
+        return [int(line.split()[1]) * 1024 for line in f if line.startswith(field + ":")][0]
+
 root = build_root(sys.argv[1], sys.argv[2], [float(i) for i in range(12)], timeout={timeout})
+memory, cpu = status("VmRSS"), resource.getrusage(resource.RUSAGE_SELF)
 try:
     root.run("N", True, "N")
     out = {{"error": None}}
 except Exception as exc:
     out = {{"error": "%s: %s" % (type(exc).__name__, exc)}}
+used = resource.getrusage(resource.RUSAGE_SELF)
+out["grown"] = status("VmHWM") - memory
+out["cpu"] = used.ru_utime + used.ru_stime - cpu.ru_utime - cpu.ru_stime
+out["error"] = out["error"] and out["error"][:3000] + " (%d characters)" % len(out["error"])
 out["rows"] = recorded(root)
 print(json.dumps(out), flush=True)
 """
 
-@pytest.mark.parametrize("name", sorted(VALUE_ATTACKS))
-def test_hostile_reply_ends_run_with_error_and_keeps_true_points(tmp_path, name):
-    server = ScriptedServer(proto(4) + VALUE_ATTACKS[name] + STOP)
+def run_against(tmp_path, reply):
+    """A run in its own process whose server answers the GET of dev-v with
+    `reply` after GOOD_POINTS points: what the run script prints."""
+    server = ScriptedServer(reply)
     try:
         proc = subprocess.run([sys.executable, "-c", RUN_SCRIPT.format(here=HERE, timeout=RUN_TIMEOUT_MS),
                                server.addr, str(tmp_path)], env=package_env(), capture_output=True, text=True,
@@ -307,9 +389,38 @@ def test_hostile_reply_ends_run_with_error_and_keeps_true_points(tmp_path, name)
     assert proc.returncode == 0, "the run's process ended with %s:\n%s" % (proc.returncode, proc.stderr[-3000:])
     out = json.loads(proc.stdout.strip().splitlines()[-1])
     assert out["error"], "the run ended without an error"
+    # the run's error text is cut to a fixed length, whatever the reply held
+    assert int(out["error"].rsplit("(", 1)[1].split()[0]) <= 20000, out["error"]
+    return out
+
+
+@pytest.mark.parametrize("name", sorted(VALUE_ATTACKS))
+def test_hostile_reply_ends_run_with_error_and_keeps_true_points(tmp_path, name):
+    reply = proto(4) + VALUE_ATTACKS[name] + STOP
+    out = run_against(tmp_path, reply)
+    # decoding the reply costs time and memory in proportion to its size
+    assert out["grown"] <= 64 * MB + 4 * len(reply), "peak memory grew by %d MB" % (out["grown"] >> 20)
+    assert out["cpu"] <= CPU_PER_MB_S * max(1.0, len(reply) / MB) + 1.0, "%.1f s of CPU" % out["cpu"]
     rows = out["rows"]
     # the points before the hostile reply, each one the instrument really measured
     assert rows["!dev-x"] == [float(i) for i in range(GOOD_POINTS)]
     assert rows["v"] == [2.0 * i + 1.0 for i in range(GOOD_POINTS)]
     assert rows["k"] == list(range(1, GOOD_POINTS + 1))
     assert all(not (isinstance(v, float) and math.isnan(v)) for v in rows["v"])
+
+
+# valid replies that repeat a huge value: numpy values where numbers are
+# recorded (the run file cannot take them), an error reply whose text is 16 MiB
+HUGE_REPLIES = {
+    "array-without-operation": (lambda: huge_numpy_values()["array-without-operation"], "cannot take"),
+    "bytes-scalar-without-operation": (lambda: huge_numpy_values()["bytes-scalar-without-operation"],
+                                       "cannot take"),
+    "error-of-16-mib": (lambda: pickle.dumps(common.ERROR("\x01" * (16 * MB)), 4), "Error setting values"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HUGE_REPLIES))
+def test_huge_valid_reply_ends_run_with_short_error(tmp_path, name):
+    make, said = HUGE_REPLIES[name]
+    out = run_against(tmp_path, make())  # the error text is cut: checked there
+    assert said in out["error"], out["error"]

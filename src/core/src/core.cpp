@@ -78,9 +78,24 @@ void set_chained(PyObject *type, py::handle message) {
 }
 }  // namespace
 
+namespace {
+// str() of a caught error, cut to its first characters: an error may repeat
+// a whole value (numpy's conversion errors do), and every layer that wraps
+// it would copy that text again.
+constexpr Py_ssize_t kMaxCaughtText = 16384;
+
+py::object caught_text(py::error_already_set &err) {
+    py::str text(err.value());
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
+    if (n <= kMaxCaughtText) return std::move(text);
+    py::object head = steal(PyUnicode_Substring(text.ptr(), 0, kMaxCaughtText));
+    return head + py::str("... [" + std::to_string(n - kMaxCaughtText) + " more characters cut]");
+}
+}  // namespace
+
 void raise_wrapped(py::error_already_set &err, py::handle context) {
     // the context line, then str() of the caught error
-    py::object text = py::reinterpret_borrow<py::object>(context) + py::str(err.value());
+    py::object text = py::reinterpret_borrow<py::object>(context) + caught_text(err);
     err.restore();
     set_chained(PyExc_Exception, text);
     throw py::error_already_set();
@@ -108,7 +123,7 @@ void raise_from(py::handle exc, py::error_already_set &cause) {
 }
 
 void raise_annotated(py::error_already_set &err, const std::string &context) {
-    py::object text = text_object(context) + py::str(err.value());
+    py::object text = text_object(context) + caught_text(err);
     // the same kind of error, when it can be made from one text
     PyObject *made = PyObject_CallOneArg(err.type().ptr(), text.ptr());
     if (!made || !PyExceptionInstance_Check(made)) {

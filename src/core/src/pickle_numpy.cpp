@@ -65,7 +65,10 @@ bool take_dtype_state(DtypeSpec &spec, PyObject *const *items, size_t k) {
     if (int_item(items[0], ok) != 3 || !ok) return false;
     if (!PyUnicode_CheckExact(items[1]) || PyUnicode_GET_LENGTH(items[1]) != 1) return false;
     const Py_UCS4 order = PyUnicode_READ_CHAR(items[1], 0);
-    if (order != '<' && order != '>' && order != '|' && order != '=') return false;
+    // the byte order numpy writes: '<' or '>' for texts and for numbers of
+    // several bytes, '|' for the others
+    const bool ordered = spec.kind == 'U' || (spec.itemsize > 1 && spec.kind != 'S' && spec.kind != 'b');
+    if (ordered ? (order != '<' && order != '>') : order != '|') return false;
     if (items[2] != Py_None || items[3] != Py_None || items[4] != Py_None) return false;
     // item size, alignment and flags as numpy writes them for the type
     long long want[3] = {-1, -1, 0};

@@ -77,6 +77,8 @@ struct Val {
 struct Box {
     PyObject *obj = nullptr;  // the object once made (held by the pool)
     uint64_t expanded = 1;
+    // work steps of hashing the object and of comparing it with an equal one
+    uint64_t hash_steps = 1, compare_steps = 1;
     uint32_t depth = 1;
     bool sealed = false;      // placed inside another object
     bool built = false;       // its state was set
@@ -145,9 +147,43 @@ uint64_t utf8_text_cost(const unsigned char *p, uint64_t n) {
     return 64 + chars * width;
 }
 
+// Steps of hashing a value that holds no other (ints are hashed anew each
+// time, texts and bytes once) and of comparing it with an equal one (digits
+// and characters walked); numpy scalars call into numpy for both.
+inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? ~uint64_t(0) : a + b; }
+
+void leaf_steps(PyObject *o, uint64_t &hash, uint64_t &compare) {
+    if (PyLong_CheckExact(o)) {
+        // hashing takes a division step a digit, comparing a plain one
+        const uint64_t digits = static_cast<uint64_t>(Py_SIZE(o) < 0 ? -Py_SIZE(o) : Py_SIZE(o));
+        hash = 1 + digits / 8;
+        compare = 1 + digits / 16;
+        return;
+    }
+    uint64_t bytes = 0;
+    const bool exact = PyUnicode_CheckExact(o) || PyBytes_CheckExact(o);
+    if (PyUnicode_Check(o)) bytes = static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)) * PyUnicode_KIND(o);
+    else if (PyBytes_Check(o)) bytes = static_cast<uint64_t>(PyBytes_GET_SIZE(o));
+    if (exact) {
+        hash = 1;
+        compare = 1 + bytes / 1024;
+    } else if (o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) || PyComplex_CheckExact(o)) {
+        hash = compare = 1;
+    } else {
+        hash = compare = 4 + bytes / 256;
+    }
+}
+
 // A refused dtype text as numpy names its type (dtype('O')), for the error
-// text only: short plain texts; anything else as the text itself.
+// text only: short plain texts; anything else cut to its first characters
+// before it is shown.
 std::string shown_dtype(PyObject *text) {
+    constexpr Py_ssize_t kShown = 64;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length > kShown) {
+        py::object head = steal(PyUnicode_Substring(text, 0, kShown));
+        return to_repr(head) + "... (" + std::to_string(length) + " characters)";
+    }
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(text, &n);
     if (!s) {
@@ -177,7 +213,8 @@ class Machine {
 public:
     Machine(const unsigned char *data, size_t n)
         : p_(data), n_(n), budget_(kBuildAllowance + kBuildPerByte * static_cast<uint64_t>(n)),
-          expand_limit_(kExpandAllowance + kExpandPerByte * static_cast<uint64_t>(n)) {
+          expand_limit_(kExpandAllowance + kExpandPerByte * static_cast<uint64_t>(n)),
+          work_limit_(kWorkAllowance + kWorkPerByte * static_cast<uint64_t>(n)) {
         // room for a short reply without growing
         stack_.reserve(16);
         memo_.reserve(32);
@@ -199,6 +236,7 @@ private:
     size_t frame_end_ = 0;
     uint64_t budget_, used_ = 0;
     uint64_t expand_limit_, placed_ = 0;
+    uint64_t work_limit_, work_ = 0;
     std::vector<Val> stack_;
     std::vector<size_t> marks_;
     std::vector<Val> memo_;
@@ -215,6 +253,24 @@ private:
             refuse("the message would build more than " + std::to_string(budget_ >> 20) + " MB of objects");
     }
     bool affordable(uint64_t bytes) const { return used_ + bytes <= budget_; }
+
+    // ---- work, counted before it is done
+    void spend(uint64_t steps) {
+        work_ = sat_add(work_, steps);
+        if (work_ > work_limit_)
+            refuse("hashing and comparing the message's values would take more than " +
+                   std::to_string(work_limit_) + " steps");
+    }
+    void steps_of(const Val &v, uint64_t &hash, uint64_t &compare) const {
+        if (v.box != kNoBox) {
+            hash = boxes_[v.box].hash_steps;
+            compare = boxes_[v.box].compare_steps;
+        } else if (v.obj) {
+            leaf_steps(v.obj, hash, compare);
+        } else {
+            hash = compare = 1;
+        }
+    }
     PyObject *own(PyObject *o) {
         if (!o) throw py::error_already_set();
         pool_.push_back(o);
@@ -296,7 +352,12 @@ private:
             if (child.box == parent) refuse("an object placed inside itself");
             boxes_[child.box].sealed = true;
         }
+        spend(1);
+        uint64_t hash = 1, compare = 1;
+        steps_of(child, hash, compare);
         Box &b = boxes_[parent];
+        b.hash_steps = sat_add(b.hash_steps, hash);
+        b.compare_steps = sat_add(b.compare_steps, compare + 1);
         const uint32_t d = depth_of(child) + 1;
         if (d > b.depth) b.depth = d;
         if (b.depth > kMaxDepth) refuse("containers nested more than " + std::to_string(kMaxDepth) + " deep");
@@ -376,20 +437,35 @@ private:
     // The hash of numbers (and of tuples and frozensets of them) is the same
     // in every process, so a sender can choose many distinct keys of one
     // hash, each insertion of which walks all the others: keys of one hash
-    // are counted per container. Texts and bytes are hashed with the
-    // interpreter's own secret.
-    void count_hash(uint32_t container, PyObject *key) {
-        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return;
+    // are counted per container, and the work of each insertion is counted
+    // before it is done: hashing the key walks all of it (`rehashes` times
+    // more when the container hashes it again itself), and comparing it with
+    // each earlier key of its hash can walk all of it. Texts and bytes are
+    // hashed with the interpreter's own secret. Gives the key's hash.
+    Py_hash_t count_hash(uint32_t container, const Val &v, PyObject *key, uint64_t rehashes) {
+        uint64_t hash = 1, compare = 1;
+        steps_of(v, hash, compare);
+        return count_hash(container, key, hash, compare, rehashes);
+    }
+    Py_hash_t count_hash(uint32_t container, PyObject *key, uint64_t hash, uint64_t compare, uint64_t rehashes) {
+        if (hash > 1) spend(hash > ~uint64_t(0) / (1 + rehashes) ? ~uint64_t(0) : hash * (1 + rehashes));
+        else spend(1);
         const Py_hash_t h = PyObject_Hash(key);
         if (h == -1) throw py::error_already_set();
+        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return h;
         const uint64_t slot = static_cast<uint64_t>(h) ^ (static_cast<uint64_t>(container) * 0x9e3779b97f4a7c15ull);
         auto it = hashes_.find(slot);
         if (it == hashes_.end()) {
             charge(64);
             hashes_.emplace(slot, 1);
-        } else if (++it->second > kMaxSameHash) {
-            refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict or set");
+        } else {
+            if (it->second >= kMaxSameHash)
+                refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict or set");
+            // the insertion compares the key with every earlier one
+            spend(compare > ~uint64_t(0) / it->second ? ~uint64_t(0) : compare * it->second);
+            ++it->second;
         }
+        return h;
     }
 
     void add_to_list(const Val &list, size_t from) {
@@ -409,8 +485,8 @@ private:
             PyObject *value = value_of(stack_[i + 1]);
             place(dict.box, stack_[i]);
             place(dict.box, stack_[i + 1]);
-            count_hash(dict.box, key);
-            if (PyDict_SetItem(dict.obj, key, value) < 0) throw py::error_already_set();
+            const Py_hash_t h = count_hash(dict.box, stack_[i], key, 0);
+            if (_PyDict_SetItem_KnownHash(dict.obj, key, value, h) < 0) throw py::error_already_set();
         }
     }
     void add_to_set(const Val &set, size_t from) {
@@ -418,7 +494,7 @@ private:
         for (size_t i = from; i < stack_.size(); ++i) {
             PyObject *item = value_of(stack_[i]);
             place(set.box, stack_[i]);
-            count_hash(set.box, item);
+            count_hash(set.box, stack_[i], item, 1);
             if (PySet_Add(set.obj, item) < 0) throw py::error_already_set();
         }
     }
@@ -538,6 +614,8 @@ PyObject *Machine::dtype_object(const Val &v) {
 // numpy.dtype(text[, align[, copy]]) as numpy's pickles write it.
 Val Machine::dtype_of(const Val &text) {
     if (text.kind != V_LEAF || !PyUnicode_CheckExact(text.obj)) refuse("a numpy dtype given other than by its type text");
+    // the type texts taken are a few characters long
+    if (PyUnicode_GET_LENGTH(text.obj) > 16) refuse("numpy dtype " + shown_dtype(text.obj));
     Py_ssize_t n = 0;
     const char *s = PyUnicode_AsUTF8AndSize(text.obj, &n);
     if (!s) throw py::error_already_set();
@@ -638,12 +716,25 @@ void Machine::reduce() {
         PyObject *items = k ? x[0].obj : nullptr;
         charge(232 + (items ? 64 * static_cast<uint64_t>(PyList_GET_SIZE(items)) : 0));
         result = boxed(frozen ? V_FROZENSET : V_SET, nullptr, 0);
-        for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items); ++i) count_hash(result.box, PyList_GET_ITEM(items, i));
+        // hashing every item twice (here and in the set) is what the list
+        // takes; a comparison of an item that holds others is charged at most
+        // what the whole list takes to compare
+        if (k) spend(2 * box(x[0]).hash_steps);
+        const uint64_t all = k ? box(x[0]).compare_steps : 0;
+        for (Py_ssize_t i = 0; items && i < PyList_GET_SIZE(items); ++i) {
+            PyObject *item = PyList_GET_ITEM(items, i);
+            uint64_t hash = 1, compare = 1;
+            if (PyTuple_CheckExact(item) || PyAnySet_Check(item)) compare = all;
+            else leaf_steps(item, hash, compare);
+            count_hash(result.box, item, 0, compare, 0);
+        }
         result.obj = box(result).obj = own(frozen ? PyFrozenSet_New(items) : PySet_New(items));
         if (k) {
             Box &b = box(result);
             b.depth = box(x[0]).depth;
             b.expanded = box(x[0]).expanded;
+            b.hash_steps = box(x[0]).hash_steps;
+            b.compare_steps = box(x[0]).compare_steps;
             placed_ += b.expanded;
             if (placed_ > expand_limit_)
                 refuse("the message expands to more than " + std::to_string(expand_limit_) + " elements");
@@ -651,9 +742,13 @@ void Machine::reduce() {
         break;
     }
     case G_DTYPE:
+        // numpy writes dtype(text, False, True): not aligned, a copy of its
+        // own that a BUILD may change (without the copy a BUILD meets
+        // numpy's shared dtype of that text, and what it does to that one
+        // is numpy's to decide)
         count(1, 3);
-        for (size_t i = 1; i < k; ++i)
-            if (x[i].kind != V_LEAF || !PyBool_Check(x[i].obj)) refuse("a numpy dtype with arguments other than flags");
+        if (k != 3 || x[1].kind != V_LEAF || x[1].obj != Py_False || x[2].kind != V_LEAF || x[2].obj != Py_True)
+            refuse("a numpy dtype made with other flags than numpy's pickles give it");
         result = dtype_of(x[0]);
         break;
     case G_RECONSTRUCT: {
@@ -662,7 +757,8 @@ void Machine::reduce() {
         std::vector<uint64_t> shape;
         uint64_t nbytes = 0;
         if (x[0].kind != V_GLOBAL || x[0].glob != G_NDARRAY) refuse("array class other than numpy.ndarray");
-        if (!shape_of(x[1], shape, 1, nbytes) || nbytes != 0) refuse("non-empty array shape");
+        if (!shape_of(x[1], shape, 1, nbytes) || shape.size() != 1 || shape[0] != 0)
+            refuse("an array reconstructed from other than the shape (0,)");
         if (!leaf(2, is_bytes) || PyBytes_GET_SIZE(x[2].obj) != 1 || PyBytes_AS_STRING(x[2].obj)[0] != 'b')
             refuse("array type code");
         result = boxed(V_ARRAY, nullptr, 128);

@@ -3,7 +3,8 @@
 // step. It builds the protocol's values and nothing else, and refuses
 // (pickle.UnpicklingError) a message that names another global, nests deeper
 // than kMaxDepth, expands (counting every use of a shared object) beyond a
-// bound, or would take more memory than a bound in proportion to its size.
+// bound, or would take more memory or work (hashing and comparing its keys)
+// than a bound in proportion to its size.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -30,6 +31,15 @@ constexpr uint64_t kExpandPerByte = 16;
 
 // Keys of one hash a dict or set may hold (see Machine::count_hash).
 constexpr uint32_t kMaxSameHash = 64;
+
+// Work a message may cause, in steps of about one hash of a tuple item (a
+// comparison of two items takes two): every element placed, every key
+// hashed (what the hash walks) and compared with the earlier keys of its
+// hash (what each comparison can walk), counted before it is done. A fixed
+// allowance plus this many steps per byte of message; honest messages take
+// at most about one and a half steps a byte.
+constexpr uint64_t kWorkAllowance = 1ull << 15;
+constexpr uint64_t kWorkPerByte = 2;
 
 // Integers of at most this many bytes (binary) or decimal digits (text).
 constexpr size_t kMaxIntBytes = 1024;

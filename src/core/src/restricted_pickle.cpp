@@ -51,6 +51,7 @@ private:
 // shape. The entries keep their objects for the life of the process (as
 // interned names are kept) and are read and written under the GIL only.
 
+constexpr size_t kShownError = 2000;     // characters of an error's text shown in a refusal
 constexpr size_t kShortPlain = 64;       // plain replies repeated as they stand
 constexpr size_t kScalarMessage = 256;   // scalar messages whose shape may be kept
 constexpr size_t kScalarShapes = 16;     // shapes kept
@@ -152,6 +153,116 @@ void remember_reply(const unsigned char *p, size_t n, PyObject *value) {
 
 }  // namespace
 
+namespace {
+
+// "<numpy.ndarray of shape (1,) and dtype('S8388608'): 8388608 bytes>" for a
+// numpy value whose repr may be long; empty when it is short.
+std::string numpy_summary(py::handle obj, size_t room) {
+    PyObject *numpy = PyImport_GetModule(kept_name("numpy"));  // only values numpy made are numpy's
+    if (!numpy) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return "";
+    }
+    py::object np = steal(numpy);
+    const bool array = PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()));
+    if (!array && !PyObject_TypeCheck(obj.ptr(), reinterpret_cast<PyTypeObject *>(np.attr("generic").ptr())))
+        return "";
+    // every item byte may take four characters of repr (escapes, separators)
+    const uint64_t nbytes = obj.attr("nbytes").cast<uint64_t>();
+    if (nbytes <= room / 4) return "";
+    std::string shown = "<" + type_name(obj);
+    if (array) shown += " of shape " + to_repr(obj.attr("shape"));
+    return shown + " and " + to_repr(obj.attr("dtype")) + ": " + std::to_string(nbytes) + " bytes>";
+}
+
+}  // namespace
+
+bool bounded_repr_into(py::handle obj, size_t limit, std::string &out) {
+    if (out.size() >= limit) return false;
+    RecursionGuard guard(" while printing a value");
+    PyObject *o = obj.ptr();
+    auto walk = [&](const char *open, const char *close, py::iterable items, bool pairs) {
+        out += open;
+        bool first = true, whole = true;
+        for (py::handle item : items) {
+            if (out.size() >= limit) {
+                whole = false;
+                break;
+            }
+            if (!first) out += ", ";
+            first = false;
+            if (pairs) {
+                whole &= bounded_repr_into(item[py::int_(0)], limit, out);
+                out += ": ";
+                whole &= bounded_repr_into(item[py::int_(1)], limit, out);
+            } else {
+                whole &= bounded_repr_into(item, limit, out);
+            }
+        }
+        if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 1) out += ",";
+        out += close;
+        return whole;
+    };
+    if (PyList_CheckExact(o)) return walk("[", "]", py::reinterpret_borrow<py::iterable>(obj), false);
+    if (PyTuple_CheckExact(o)) return walk("(", ")", py::reinterpret_borrow<py::iterable>(obj), false);
+    if (PyDict_CheckExact(o))
+        return walk("{", "}", py::reinterpret_borrow<py::dict>(obj).attr("items")(), true);
+    if (PyAnySet_CheckExact(o)) return walk("{", "}", py::reinterpret_borrow<py::iterable>(obj), false);
+    size_t room = limit - out.size() + 8;
+    if (PyUnicode_CheckExact(o) && static_cast<size_t>(PyUnicode_GET_LENGTH(o)) > room) {
+        out += to_repr(py::reinterpret_borrow<py::object>(obj)[py::slice(0, static_cast<Py_ssize_t>(room), 1)]);
+        return false;
+    }
+    if (PyBytes_CheckExact(o) && static_cast<size_t>(PyBytes_GET_SIZE(o)) > room) {
+        out += to_repr(py::reinterpret_borrow<py::object>(obj)[py::slice(0, static_cast<Py_ssize_t>(room), 1)]);
+        return false;
+    }
+    if (PyLong_CheckExact(o) && _PyLong_NumBits(o) > 4 * room) {
+        out += "<int of " + std::to_string(_PyLong_NumBits(o)) + " bits>";
+        return false;
+    }
+    py::object cm = loaded_module("Vesk.Utils.common");
+    py::handle type((PyObject *)Py_TYPE(o));
+    if (type.is(cm.attr("OP")) || type.is(cm.attr("ERROR"))) {
+        out += type.is(cm.attr("OP")) ? "OP(" : "ERROR(";
+        py::dict fields = py::reinterpret_borrow<py::dict>(py::getattr(obj, "__dict__", py::dict()));
+        bool first = true, whole = true;
+        for (auto item : fields) {
+            if (out.size() >= limit) {
+                whole = false;
+                break;
+            }
+            if (!first) out += ", ";
+            first = false;
+            out += bounded_text(item.first, 64) + "=";
+            whole &= bounded_repr_into(item.second, limit, out);
+        }
+        out += ")";
+        return whole;
+    }
+    std::string summary = numpy_summary(obj, room);
+    if (!summary.empty()) {
+        out += summary;
+        return false;
+    }
+    out += to_repr(obj);
+    return true;
+}
+
+std::string bounded_text(py::handle obj, size_t limit) {
+    PyObject *o = obj.ptr();
+    if (PyUnicode_CheckExact(o)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        if (static_cast<size_t>(n) <= limit) return to_str(obj);
+        py::object head = steal(PyUnicode_Substring(o, 0, static_cast<Py_ssize_t>(limit)));
+        return to_str(head) + "... [" + std::to_string(static_cast<size_t>(n) - limit) + " more characters cut]";
+    }
+    std::string shown;
+    // a value whose whole repr fits is shown as str() shows it
+    if (bounded_repr_into(obj, limit, shown) && shown.size() <= limit) return to_str(obj);
+    return shown + "... [cut]";
+}
+
 py::object restricted_loads(py::handle data) {
     MessageBytes message(data);
     try {
@@ -163,7 +274,8 @@ py::object restricted_loads(py::handle data) {
         // a value the message gives that Python itself refuses (an
         // unhashable key, a text that is no UTF-8, a number too large)
         if (e.matches(loaded_module("pickle").attr("UnpicklingError")) || !e.matches(PyExc_Exception)) throw;
-        py::object error = loaded_module("pickle").attr("UnpicklingError")("pickle data refused: " + to_str(e.value()));
+        py::object error = loaded_module("pickle").attr("UnpicklingError")("pickle data refused: " +
+                                                                           bounded_text(e.value(), kShownError));
         raise_from(error, e);
     } catch (const std::bad_alloc &) {
         pickle_vm::refuse("out of memory");

@@ -100,8 +100,10 @@ py::object exchange(py::handle self, py::handle w) {
     if (is_error < 0) throw py::error_already_set();
     if (is_error == 1) {
         // an error reply is never handed back as a value, not even under -O
+        // the text comes from the server: cut before it is made
+        constexpr size_t kShownError = 2000;
         py::object e = py::getattr(reply, "e", py::none());
-        raise_assertion(format("Error setting values : {} check server for error ", {to_str(e)}));
+        raise_assertion(format("Error setting values : {} check server for error ", {bounded_text(e, kShownError)}));
     }
     return reply;
 }

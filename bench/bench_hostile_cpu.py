@@ -1,0 +1,182 @@
+"""CPU time of the decoder per hostile message, against pickle.loads of an
+honest message of the same size and kind.
+
+For each class of costly message and each size, several messages of the
+class are tried (more or fewer keys, deeper or shallower trees, longer or
+shorter leaves) and the costliest per byte is reported: the decoder's CPU
+time per byte (as an experiment object decodes a reply; the server runs the
+same decoder), pickle.loads's CPU time per byte of an honest message of that
+size and kind, and their ratio, which is to stay at most 10.
+
+    python bench/bench_hostile_cpu.py [--json]
+"""
+import argparse
+import json
+import os
+import pickle
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.abspath(os.path.dirname(__file__))
+sys.path.insert(0, os.path.join(HERE, os.pardir, "tests", "faults"))
+
+from pickle_asm import (EMPTY_DICT, EMPTY_LIST, APPENDS, MARK, NEWFALSE, NEWTRUE, NONE, POP, REDUCE,  # noqa: E402
+                        SETITEM, STOP, TUPLE2, TUPLE3, get, glob, integer, proto, put, uni)
+
+KB, MB = 1 << 10, 1 << 20
+SIZES = [80 * KB, MB]
+MODULUS = (1 << 61) - 1  # numbers this far apart have one hash
+RATIO_BOUND = 10
+
+
+def decoder():
+    from Vesk.Base.exproot import Root
+    from Vesk.Utils import common
+
+    root = Root("127.0.0.1:9", TIMEOUT=1000)
+    root.__socket__.close(linger=0)
+    from decoder_host import CannedSocket
+
+    sock = CannedSocket()
+    root.__socket__ = sock
+    request = common.OP(common.OP.GET, ["x"])
+
+    def decode(data):
+        sock.reply = data
+        try:
+            root.sdrc(request)
+        except Exception:  # noqa: BLE001 - a refusal costs what it costs
+            pass
+    return decode
+
+
+def cpu(fn, data, repeat=3):
+    best = None
+    for _ in range(repeat):
+        start = time.process_time()
+        fn(data)
+        spent = time.process_time() - start
+        best = spent if best is None else min(best, spent)
+    return best
+
+
+def reference(data):
+    try:
+        pickle.loads(data)
+    except Exception:  # noqa: BLE001
+        pass
+
+
+# ---------------------------------------------------------------- hostile messages
+
+class Memo:
+    def __init__(self):
+        self.n = 0
+
+    def keep(self):
+        self.n += 1
+        return put(self.n - 1) + POP
+
+    def last(self):
+        return get(self.n - 1)
+
+
+def tree(memo, leaf, levels):
+    """A doubling tree of tuples over one leaf, each level shared."""
+    out = leaf + memo.keep()
+    for _ in range(levels):
+        out += memo.last() + memo.last() + TUPLE2 + memo.keep()
+    return out + memo.last()
+
+
+def compare_bombs(size, levels, leaf, keys=64):
+    """Dicts of `keys` keys of one hash, unequal in their last item only, each
+    key its own tree over its own (equal) leaf; as many dicts as fill `size`."""
+    memo = Memo()
+    out = EMPTY_LIST + MARK
+    group = 0
+    while len(out) < size:
+        out += EMPTY_DICT
+        for i in range(keys):
+            out += tree(memo, leaf(), levels) + integer(group * 1000 + 7 + i * MODULUS) + TUPLE2 + NONE + SETITEM
+        group += 1
+    return proto(4) + out + APPENDS + STOP
+
+
+def hash_bomb(size, levels):
+    """One dict whose keys share one doubling tree (hashed whole for each key)."""
+    memo = Memo()
+    out = EMPTY_DICT + tree(memo, integer(1 << 70), levels) + POP
+    shared = memo.n - 1
+    i = 0
+    while len(out) < size:
+        out += get(shared) + integer(i) + TUPLE2 + NONE + SETITEM
+        i += 1
+    return proto(4) + out + STOP
+
+
+def dtype_text(size):
+    return proto(4) + glob("numpy", "dtype") + uni("\x01" * size) + NEWFALSE + NEWTRUE + TUPLE3 + REDUCE + STOP
+
+
+def big_leaf_int():
+    return integer((1 << 8183) + 12345)
+
+
+CLASSES = {
+    "compare bomb, integer leaves": (
+        lambda size: [compare_bombs(size, levels, big_leaf_int, keys) for levels in (4, 8, 11, 13)
+                      for keys in (8, 64)],
+        lambda size: pickle.dumps({(i, i * 7, "k%d" % i): None for i in range(size // 19)}, 4)),
+    "compare bomb, text leaves": (
+        lambda size: [compare_bombs(size, levels, lambda: uni("a" * leaf), 64) for levels in (4, 8, 11)
+                      for leaf in (KB, 16 * KB) if 64 * leaf <= size],
+        lambda size: pickle.dumps({(i, "a" * 64): None for i in range(size // 80)}, 4)),
+    "hash bomb, shared key trees": (
+        lambda size: [hash_bomb(size, levels) for levels in (6, 10, 16)],
+        lambda size: pickle.dumps({(i, i * 7, "k%d" % i): None for i in range(size // 19)}, 4)),
+    "dtype text": (
+        lambda size: [dtype_text(size)],
+        lambda size: pickle.dumps("\x01" * size, 4)),
+    "numpy bytes value": (
+        lambda size: [pickle.dumps(np.array([b"\x01" * size]), 4), pickle.dumps(np.bytes_(b"\x01" * size), 4)],
+        lambda size: pickle.dumps(b"\x01" * size, 4)),
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--json", action="store_true")
+    args = parser.parse_args()
+    decode = decoder()
+    rows = []
+    for name, (hostile, honest) in CLASSES.items():
+        for size in SIZES:
+            worst = None
+            for message in hostile(size):
+                spent = cpu(decode, message)
+                per_byte = spent / len(message)
+                if worst is None or per_byte > worst[0]:
+                    worst = (per_byte, spent, len(message))
+            plain = honest(size)
+            ref = cpu(reference, plain)
+            ref_per_byte = max(ref, 1e-6) / len(plain)
+            rows.append({"class": name, "bytes": worst[2], "decoder_s": worst[1],
+                         "decoder_ns_per_byte": worst[0] * 1e9, "honest_bytes": len(plain),
+                         "pickle_ns_per_byte": ref_per_byte * 1e9, "ratio": worst[0] / ref_per_byte,
+                         "within": worst[0] / ref_per_byte <= RATIO_BOUND})
+    if args.json:
+        print(json.dumps(rows))
+        return
+    print("%-30s %9s %10s %12s %12s %7s %7s" % ("class", "bytes", "decoder s", "decoder ns/B", "pickle ns/B",
+                                               "ratio", "within"))
+    for r in rows:
+        print("%-30s %9d %10.4f %12.2f %12.2f %7.2f %7s" % (r["class"], r["bytes"], r["decoder_s"],
+                                                             r["decoder_ns_per_byte"], r["pickle_ns_per_byte"],
+                                                             r["ratio"], r["within"]))
+
+
+if __name__ == "__main__":
+    main()
