@@ -9,6 +9,13 @@
 // plots, a form or log change or a mode switch (the bar raised its
 // `xyfm_dirty`), or other forms or another box.
 //
+// The reader takes items for at most its budget. A redraw costs more the more
+// points the newest generations hold; while items are left waiting, the tick
+// redraws only once the ticks since the last redraw have drained for at least
+// as long as that redraw took, so draining keeps at least half of the time
+// however long the sweeps. A tick that empties the queue redraws at once. The
+// flags of a redraw put off stay raised until it is done.
+//
 // Each step is tried even when an earlier one failed, and its flag is lowered
 // once its work was tried, so a failure is not repeated on every tick; the
 // first error is raised at the end. A queue that fails is reported once, and
@@ -185,9 +192,14 @@ void register_refresh(py::module_ &m) {
 
         // 1. drain the queue into the boxes and the bar; a failing queue is
         // reported by the first tick it fails, and quiet until it works again
+        py::object clock = loaded_module("time").attr("monotonic");
+        const double drain_start = clock().cast<double>();
+        bool waiting = false;
         steps.run([&] {
             try {
-                self.attr("q").attr("update")();
+                py::object q = self.attr("q");
+                q.attr("update")();
+                waiting = truthy(py::getattr(q, "waiting", py::bool_(false)));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 bool reported = truthy(py::getattr(self, "_queue_failing", py::bool_(false)));
@@ -251,6 +263,18 @@ void register_refresh(py::module_ &m) {
             });
         }
 
+        const double drained =
+            py::getattr(self, "_drained", py::float_(0.0)).cast<double>() + (clock().cast<double>() - drain_start);
+        self.attr("_drained") = drained;
+        // while items wait, the redraw waits until the drain has had its time
+        if (waiting && drained < py::getattr(self, "_draw_cost", py::float_(0.0)).cast<double>()) {
+            // forms, log switches or a clear read in this tick ask the
+            // redraw put off for every generation
+            if (xyfm || cleared) self.attr("_drawn") = py::none();
+            steps.rethrow();
+            return;
+        }
+
         // 8. redraw: every generation when the picture changed, else the
         // newest one when the box has new data
         steps.run([&] {
@@ -262,6 +286,7 @@ void register_refresh(py::module_ &m) {
             py::tuple picture = picture_of(D, pws, fx, fy);
             bool full = fit || xyfm || cleared || !same_picture(picture, py::getattr(self, "_drawn", py::none()));
             if (!full && !truthy(D.attr("dirty"))) return;
+            const double draw_start = clock().cast<double>();
             D.attr("dirty") = false;
             self.attr("_drawn") = picture;
             self.attr("new_pws_flag") = false;
@@ -281,6 +306,8 @@ void register_refresh(py::module_ &m) {
                     if (fit) pw.attr("ar")();
                 });
             }
+            self.attr("_draw_cost") = clock().cast<double>() - draw_start;
+            self.attr("_drained") = 0.0;
         });
         steps.rethrow();
     });
