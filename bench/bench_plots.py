@@ -67,7 +67,7 @@ import numpy as np  # noqa: E402
 
 END = "bench: the producer has ended"
 DRAIN_BUDGET = 0.050  # seconds a live-plot tick may drain
-READER_BUDGET = 0.2  # seconds the multi-plot's reader may drain per tick (QueueHandler.budget)
+READER_BUDGET = 0.25  # seconds the multi-plot's reader may drain per tick (QueueHandler.budget)
 WINDOW_SIZE = (1200, 800)
 
 

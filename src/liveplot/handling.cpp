@@ -6,16 +6,16 @@
 // presses, slider moves and a close are served between ticks at any rate.
 //
 // A redraw costs more the more points the shown layers hold (a long sweep
-// costs hundreds of milliseconds). While messages are left waiting, the tick
-// redraws only once the ticks since the last redraw have drained for at least
-// as long as that redraw took, so draining keeps at least half of the time
-// however long the sweep; a tick that empties the queue redraws at once.
-// A tick thus lasts at most its budget plus one redraw.
+// costs hundreds of milliseconds); DrawPace decides when a redraw is due, so
+// that draining keeps at least half of the time however long the sweep. A
+// tick thus lasts at most its budget plus one redraw.
 //
 // A message whose data the data sets cannot hold or the forms cannot turn
 // into finite-or-NaN floats is reported in one line and dropped before any of
 // it is stored; the messages behind it are handled as usual.
 #include "liveplot.h"
+
+#include "vesk/draw_pace.h"
 
 #include <cmath>
 
@@ -216,33 +216,24 @@ bool apply(py::object self, py::handle W, py::handle TPW, const MessageClasses &
     return false;
 }
 
-// What the tick keeps between calls, in the instance: the seconds the last
-// redraw took, the seconds drained since then, and whether messages taken
-// since then still wait to be drawn.
-constexpr const char *kDrawCost = "__draw_cost__";
-constexpr const char *kDrained = "__drained__";
+// Whether messages taken since the last redraw still wait to be drawn, kept
+// in the instance between ticks.
 constexpr const char *kOwed = "__redraw_owed__";
-
-double seconds_kept(py::handle self, const char *name) {
-    py::object v = py::getattr(self, name, py::none());
-    return v.is_none() ? 0.0 : v.cast<double>();
-}
 
 void tick(py::object self) {
     py::object mod = this_module();
     const MessageClasses classes{mod.attr("Clear"), mod.attr("PRoll"), mod.attr("CN"), mod.attr("Points"),
                                  mod.attr("Traces")};
     py::object fifo = self.attr("fifo");
-    py::object clock = loaded_module("time").attr("monotonic");
+    DrawPace pace(self, timer_interval(self));
     bool failing = fifo_failing(self);
-    const double start = clock().cast<double>();
     bool taken = false;    // a message was taken this tick
     bool emptied = false;  // the drain ended because nothing (more) was waiting
     bool pending = truthy(py::getattr(self, kOwed, py::bool_(false)));
     py::object W;
     // the first message is always taken, the others while the budget lasts
     for (;;) {
-        if (taken && clock().cast<double>() - start >= kDrainBudget) break;
+        if (taken && pace.now() - pace.start() >= kDrainBudget) break;
         if (!next_message(self, fifo, failing, W)) {
             emptied = true;
             break;
@@ -258,25 +249,17 @@ void tick(py::object self) {
         }
     }
     if (!taken && !pending) return;
-    const double drained = seconds_kept(self, kDrained) + (clock().cast<double>() - start);
-    // while messages still wait, draw only once the drain has had the time
-    // the last redraw took
-    const bool draw = pending && (emptied || drained >= seconds_kept(self, kDrawCost));
+    const bool draw = pending && pace.due(emptied);
     self.attr(kOwed) = pending && !draw;
-    if (!draw) {
-        self.attr(kDrained) = drained;
-        if (pending) return;
-    }
-    const double draw_start = clock().cast<double>();
+    if (pending && !draw) return;  // messages wait: the drain goes first
+    if (draw) pace.drawing();
     try {
         self.attr("updatePlot")(draw);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         report_error("RTP.update: redraw failed", e);
     }
-    if (!draw) return;
-    self.attr(kDrawCost) = clock().cast<double>() - draw_start;
-    self.attr(kDrained) = 0.0;
+    if (draw) pace.drawn();
 }
 
 // Sets one curve to a layer's x and y. pyqtgraph 0.13.1 draws a solid line

@@ -168,10 +168,10 @@ void register_queue_handler(py::module_ &m) {
                },
                py::arg("rt_"), py::arg("ab_"), py::arg("fifo_"), py::arg("p_data_box_"), py::arg("t_data_box_"));
 
-    // Seconds one call of update may spend taking items. The window's tick
-    // calls it four times a second; what is left waits for the next tick, so
+    // Seconds one call of update may spend taking items: the period of the
+    // window's tick, which calls it. What is left waits for the next tick, so
     // a producer that keeps the queue full never freezes the window.
-    cls.attr("budget") = 0.2;
+    cls.attr("budget") = 0.25;
 
     // Takes items until the queue says it is empty, also those that arrive
     // while it drains, or until its budget is spent: the first item is always

@@ -10,11 +10,9 @@
 // `xyfm_dirty`), or other forms or another box.
 //
 // The reader takes items for at most its budget. A redraw costs more the more
-// points the newest generations hold; while items are left waiting, the tick
-// redraws only once the ticks since the last redraw have drained for at least
-// as long as that redraw took, so draining keeps at least half of the time
-// however long the sweeps. A tick that empties the queue redraws at once. The
-// flags of a redraw put off stay raised until it is done.
+// plots and points there are; DrawPace decides when a redraw is due while
+// items are left waiting, so that draining keeps at least half of the time.
+// The flags of a redraw put off stay raised until it is done.
 //
 // Each step is tried even when an earlier one failed, and its flag is lowered
 // once its work was tried, so a failure is not repeated on every tick; the
@@ -22,6 +20,8 @@
 // not again until it has been read without failing. A curve whose data cannot
 // be drawn is skipped and reported once, until it draws again.
 #include "multiview.h"
+
+#include "vesk/draw_pace.h"
 
 namespace vesk::multiview {
 
@@ -192,8 +192,7 @@ void register_refresh(py::module_ &m) {
 
         // 1. drain the queue into the boxes and the bar; a failing queue is
         // reported by the first tick it fails, and quiet until it works again
-        py::object clock = loaded_module("time").attr("monotonic");
-        const double drain_start = clock().cast<double>();
+        DrawPace pace(self, timer_interval(self));
         bool waiting = false;
         steps.run([&] {
             try {
@@ -263,11 +262,8 @@ void register_refresh(py::module_ &m) {
             });
         }
 
-        const double drained =
-            py::getattr(self, "_drained", py::float_(0.0)).cast<double>() + (clock().cast<double>() - drain_start);
-        self.attr("_drained") = drained;
         // while items wait, the redraw waits until the drain has had its time
-        if (waiting && drained < py::getattr(self, "_draw_cost", py::float_(0.0)).cast<double>()) {
+        if (!pace.due(!waiting)) {
             // forms, log switches or a clear read in this tick ask the
             // redraw put off for every generation
             if (xyfm || cleared) self.attr("_drawn") = py::none();
@@ -286,7 +282,7 @@ void register_refresh(py::module_ &m) {
             py::tuple picture = picture_of(D, pws, fx, fy);
             bool full = fit || xyfm || cleared || !same_picture(picture, py::getattr(self, "_drawn", py::none()));
             if (!full && !truthy(D.attr("dirty"))) return;
-            const double draw_start = clock().cast<double>();
+            pace.drawing();
             D.attr("dirty") = false;
             self.attr("_drawn") = picture;
             self.attr("new_pws_flag") = false;
@@ -306,8 +302,7 @@ void register_refresh(py::module_ &m) {
                     if (fit) pw.attr("ar")();
                 });
             }
-            self.attr("_draw_cost") = clock().cast<double>() - draw_start;
-            self.attr("_drained") = 0.0;
+            pace.drawn();
         });
         steps.rethrow();
     });
