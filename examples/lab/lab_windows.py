@@ -158,16 +158,27 @@ class Inlet:
         print("%s window: picture %s" % (self.name, path), flush=True)
 
     def report(self):
-        """What the window received and holds, written beside its picture."""
+        """What the window received and holds, written beside its picture:
+        "curves" counts the points of every point curve that holds any,
+        newest first (a roll marker starts a new curve)."""
         held = {}
         window = self.window
         if hasattr(window, "p"):  # multi-plot window: point history boxes
             held = {"channels": list(window.p.CN),
-                    "newest": dict(zip(window.p.CN, window.p.box[0]))}
+                    "newest": dict(zip(window.p.CN, window.p.box[0])),
+                    "curves": curve_lengths(window.p.box)}
         elif hasattr(window, "P"):  # live plot window: points data set
             held = {"channels": list(window.P.CN), "pair": list(window.P.curr_xy),
-                    "newest": dict(zip(window.P.CN, window.P.D[0]))}
+                    "newest": dict(zip(window.P.CN, window.P.D[0])),
+                    "curves": curve_lengths(window.P.D)}
         return dict(received=self.counts, **held)
+
+
+def curve_lengths(generations):
+    """The points of each generation of point values (one list per channel)
+    that holds any, in order."""
+    lengths = [len(generation[0]) if len(generation) else 0 for generation in generations]
+    return [n for n in lengths if n]
 
 
 def plain(value):
