@@ -7,7 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from multiview_support import Fifo
+from multiview_support import Clock, Costly, Fifo
 
 from Vesk.Utils.multigrapher import inbox
 from Vesk.Utils.multigrapher.boxes import PointDataBox, TraceDataBox
@@ -290,25 +290,6 @@ def test_a_wrong_length_is_refused_by_the_box_before_its_values_are_looked_at(re
     assert reader.p.box[0] == [[], []]
 
 
-class Clock:
-    def __init__(self):
-        self.now = 1024.0
-
-    def __call__(self):
-        return self.now
-
-
-class Costly(Fifo):
-    """A queue whose every get() moves a stub clock on by `cost` seconds."""
-
-    def __init__(self, clock, items, cost):
-        super().__init__(items)
-        self.clock, self.cost = clock, cost
-
-    def get(self):
-        self.clock.now += self.cost
-        return super().get()
-
 
 @pytest.mark.parametrize("budget, cost, taken", [
     (0.25, 1 / 64, 16),     # items while the budget lasts, the one that crosses it included
@@ -322,7 +303,7 @@ def test_update_takes_items_for_at_most_its_budget(reader, monkeypatch, budget, 
     clock = Clock()
     monkeypatch.setattr(time, "monotonic", clock)
     reader.budget = budget
-    reader.fifo = Costly(clock, [("PN", ["a"])] + [("PD", [k]) for k in range(200)], cost)
+    reader.fifo = Costly(clock, cost, [("PN", ["a"])] + [("PD", [k]) for k in range(200)])
     reader.update()
     assert reader.waiting is True
     assert reader.p.box[0] == [list(range(taken - 1))]

@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from multiview_support import Fifo, quiet_window
+from multiview_support import Clock, Costly, Fifo, quiet_window
 
 from Vesk.Utils.multigrapher import grapher
 from Vesk.Utils.multigrapher import multiview as mv
@@ -428,26 +428,6 @@ def test_a_curve_of_one_point_becomes_a_line_again(win, qapp, capfd, recwarn):
 
 
 # ------------------------------------------------------------------ redraws paced by their cost
-
-class Clock:
-    def __init__(self):
-        self.now = 1024.0
-
-    def __call__(self):
-        return self.now
-
-
-class Costly(Fifo):
-    """A queue whose every get() moves a stub clock on by `cost` seconds."""
-
-    def __init__(self, clock, cost):
-        super().__init__()
-        self.clock, self.cost = clock, cost
-
-    def get(self):
-        self.clock.now += self.cost
-        return super().get()
-
 
 @pytest.fixture
 def flooded(win, monkeypatch):
