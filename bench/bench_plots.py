@@ -14,14 +14,16 @@ backlog; longest tick at most the drain budget (50 ms) plus one full redraw.
 long sweep: the live plot with 100,000 points already in its sweep (put
 into its points data set before its event loop starts) fed 5,000 points/s
 for 10 s, no roll: each redraw draws the whole sweep. Reports the longest
-tick against the drain budget plus one full redraw, the backlog one second
-after the producer stopped, and the window process's peak memory.
+tick against the drain budget plus the longest redraw, the backlog one second
+after the producer stopped, and the window process's peak memory (VmHWM)
+against its memory at its first tick.
 
 grid flood: the multi-plot window fed "PD" items as fast as the producer can
 put them for 10 s into a queue of at most 10,000 items (the queue stays
-full). Reports the longest tick against the reader's budget plus one full
-redraw, the backlog one second after the producer stopped and the window
-process's peak memory.
+full). Reports the longest tick against the reader's budget plus the
+longest redraw (a tick's time outside its drain), the backlog one second
+after the producer stopped and the window process's peak memory (VmHWM)
+against its memory at its first tick.
 
 grid stream: the multi-plot window (`MainWindow(4)`, 16 plots of one X
 channel against 16 others) fed "PD" items the same way, a "ROLL" after every
@@ -203,7 +205,9 @@ def timed_class(base, inlet_of, bare_floor):
 
         def update(self):
             inlet, shared = inlet_of(self), self.bench_shared
-            shared["ready"].value = 1
+            if not shared["ready"].value:
+                self.bench_start_rss = rss_now()  # the window built, its data in place
+                shared["ready"].value = 1
             self.bench_drawing = 0.0
             probing = inlet.ended and self.bench_redraw is None
             if probing:
@@ -290,7 +294,8 @@ def live_window(fifo, shared, results, channels, floor_every, prefill):
             w.P.up(point(k, prefill + 1, channels))
     with contextlib.redirect_stdout(io.StringIO()):
         w.run(Inlet(fifo, shared, Points(point(1, 2, channels))))
-    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "peak": peak_memory()})
+    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "peak": peak_memory(),
+                 "start": w.bench_start_rss})
 
 
 def grid_window(fifo, shared, results, channels, floor_every, prefill):
@@ -317,7 +322,8 @@ def grid_window(fifo, shared, results, channels, floor_every, prefill):
     with contextlib.redirect_stdout(io.StringIO()):  # plots print when freed
         application.exec_()
         w.timer.stop()
-    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "plots": len(w.pws), "peak": peak_memory()})
+    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "plots": len(w.pws), "peak": peak_memory(),
+                 "start": w.bench_start_rss})
 
 
 def stream(kind, rate, seconds, sweep, channels, grace, floor_every=3, prefill=0, maxsize=0):
@@ -548,7 +554,9 @@ def report_ticks(r, label, budget):
         ("<= {:.0f} ms + redraw, +10%".format(budget * 1e3), limit is not None and r["longest"] <= limit),
         "longest redraw {}{}; {} ticks".format(ms(redraw), stuck, len(r["ticks"])))
     if "peak" in r:
-        row(label + ": window peak memory", "{:.0f} MiB".format(r["peak"] / 2**20), "—", ("reported", True))
+        row(label + ": window peak memory", "{:.0f} MiB".format(r["peak"] / 2**20),
+            "{:.0f} MiB".format(r["start"] / 2**20), ("vs. at its first tick", True),
+            "the reference: the window's memory when its first tick ran")
 
 
 def report_live(r, label):
