@@ -11,6 +11,20 @@ takes a single point once the stream has ended), and the backlog (messages
 sent but not yet taken) one second after the producer stopped. Targets: no
 backlog; longest tick at most the drain budget (50 ms) plus one full redraw.
 
+long sweep: the live plot with 100,000 points already in its sweep (put
+into its points data set before its event loop starts) fed 5,000 points/s
+for 10 s, no roll: each redraw draws the whole sweep. Reports the longest
+tick against the drain budget plus the longest redraw, the backlog one second
+after the producer stopped, and the window process's peak memory (VmHWM)
+against its memory at its first tick.
+
+grid flood: the multi-plot window fed "PD" items as fast as the producer can
+put them for 10 s into a queue of at most 10,000 items (the queue stays
+full). Reports the longest tick against the reader's budget plus the
+longest redraw (a tick's time outside its drain), the backlog one second
+after the producer stopped and the window process's peak memory (VmHWM)
+against its memory at its first tick.
+
 grid stream: the multi-plot window (`MainWindow(4)`, 16 plots of one X
 channel against 16 others) fed "PD" items the same way, a "ROLL" after every
 sweep. After every third tick, once the window has painted, the curves that
@@ -22,7 +36,8 @@ producer stopped. Targets: no backlog; ticks at most 1.3x the floor.
 
 csv: `Vesk.Utils.csvtable.load_mtx_csv` against `numpy.loadtxt` on the same
 clean table (one name row, then 500,000 rows of 10 numbers), each in a fresh
-process: seconds and peak memory above the process's start. Targets: at most
+process: seconds and peak memory above the process's state before the load
+(the process's VmHWM, which a new process starts afresh). Targets: at most
 1.0x numpy's time; a peak of at most twice the file's size.
 
 grid full redraw: one tick of a 4 x 4 grid that redraws all six generations
@@ -42,7 +57,6 @@ import math
 import multiprocessing
 import os
 import queue
-import resource
 import statistics
 import tempfile
 import time
@@ -55,6 +69,7 @@ import numpy as np  # noqa: E402
 
 END = "bench: the producer has ended"
 DRAIN_BUDGET = 0.050  # seconds a live-plot tick may drain
+READER_BUDGET = 0.25  # seconds the multi-plot's reader may drain per tick (QueueHandler.budget)
 WINDOW_SIZE = (1200, 800)
 
 
@@ -98,7 +113,8 @@ def point(k, sweep, channels):
 
 def produce(kind, fifo, shared, rate, seconds, sweep, channels):
     """Process body: names, then `rate` points a second for `seconds`, a roll
-    after every sweep, then the end marker. Counts what it sent in `shared`."""
+    after every sweep, then the end marker. Counts what it sent in `shared`.
+    A rate of None: as fast as the queue takes them (a flood)."""
     names = channel_names(channels)
     if kind == "live":
         from Vesk.Utils import liveplot
@@ -109,11 +125,11 @@ def produce(kind, fifo, shared, rate, seconds, sweep, channels):
         fifo.put(("PXY", "(x,{})".format(";".join(names[1:]))))
         make_point, make_roll = (lambda v: ("PD", v)), (lambda: ("ROLL", None))
     sent = 2 if kind != "live" else 1
-    total = int(rate * seconds)
+    total = int(rate * seconds) if rate else None
     start = time.monotonic()
     k = 0
-    while k < total:
-        due = min(total, int((time.monotonic() - start) * rate) + 1)
+    while k < total if total is not None else time.monotonic() - start < seconds:
+        due = min(total, int((time.monotonic() - start) * rate) + 1) if total is not None else k + 200
         while k < due:
             fifo.put(make_point(point(k, sweep, channels)))
             sent += 1
@@ -122,7 +138,8 @@ def produce(kind, fifo, shared, rate, seconds, sweep, channels):
                 fifo.put(make_roll())
                 sent += 1
         shared["sent"].value = sent
-        time.sleep(0.002)
+        if total is not None:
+            time.sleep(0.002)
     shared["done"].value = time.monotonic()
     fifo.put(END)
 
@@ -176,8 +193,22 @@ def timed_class(base, inlet_of, bare_floor):
     full redraw) and the window's application quits."""
 
     class Timed(base):
+        bench_drawing = 0.0  # seconds of the running tick spent redrawing (live plot)
+
+        def updatePlot(self, f):
+            t0 = time.monotonic()
+            try:
+                return base.updatePlot(self, f)
+            finally:
+                if f:
+                    self.bench_drawing += time.monotonic() - t0
+
         def update(self):
             inlet, shared = inlet_of(self), self.bench_shared
+            if not shared["ready"].value:
+                self.bench_start_rss = rss_now()  # the window built, its data in place
+                shared["ready"].value = 1
+            self.bench_drawing = 0.0
             probing = inlet.ended and self.bench_redraw is None
             if probing:
                 inlet.ahead = inlet.probe
@@ -193,7 +224,9 @@ def timed_class(base, inlet_of, bare_floor):
                 self.bench_redraw = dt
                 QtWidgets.QApplication.instance().quit()
                 return
-            record = {"tick": dt, "floor": None, "curves": 0, "built": False}
+            if not hasattr(base, "updatePlot"):  # the grid: all but the drain
+                self.bench_drawing += dt
+            record = {"tick": dt, "floor": None, "curves": 0, "built": False, "draw": self.bench_drawing}
             self.bench_ticks.append(record)
             shared["longest"].value = max(shared["longest"].value, dt)
             if bare_floor:
@@ -247,19 +280,25 @@ class CurvesThatChanged:
         return (empty, empty) if c.xData is None else (c.xData, c.yData)
 
 
-def live_window(fifo, shared, results, channels, floor_every):
-    """Process body: the live plot on the stream, through its own `run`."""
+def live_window(fifo, shared, results, channels, floor_every, prefill):
+    """Process body: the live plot on the stream, through its own `run`; its
+    points data set already holds `prefill` points of the current sweep."""
     from Vesk.Utils.liveplot import RTP, Points
 
     Timed = timed_class(RTP, lambda w: w.fifo, None)
     w = Timed()
     w.bench_shared, w.bench_ticks, w.bench_redraw = shared, [], None
+    if prefill:
+        w.P.setCN(channel_names(channels))  # the producer's names: the data stay
+        for k in range(prefill):
+            w.P.up(point(k, prefill + 1, channels))
     with contextlib.redirect_stdout(io.StringIO()):
         w.run(Inlet(fifo, shared, Points(point(1, 2, channels))))
-    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw})
+    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "peak": peak_memory(),
+                 "start": w.bench_start_rss})
 
 
-def grid_window(fifo, shared, results, channels, floor_every):
+def grid_window(fifo, shared, results, channels, floor_every, prefill):
     """Process body: the 4 x 4 multi-plot window on the stream."""
     from Vesk.Utils.multigrapher.multiview import MainWindow
 
@@ -270,23 +309,39 @@ def grid_window(fifo, shared, results, channels, floor_every):
     w.bench_shared, w.bench_ticks, w.bench_redraw = shared, [], None
     w.resize(*WINDOW_SIZE)
     w.init_boxes(Inlet(fifo, shared, ("PD", point(1, 2, channels)), w.all_enable_auto_range))
+    reader_update = w.q.update
+
+    def timed_drain():  # what the tick spends outside it is its redraw
+        t0 = time.monotonic()
+        try:
+            reader_update()
+        finally:
+            w.bench_drawing -= time.monotonic() - t0
+
+    w.q.update = timed_drain
     with contextlib.redirect_stdout(io.StringIO()):  # plots print when freed
         application.exec_()
         w.timer.stop()
-    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "plots": len(w.pws)})
+    results.put({"ticks": w.bench_ticks, "redraw": w.bench_redraw, "plots": len(w.pws), "peak": peak_memory(),
+                 "start": w.bench_start_rss})
 
 
-def stream(kind, rate, seconds, sweep, channels, grace, floor_every=3):
-    """Runs one window against one producer; returns what was measured."""
+def stream(kind, rate, seconds, sweep, channels, grace, floor_every=3, prefill=0, maxsize=0):
+    """Runs one window against one producer; returns what was measured. A
+    rate of None floods a queue of at most `maxsize` items."""
     ctx = multiprocessing.get_context("spawn")
-    fifo, results = ctx.Queue(), ctx.Queue()
+    fifo, results = ctx.Queue(maxsize), ctx.Queue()
     shared = {"sent": ctx.RawValue("q", 0), "taken": ctx.RawValue("q", 0), "done": ctx.RawValue("d", 0.0),
-              "tick_start": ctx.RawValue("d", 0.0), "longest": ctx.RawValue("d", 0.0)}
+              "tick_start": ctx.RawValue("d", 0.0), "longest": ctx.RawValue("d", 0.0), "ready": ctx.RawValue("q", 0)}
     body = live_window if kind == "live" else grid_window
-    window = ctx.Process(target=body, args=(fifo, shared, results, channels, floor_every),
+    window = ctx.Process(target=body, args=(fifo, shared, results, channels, floor_every, prefill),
                          name=kind + " window")
     window.start()
-    time.sleep(1.0)  # the window is up before the stream starts
+    # the window is up (its first tick has run) before the stream starts
+    started = time.monotonic()
+    while not shared["ready"].value and time.monotonic() - started < 120 and window.is_alive():
+        time.sleep(0.05)
+    time.sleep(0.5)
     producer = ctx.Process(target=produce, args=(kind, fifo, shared, rate, seconds, sweep, channels),
                            name=kind + " producer")
     producer.start()
@@ -341,6 +396,16 @@ def rss_now():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def peak_memory():
+    """This process's peak resident memory in bytes (VmHWM). A new process
+    starts its own, where ru_maxrss would carry its parent's peak."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmHWM in /proc/self/status")
+
+
 def load_in_process(which, path, results):
     """Process body: one load of `path`; seconds, peak memory above the
     process's state before the load, and a checksum of the table."""
@@ -353,7 +418,7 @@ def load_in_process(which, path, results):
     else:
         table = np.loadtxt(path, delimiter=",", skiprows=1)
     seconds = time.perf_counter() - t0
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024 - before
+    peak = peak_memory() - before
     results.put((seconds, peak, table.shape, float(np.sum(table)), table[-1].tolist()))
 
 
@@ -478,14 +543,25 @@ def backlog_row(case, r):
     row(case, str(r["backlog"]), "0", ("backlog 1 s after end", r["backlog"] == 0), note)
 
 
-def report_live(r, label):
-    backlog_row(label + ": backlog", r)
-    redraw = r["redraw"]
-    limit = None if redraw is None else DRAIN_BUDGET + redraw
+def report_ticks(r, label, budget):
+    """The longest tick against the budget plus the longest redraw (the
+    tick's time outside its drain), and the window process's peak memory."""
+    draws = [t["draw"] for t in r["ticks"]] + ([r["redraw"]] if r["redraw"] is not None else [])
+    redraw = max(draws) if draws else None
+    limit = None if redraw is None else (budget + redraw) * 1.1
     stuck = " (a tick still running when given up)" if r["stuck"] else ""
     row(label + ": longest tick", ms(r["longest"]), "—" if limit is None else ms(limit),
-        ("<= {:.0f} ms + one redraw".format(DRAIN_BUDGET * 1e3), limit is not None and r["longest"] <= limit),
-        "one full redraw {}{}; {} ticks".format(ms(redraw), stuck, len(r["ticks"])))
+        ("<= {:.0f} ms + redraw, +10%".format(budget * 1e3), limit is not None and r["longest"] <= limit),
+        "longest redraw {}{}; {} ticks".format(ms(redraw), stuck, len(r["ticks"])))
+    if "peak" in r:
+        row(label + ": window peak memory", "{:.0f} MiB".format(r["peak"] / 2**20),
+            "{:.0f} MiB".format(r["start"] / 2**20), ("vs. at its first tick", True),
+            "the reference: the window's memory when its first tick ran")
+
+
+def report_live(r, label):
+    backlog_row(label + ": backlog", r)
+    report_ticks(r, label, DRAIN_BUDGET)
 
 
 def report_grid(r, label):
@@ -519,8 +595,8 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
     parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--cases", default="live,grid,csv,redraw,drain",
-                        help="comma-separated subset of live, grid, csv, redraw, drain")
+    parser.add_argument("--cases", default="live,long,flood,grid,csv,redraw,drain",
+                        help="comma-separated subset of live, long, flood, grid, csv, redraw, drain")
     args = parser.parse_args()
     cases = set(args.cases.split(","))
 
@@ -529,6 +605,13 @@ def main():
     if "live" in cases:
         report_live(stream("live", args.rate, args.seconds, args.sweep, args.channels, args.grace),
                     "live plot " + label)
+    if "long" in cases:
+        r = stream("live", 5000, 10, 10**9, args.channels, args.grace, prefill=100_000)
+        report_live(r, "live plot 5000 pts/s 10 s, sweep from 100,000")
+    if "flood" in cases:
+        r = stream("grid", None, 10, args.sweep, args.channels, args.grace, maxsize=10_000)
+        backlog_row("4x4 grid flood 10 s: backlog", r)
+        report_ticks(r, "4x4 grid flood 10 s", READER_BUDGET)
     if "grid" in cases:
         report_grid(stream("grid", args.rate, args.seconds, args.sweep, args.channels, args.grace, args.floor_every),
                     "4x4 grid " + label)

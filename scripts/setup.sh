@@ -36,7 +36,8 @@ fi
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 # The build shows one line per compiled unit and linked module as it goes; the
-# whole output goes to a log, whose end is printed if the install fails.
+# whole output goes to a log, whose end is printed if the install fails. The
+# log stays where the first line names it, whether the build succeeds or not.
 log="$(mktemp -t vesk-build.XXXXXX.log)"
 echo "Building and installing Vesk into .venv (full log: $log)"
 set +e
@@ -50,4 +51,4 @@ if [ "$status" -ne 0 ]; then
   echo "The build failed; its full log is $log" >&2
   exit "$status"
 fi
-rm -f "$log"
+echo "Vesk is installed in .venv; the build's full log stays in $log"

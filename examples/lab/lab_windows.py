@@ -15,8 +15,10 @@
 
     python lab_windows.py replot RUN [PICTURE]
         The recorded-run viewer on the folder of the run's save directory
-        (RUN: the directory or its run file): opens the run, which replots
-        it with the code stored in its run file.
+        (RUN: the directory or its run file DATA.hdf5): opens the run, which
+        replots it with the code stored in its run file. A path that is no
+        run (nothing there, or no DATA.hdf5) ends with one line naming it
+        and exit status 1, and no picture is written.
 
 From Python: `serve(port, lab, plot)`, `with_windows(server, plot)` for a
 server of one's own (it serves until STOP with the windows open), and
@@ -156,16 +158,27 @@ class Inlet:
         print("%s window: picture %s" % (self.name, path), flush=True)
 
     def report(self):
-        """What the window received and holds, written beside its picture."""
+        """What the window received and holds, written beside its picture:
+        "curves" counts the points of every point curve that holds any,
+        newest first (a roll marker starts a new curve)."""
         held = {}
         window = self.window
         if hasattr(window, "p"):  # multi-plot window: point history boxes
             held = {"channels": list(window.p.CN),
-                    "newest": dict(zip(window.p.CN, window.p.box[0]))}
+                    "newest": dict(zip(window.p.CN, window.p.box[0])),
+                    "curves": curve_lengths(window.p.box)}
         elif hasattr(window, "P"):  # live plot window: points data set
             held = {"channels": list(window.P.CN), "pair": list(window.P.curr_xy),
-                    "newest": dict(zip(window.P.CN, window.P.D[0]))}
+                    "newest": dict(zip(window.P.CN, window.P.D[0])),
+                    "curves": curve_lengths(window.P.D)}
         return dict(received=self.counts, **held)
+
+
+def curve_lengths(generations):
+    """The points of each generation of point values (one list per channel)
+    that holds any, in order."""
+    lengths = [len(generation[0]) if len(generation) else 0 for generation in generations]
+    return [n for n in lengths if n]
 
 
 def plain(value):
@@ -289,11 +302,35 @@ def serve(port, lab=HERE, plot=None, offscreen=None):
     with_windows(start_server.build_server(port, lab), plot, offscreen)
 
 
+RUN_FILE = "DATA.hdf5"  # the run file of a save directory
+
+
+class NoRun(Exception):
+    """The path given to `replot` is no run."""
+
+
+def run_directory(path):
+    """The save directory of the run at `path` (the directory or its run
+    file); NoRun, naming the path, when there is no run."""
+    full = os.path.abspath(path)
+    if os.path.isdir(full):
+        if os.path.isfile(os.path.join(full, RUN_FILE)):
+            return full
+        raise NoRun("no run at %s: the folder holds no %s" % (path, RUN_FILE))
+    if os.path.basename(full) == RUN_FILE and os.path.isfile(full):
+        return os.path.dirname(full)
+    if os.path.exists(full):
+        raise NoRun("no run at %s: neither a save directory nor its %s" % (path, RUN_FILE))
+    raise NoRun("no run at %s: no such file or directory" % path)
+
+
 def replot(run_file, picture=None, offscreen=None):
     """Opens the viewer on the folder of a run's save directory (`run_file`:
     the directory or its run file) and opens the run, which replots it from
     its stored code; writes the viewer's picture. Offscreen it returns then,
-    on a display when the viewer is closed."""
+    on a display when the viewer is closed. Raises NoRun, before anything
+    is opened or written, when `run_file` is no run."""
+    run_dir = run_directory(run_file)
     if offscreen is None:
         offscreen = headless()
     if offscreen:
@@ -301,9 +338,6 @@ def replot(run_file, picture=None, offscreen=None):
     from PyQt5 import QtWidgets
     from Vesk.DataView.log_viewer import LogViewer
 
-    run_dir = os.path.abspath(run_file)
-    if not os.path.isdir(run_dir):
-        run_dir = os.path.dirname(run_dir)
     app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
     cwd = os.getcwd()
     os.chdir(os.path.dirname(run_dir))  # the viewer lists the folder it starts in
@@ -315,7 +349,9 @@ def replot(run_file, picture=None, offscreen=None):
     viewer.resize(*PICTURE_SIZE)
     viewer.show()
     entries = [viewer.log_list.item(i) for i in range(viewer.log_list.count())]
-    item = next(e for e in entries if e.text() == os.path.basename(run_dir))
+    item = next((e for e in entries if e.text() == os.path.basename(run_dir)), None)
+    if item is None:  # a save directory the viewer does not list, such as "/"
+        raise NoRun("no run at %s: the viewer does not list it in %s" % (run_file, os.path.dirname(run_dir)))
     viewer.log_list.setCurrentItem(item)
     viewer.hit_action(item)
     picture = picture or os.path.join(run_dir, "viewer.png")
@@ -341,9 +377,14 @@ def main(argv):
     args = parser.parse_args(argv)
     if args.command == "serve":
         serve(args.port, os.path.abspath(args.lab), args.plot)
-    else:
+        return 0
+    try:
         replot(args.run, args.picture)
+    except NoRun as err:
+        print("lab_windows.py replot: %s" % err, file=sys.stderr, flush=True)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main(sys.argv[1:])
+    sys.exit(main(sys.argv[1:]))

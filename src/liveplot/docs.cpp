@@ -58,7 +58,7 @@ void register_docs(py::module_ &m) {
         {"RTP.fyOnChanged", "Use the display form `text` for Y."},
         {"RTP.XangOnChanged", "Use the X slider position `v` as the X rotation angle."},
         {"RTP.YangOnChanged", "Use the Y slider position `v` as the Y rotation angle."},
-        {"RTP.update", "Timer tick: handle waiting messages in order for up to 50 ms, then redraw once when needed."},
+        {"RTP.update", "Timer tick: handle waiting messages in order for up to 50 ms, then redraw once when needed and, while messages wait, when the drain has had the last redraw's time."},
         {"RTP.clear_plot", "Empty every curve."},
         {"RTP.updatePlot", "Redraw the curves from the shown data set when `f` is true."},
         {"RTP.run", "Run the window on the message queue `fifo_` until its event loop ends."},

@@ -5,10 +5,17 @@
 // faster than it handles them. What is left waits for the next tick, so key
 // presses, slider moves and a close are served between ticks at any rate.
 //
+// A redraw costs more the more points the shown layers hold (a long sweep
+// costs hundreds of milliseconds); DrawPace decides when a redraw is due, so
+// that draining keeps at least half of the time however long the sweep. A
+// tick thus lasts at most its budget plus one redraw.
+//
 // A message whose data the data sets cannot hold or the forms cannot turn
 // into finite-or-NaN floats is reported in one line and dropped before any of
 // it is stored; the messages behind it are handled as usual.
 #include "liveplot.h"
+
+#include "vesk/draw_pace.h"
 
 #include <cmath>
 
@@ -209,19 +216,28 @@ bool apply(py::object self, py::handle W, py::handle TPW, const MessageClasses &
     return false;
 }
 
+// Whether messages taken since the last redraw still wait to be drawn, kept
+// in the instance between ticks.
+constexpr const char *kOwed = "__redraw_owed__";
+
 void tick(py::object self) {
     py::object mod = this_module();
     const MessageClasses classes{mod.attr("Clear"), mod.attr("PRoll"), mod.attr("CN"), mod.attr("Points"),
                                  mod.attr("Traces")};
     py::object fifo = self.attr("fifo");
-    py::object clock = loaded_module("time").attr("monotonic");
+    DrawPace pace(self, timer_interval(self));
     bool failing = fifo_failing(self);
-    const double start = clock().cast<double>();
     bool taken = false;    // a message was taken this tick
-    bool pending = false;  // a message since the curves were last set asks for a redraw
+    bool emptied = false;  // the drain ended because nothing (more) was waiting
+    bool pending = truthy(py::getattr(self, kOwed, py::bool_(false)));
     py::object W;
     // the first message is always taken, the others while the budget lasts
-    while ((!taken || clock().cast<double>() - start < kDrainBudget) && next_message(self, fifo, failing, W)) {
+    for (;;) {
+        if (taken && pace.now() - pace.start() >= kDrainBudget) break;
+        if (!next_message(self, fifo, failing, W)) {
+            emptied = true;
+            break;
+        }
         taken = true;
         py::handle TPW = reinterpret_cast<PyObject *>(Py_TYPE(W.ptr()));
         bool drawn = false;
@@ -232,13 +248,18 @@ void tick(py::object self) {
             report_error("RTP.update: " + std::string(py::str(TPW.attr("__name__"))) + " message dropped", e);
         }
     }
-    if (!taken) return;
+    if (!taken && !pending) return;
+    const bool draw = pending && pace.due(emptied);
+    self.attr(kOwed) = pending && !draw;
+    if (pending && !draw) return;  // messages wait: the drain goes first
+    if (draw) pace.drawing();
     try {
-        self.attr("updatePlot")(pending);
+        self.attr("updatePlot")(draw);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
         report_error("RTP.update: redraw failed", e);
     }
+    if (draw) pace.drawn();
 }
 
 // Sets one curve to a layer's x and y. pyqtgraph 0.13.1 draws a solid line

@@ -199,22 +199,40 @@ def test_arrays_are_plain_numpy_arrays(tmp_path):
     value.resize((15000,))  # owns its memory: numpy may grow it in place
 
 
+# The loader's peak memory above what the process held before it, in KiB:
+# VmHWM, the peak of this process alone (ru_maxrss would carry the peak of
+# the process that started it). "held" keeps the file's bytes twice while
+# loading, as a loader that holds more than the file would.
 MEASURE = """
-import resource, sys
+import sys
 from Vesk.Utils import csvtable
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-table = csvtable.load_mtx_csv(sys.argv[1])["table"]
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before, table.shape)
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+path, how = sys.argv[1], sys.argv[2]
+before = status("VmRSS")
+if how == "held":
+    with open(path, "rb") as f:
+        held = f.read()
+    held = [held, bytearray(held)]
+table = csvtable.load_mtx_csv(path)["table"]
+print(status("VmHWM") - before, table.shape)
 """
 
 
-def test_memory_while_loading_stays_below_the_files_size(tmp_path):
+@pytest.mark.parametrize("how", ["load", "held"])
+def test_memory_while_loading_stays_below_the_files_size(tmp_path, how):
     rows = 200000
     fn = tmp_path / "big.csv"
     line = ",".join(repr(x) for x in np.random.default_rng(3).random(10)) + "\n"
     fn.write_text("table\n" + line * rows)
     size_kib = fn.stat().st_size / 1024
-    out = subprocess.run([sys.executable, "-c", MEASURE, str(fn)], capture_output=True, text=True, check=True)
+    out = subprocess.run([sys.executable, "-c", MEASURE, str(fn), how], capture_output=True, text=True, check=True)
     grown_kib, shape = out.stdout.split(" ", 1)
     assert shape.strip() == "({}, 10)".format(rows)
-    assert int(grown_kib) < size_kib, (grown_kib, size_kib)
+    if how == "load":
+        assert int(grown_kib) < size_kib, (grown_kib, size_kib)
+    else:  # the measure sees what is held beyond the file's size
+        assert int(grown_kib) >= 2 * size_kib, (grown_kib, size_kib)

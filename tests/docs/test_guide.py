@@ -9,9 +9,15 @@
 - a ```text block holds what the python block before it prints, exactly.
 
 The guide's port numbers are replaced by free ones, so the test never meets
-another server, and the reader's Vesk checkout ("~/vesk") by this one."""
+another server; the reader's Vesk checkout, the environment variable VESK
+the guide has the reader set, is this one. The guide's scripts run from the
+lab folder, the fresh directory.
+
+Once every block has run, the plot windows' reports beside their pictures
+must hold one curve per outer value of the guide's 2-D run."""
 import contextlib
 import io
+import json
 import os
 import re
 import shlex
@@ -26,7 +32,6 @@ GUIDE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abs
                      "docs", "guide.md")
 PORTS = ("5555", "5025", "5556")  # the instrument servers' and the simulated instrument's
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-CHECKOUT = '"~/vesk"'  # where the guide's reader keeps the Vesk checkout: this one here
 FENCE = re.compile(r"^```(\w+)([^\n]*)\n(.*?)^```$", re.M | re.S)
 
 
@@ -62,18 +67,18 @@ def test_every_block_of_the_guide_runs(tmp_path, monkeypatch):
     text = open(GUIDE, encoding="utf-8").read()
     for port in PORTS:
         text = text.replace(port, free_port())
-    text = text.replace(CHECKOUT, repr(REPO))
     parts = blocks(text)
     assert any(opts.get("file") for _, opts, _ in parts) and any(lang == "text" for lang, _, _ in parts)
 
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv("VESK", REPO)  # set once by the reader, seen by every script
     for lang, opts, code in parts:
         if "file" in opts:
             path = tmp_path / opts["file"]
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(code)
 
-    procs = []
+    procs = {}
     try:
         for lang, opts, code in parts:
             if "start" in opts:
@@ -81,7 +86,7 @@ def test_every_block_of_the_guide_runs(tmp_path, monkeypatch):
                 with open(log, "w") as out:  # a file: a chatty program never blocks on it
                     proc = subprocess.Popen([sys.executable, opts["file"]], stdout=out,
                                             stderr=subprocess.STDOUT)
-                procs.append(proc)
+                procs[opts["file"]] = proc
                 wait_for_port(opts["start"], proc, opts["file"], log)
 
         namespace = {"__name__": "__main__"}
@@ -98,7 +103,25 @@ def test_every_block_of_the_guide_runs(tmp_path, monkeypatch):
                 printed = None
             elif "file" not in opts:
                 raise AssertionError("block %d: only python, text and file blocks run" % number)
+
+        # the server with the windows was stopped: its windows have written
+        # their reports once they close
+        assert procs["start_with_windows.py"].wait(timeout=60) == 0
+        check_curves_split(namespace["lab"])
     finally:
-        for proc in reversed(procs):
+        for proc in reversed(list(procs.values())):
             proc.kill()
             proc.wait()
+
+
+def check_curves_split(lab):
+    """Both windows hold one curve per outer value of the 2-D run, each with
+    one point per inner value."""
+    from Vesk.Utils import datafile
+
+    run = datafile.load(lab.DATA_FILE)
+    outer, inner = run[lab.LOG_KEY]["DATA_dim"]["amp"].shape
+    assert (outer, inner) == (4, 9)
+    for window in ("multi-plot", "live-plot"):
+        with open(os.path.join(lab.SAVE_PATH, window + ".json")) as f:
+            assert json.load(f)["curves"] == [inner] * outer, window

@@ -131,3 +131,50 @@ def test_the_command_line_says_what_it_takes(argv):
     out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py")] + argv,
                          capture_output=True, text=True, timeout=60)
     assert out.returncode == 2 and "usage: lab_windows.py" in out.stderr
+
+
+# ------------------------------------------------------------------ replot of a path that is no run
+
+def lab_with_data(tmp_path):
+    """data/ with a folder that is no run (a stray file in it), a run folder
+    whose DATA.hdf5 is a folder, and a stray file."""
+    data = tmp_path / "data"
+    (data / "notes").mkdir(parents=True)
+    (data / "notes" / "todo.txt").write_text("x")
+    (data / "odd" / "DATA.hdf5").mkdir(parents=True)
+    (data / "stray.txt").write_text("x")
+    return data
+
+
+@pytest.mark.parametrize("path, why", [
+    ("data/nosuch", "no such file or directory"),
+    ("/no/such/path", "no such file or directory"),
+    ("data/nosuch/DATA.hdf5", "no such file or directory"),
+    ("data", "the folder holds no DATA.hdf5"),
+    ("data/notes", "the folder holds no DATA.hdf5"),
+    ("data/odd", "the folder holds no DATA.hdf5"),
+    ("data/odd/DATA.hdf5", "the folder holds no DATA.hdf5"),
+    ("data/stray.txt", "neither a save directory nor its DATA.hdf5"),
+])
+def test_replot_of_a_path_that_is_no_run_says_so_in_one_line(tmp_path, path, why):
+    lab_with_data(tmp_path)
+    before = sorted(p for p in tmp_path.rglob("*"))
+    out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py"), "replot", path],
+                         env=headless_env(), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert out.stderr == "lab_windows.py replot: no run at %s: %s\n" % (path, why)
+    assert sorted(p for p in tmp_path.rglob("*")) == before  # no picture, nothing else
+
+
+def test_replot_takes_a_save_directory_or_its_run_file(tmp_path):
+    run = tmp_path / "data" / "scan"
+    run.mkdir(parents=True)
+    (run / "DATA.hdf5").write_bytes(b"")
+    for given in (run, run / "DATA.hdf5", str(run) + "/"):
+        assert lab_windows.run_directory(str(given)) == str(run)
+    # another file of the save directory is no run file
+    (run / "notes.txt").write_text("x")
+    with pytest.raises(lab_windows.NoRun, match="^no run at .*notes.txt: neither a save directory"):
+        lab_windows.replot(str(run / "notes.txt"), offscreen=True)
+    assert sorted(os.listdir(run)) == ["DATA.hdf5", "notes.txt"]

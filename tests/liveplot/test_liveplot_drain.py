@@ -172,3 +172,141 @@ def test_keys_and_close_are_served_while_messages_keep_coming():
                           env=dict(os.environ), timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["pair ('b', 'b')", "returned None True"]
+
+
+# ------------------------------------------------------------------ redraws paced by their cost
+
+class Paced:
+    """The window on a stub clock: a message costs STEP / 16 seconds to take,
+    a redraw `per_point` seconds per point of the newest layer, and what Qt
+    does between two ticks (painting) `between` seconds. With `interval`,
+    the next tick starts no sooner than that after the last one started, as
+    the window's timer fires."""
+
+    def __init__(self, win, monkeypatch, per_point, between=0.0, interval=0.0):
+        self.w = win.w
+        self.clock = Clock()
+        monkeypatch.setattr(time, "monotonic", self.clock)
+        self.w.fifo = CostlyQueue(self.clock)
+        self.w.fifo.cost = STEP / 16
+        self.per_point = per_point
+        self.between = between
+        self.interval = interval
+        self.w.updatePlot = self.redraw
+        self.ticks = []  # per tick: (seconds draining, seconds redrawing or None)
+        self.drawing = None
+
+    def redraw(self, f):
+        if f:
+            start = self.clock.now
+            self.clock.now += self.per_point * len(self.w.P.D[0][0])
+            self.drawing = (start, self.clock.now - start)
+
+    def tick(self):
+        start = self.clock.now
+        self.drawing = None
+        self.w.update()
+        if self.drawing is None:
+            self.ticks.append((self.clock.now - start, None))
+        else:
+            self.ticks.append((self.drawing[0] - start, self.drawing[1]))
+        self.clock.now = max(self.clock.now + self.between, start + self.interval)
+
+    def drew(self):
+        return [k for k, (_, d) in enumerate(self.ticks) if d is not None]
+
+
+@pytest.fixture
+def paced(win, monkeypatch):
+    def make(per_point, between=0.0, interval=0.0):
+        p = Paced(win, monkeypatch, per_point, between, interval)
+        p.w.fifo.put(lp.CN("P", ["n", "v"]))
+        return p
+    return make
+
+
+def test_while_messages_wait_a_redraw_waits_until_the_drain_has_had_its_time(paced):
+    p = paced(per_point=STEP / 64)  # 1,000 points: about 15 ticks' drain
+    for k in range(5000):
+        p.w.fifo.put(lp.Points([k, k]))
+    for _ in range(60):
+        p.tick()
+    assert not p.w.fifo.empty()
+    drew = p.drew()
+    assert drew[0] == 0 and 3 <= len(drew) < 20
+    for a, b in zip(drew, drew[1:]):
+        cost = p.ticks[a][1]
+        # drawing never has more than half the time: the ticks after a redraw
+        # drain at least as long as it took before the next one draws ...
+        assert sum(t for t, _ in p.ticks[a + 1:b + 1]) >= cost
+        # ... and no longer than needed: one tick less had drained too little
+        assert sum(t for t, _ in p.ticks[a + 1:b]) < cost
+    # each tick drains for its 50 ms budget (the message that crosses it
+    # included) and lasts at most that plus one redraw
+    assert all(0.05 <= t <= 0.05 + p.w.fifo.cost for t, _ in p.ticks)
+
+
+def test_a_tick_that_empties_the_queue_redraws_at_once(paced):
+    p = paced(per_point=1.0)  # a redraw far longer than any drain
+    p.w.fifo.put(lp.Points([1, 2]))
+    p.tick()  # the first redraw: its cost is not known yet
+    for k in range(3):
+        p.w.fifo.put(lp.Points([k, k]))
+        p.tick()
+    assert p.drew() == [0, 1, 2, 3]
+    assert len(p.w.P.D[0][0]) == 4
+
+
+def test_a_redraw_put_off_is_done_once_the_queue_is_empty(paced):
+    p = paced(per_point=1.0)
+    for k in range(2000):
+        p.w.fifo.put(lp.Points([k, k]))
+    p.tick()
+    p.tick()  # messages wait, the redraw that would cost 800 ticks' drain waits
+    assert p.drew() == [0]
+    while not p.w.fifo.empty():
+        p.tick()
+    assert p.ticks[-1][1] is not None  # the tick that took the last message drew
+    assert len(p.w.P.D[0][0]) == 2000
+    p.tick()  # nothing new: nothing drawn
+    assert p.ticks[-1][1] is None
+
+
+def test_painting_after_a_redraw_counts_as_its_cost(paced):
+    # the redraw sets its curves at no cost, Qt then paints for 0.3 s
+    p = paced(per_point=0.0, between=0.3)
+    for k in range(4000):
+        p.w.fifo.put(lp.Points([k, k]))
+    for _ in range(14):
+        p.tick()
+    # the 0.3 s after a redraw count as its cost: six ticks of 50 ms drain
+    # before the next; the same time after a tick that drew nothing does not
+    assert p.drew()[:3] == [0, 6, 12]
+
+
+@pytest.mark.parametrize("rate, prefill", [(5000, 100_000), (2000, 30_000), (700, 1000)])
+def test_a_steady_rate_into_a_long_sweep_never_leaves_a_backlog_for_good(paced, rate, prefill):
+    # a redraw costs 4 microseconds a point: 0.4 s at 100,000 points; a
+    # message 61 microseconds; the producer sends `rate` points a second for
+    # 10 s, the window ticks as often as it can
+    p = paced(per_point=4e-6, interval=0.05)
+    p.w.fifo.cost = 1 / 16384
+    p.w.update()
+    for k in range(prefill):
+        p.w.P.up([k, k])
+    start, sent, backlog = p.clock.now, 0, []
+    while p.clock.now - start < 10:
+        due = int((p.clock.now - start) * rate)
+        for k in range(sent, due):
+            p.w.fifo.put(lp.Points([k, k]))
+        sent = due
+        p.tick()
+        backlog.append(p.w.fifo.qsize())
+    # the backlog never exceeds what arrives during one drain and one redraw
+    longest_draw = p.per_point * (prefill + sent)
+    assert max(backlog) <= rate * (2 * longest_draw + 0.1) + 1
+    stopped = p.clock.now
+    while p.clock.now - stopped < 1 and not p.w.fifo.empty():
+        p.tick()
+    assert p.w.fifo.empty() and len(p.w.P.D[0][0]) == prefill + sent
+    assert all(t + (d or 0) <= 0.05 + p.w.fifo.cost + longest_draw for t, d in p.ticks)

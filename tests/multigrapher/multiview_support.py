@@ -21,6 +21,28 @@ class Fifo:
         self.items.append(item)
 
 
+class Clock:
+    """A stub for time.monotonic: it moves only when told."""
+
+    def __init__(self):
+        self.now = 1024.0
+
+    def __call__(self):
+        return self.now
+
+
+class Costly(Fifo):
+    """A queue whose every get() moves a stub clock on by `cost` seconds."""
+
+    def __init__(self, clock, cost, items=()):
+        super().__init__(items)
+        self.clock, self.cost = clock, cost
+
+    def get(self):
+        self.clock.now += self.cost
+        return super().get()
+
+
 def quiet_window(mv, *args, **kwargs):
     """A MainWindow whose timer is stopped: the tests drive every tick."""
     w = mv.MainWindow(*args, **kwargs)

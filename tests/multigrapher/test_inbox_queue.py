@@ -7,7 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
-from multiview_support import Fifo
+from multiview_support import Clock, Costly, Fifo
 
 from Vesk.Utils.multigrapher import inbox
 from Vesk.Utils.multigrapher.boxes import PointDataBox, TraceDataBox
@@ -288,3 +288,32 @@ def test_a_wrong_length_is_refused_by_the_box_before_its_values_are_looked_at(re
     out = capsys.readouterr().out
     assert out.startswith(RED + " -PointDataBox\n-ap\n-Length Must be same")
     assert reader.p.box[0] == [[], []]
+
+
+
+@pytest.mark.parametrize("budget, cost, taken", [
+    (0.25, 1 / 64, 16),     # items while the budget lasts, the one that crosses it included
+    (0.25, 1.0, 1),         # an item slower than the budget: one per call
+    (0.0, 1 / 64, 1),       # no budget at all: still one item per call
+    (1.0, 1 / 64, 64),
+])
+def test_update_takes_items_for_at_most_its_budget(reader, monkeypatch, budget, cost, taken):
+    import time
+
+    clock = Clock()
+    monkeypatch.setattr(time, "monotonic", clock)
+    reader.budget = budget
+    reader.fifo = Costly(clock, cost, [("PN", ["a"])] + [("PD", [k]) for k in range(200)])
+    reader.update()
+    assert reader.waiting is True
+    assert reader.p.box[0] == [list(range(taken - 1))]
+    assert len(reader.fifo.items) == 201 - taken
+    while reader.waiting:  # the next calls go on where it stopped
+        reader.update()
+    assert reader.p.box[0] == [list(range(200))] and reader.fifo.empty()
+
+
+def test_update_that_empties_the_queue_leaves_nothing_waiting(reader):
+    assert inbox.QueueHandler.budget == 0.25  # the period of the window's tick
+    feed(reader, ("PN", ["a"]), ("PD", [1]))
+    assert reader.waiting is False

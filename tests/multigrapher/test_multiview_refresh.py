@@ -1,7 +1,7 @@
 import numpy as np
 import pytest
 
-from multiview_support import Fifo, quiet_window
+from multiview_support import Clock, Costly, Fifo, quiet_window
 
 from Vesk.Utils.multigrapher import grapher
 from Vesk.Utils.multigrapher import multiview as mv
@@ -425,3 +425,85 @@ def test_a_curve_of_one_point_becomes_a_line_again(win, qapp, capfd, recwarn):
     picture = win.pws[0].grab().toImage()
     assert not paint_errors(capfd, recwarn)
     assert count(picture, win.clr[0]) > 300  # a 3-pixel line across the plot, not 39 dots
+
+
+# ------------------------------------------------------------------ redraws paced by their cost
+
+@pytest.fixture
+def flooded(win, monkeypatch):
+    """One plot of b against a; every item costs 1/64 s to take from the
+    queue, and drawing a generation costs `win.draw_cost` seconds, all on a
+    stub clock. `win.draws` records the ticks that drew."""
+    import time
+
+    clock = Clock()
+    monkeypatch.setattr(time, "monotonic", clock)
+    win.q.fifo = Costly(clock, 1 / 64)
+    tick(win, ("PN", ["a", "b"]), ("PXY", "(a,b)"))
+    assert len(win.pws) == 1
+    win.clock, win.draw_cost, win.draws = clock, 0.0, []
+    real = win.p.get_data
+
+    def get_data(*args):
+        clock.now += win.draw_cost
+        win.draws.append(ticks[0])
+        return real(*args)
+
+    ticks = [0]
+    win.p.get_data = get_data
+
+    def run(n):
+        for _ in range(n):
+            ticks[0] += 1
+            start = clock.now
+            win.update()
+            win.tick_seconds.append(clock.now - start)
+    win.run, win.tick_seconds = run, []
+    return win
+
+
+def test_under_a_flood_a_tick_stops_at_the_budget_and_redraws_paced(flooded):
+    w = flooded
+    w.draw_cost = 0.6  # a redraw (of the newest generation) costs 2.4 ticks' drain
+    for k in range(2000):
+        w.q.fifo.put(("PD", (k, k)))
+    w.run(13)
+    # each tick takes the items that start within its budget (16) and
+    # leaves the rest
+    assert len(w.p.box[0][0]) == 13 * 16
+    assert w.q.waiting
+    # the first redraw's cost is not known: it draws; then every redraw waits
+    # until the ticks after it have drained 0.75 s >= 0.6 s
+    assert sorted(set(w.draws)) == [1, 4, 7, 10, 13]
+    # a tick lasts its budget (and the item that crosses it) plus one redraw
+    assert max(w.tick_seconds) <= 0.25 + 1 / 64 + 0.6
+    # what the ticks between redraws took is drawn by the next: all of it
+    drawn_x = list(w.pws[0].plots[0].xData)
+    assert drawn_x == list(range(13 * 16))
+
+
+def test_a_tick_that_empties_the_queue_redraws_whatever_the_cost(flooded):
+    w = flooded
+    w.draw_cost = 100.0
+    for k in range(3):
+        w.q.fifo.put(("PD", (k, k)))
+        w.run(1)
+    assert sorted(set(w.draws)) == [1, 2, 3]
+    assert list(w.pws[0].plots[0].xData) == [0, 1, 2]
+
+
+def test_a_redraw_put_off_keeps_what_asks_for_every_generation(flooded):
+    # a log switch read in a tick whose redraw waits still redraws every
+    # generation when the redraw comes
+    w = flooded
+    w.draw_cost = 0.6
+    for k in range(300):
+        w.q.fifo.put(("PD", (k, k)))
+    w.run(1)  # draws, and learns the cost
+    log_switch(w)
+    w.draws.clear()
+    w.run(1)
+    assert w.draws == []  # items wait, the redraw waits
+    w.run(40)  # the queue runs dry
+    assert w.q.fifo.empty()
+    assert w.draws and w.draws.count(w.draws[0]) == 6  # every generation

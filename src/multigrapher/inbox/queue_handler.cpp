@@ -168,15 +168,33 @@ void register_queue_handler(py::module_ &m) {
                },
                py::arg("rt_"), py::arg("ab_"), py::arg("fifo_"), py::arg("p_data_box_"), py::arg("t_data_box_"));
 
+    // Seconds one call of update may spend taking items: the period of the
+    // window's tick, which calls it. What is left waits for the next tick, so
+    // a producer that keeps the queue full never freezes the window.
+    cls.attr("budget") = 0.25;
+
     // Takes items until the queue says it is empty, also those that arrive
-    // while it drains. Errors of the queue itself leave the call; the item
-    // being handled is then lost and the rest stays in the queue.
+    // while it drains, or until its budget is spent: the first item is always
+    // taken, later ones only while the budget lasts. `waiting` tells the
+    // window whether this call stopped at its budget (items may still wait).
+    // Errors of the queue itself leave the call; the item being handled is
+    // then lost and the rest stays in the queue.
     def_method(cls, "update", [](py::object self) {
         Names names;
         ValueCheck check;
-        for (;;) {
+        const double budget = py::float_(self.attr("budget")).cast<double>();
+        py::object clock = loaded_module("time").attr("monotonic");
+        const double start = clock().cast<double>();
+        for (bool taken = false;; taken = true) {
+            if (taken && clock().cast<double>() - start >= budget) {
+                self.attr("waiting") = true;
+                return;
+            }
             py::object fifo = get_attr(self, names.fifo);
-            if (truthy(call_method(fifo, names.empty))) return;
+            if (truthy(call_method(fifo, names.empty))) {
+                self.attr("waiting") = false;
+                return;
+            }
             py::object item = call_method(fifo, names.get);
             try {
                 handle_item(self, item, names, check);

@@ -9,12 +9,19 @@
 // plots, a form or log change or a mode switch (the bar raised its
 // `xyfm_dirty`), or other forms or another box.
 //
+// The reader takes items for at most its budget. A redraw costs more the more
+// plots and points there are; DrawPace decides when a redraw is due while
+// items are left waiting, so that draining keeps at least half of the time.
+// The flags of a redraw put off stay raised until it is done.
+//
 // Each step is tried even when an earlier one failed, and its flag is lowered
 // once its work was tried, so a failure is not repeated on every tick; the
 // first error is raised at the end. A queue that fails is reported once, and
 // not again until it has been read without failing. A curve whose data cannot
 // be drawn is skipped and reported once, until it draws again.
 #include "multiview.h"
+
+#include "vesk/draw_pace.h"
 
 namespace vesk::multiview {
 
@@ -185,9 +192,13 @@ void register_refresh(py::module_ &m) {
 
         // 1. drain the queue into the boxes and the bar; a failing queue is
         // reported by the first tick it fails, and quiet until it works again
+        DrawPace pace(self, timer_interval(self));
+        bool waiting = false;
         steps.run([&] {
             try {
-                self.attr("q").attr("update")();
+                py::object q = self.attr("q");
+                q.attr("update")();
+                waiting = truthy(py::getattr(q, "waiting", py::bool_(false)));
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 bool reported = truthy(py::getattr(self, "_queue_failing", py::bool_(false)));
@@ -251,6 +262,15 @@ void register_refresh(py::module_ &m) {
             });
         }
 
+        // while items wait, the redraw waits until the drain has had its time
+        if (!pace.due(!waiting)) {
+            // forms, log switches or a clear read in this tick ask the
+            // redraw put off for every generation
+            if (xyfm || cleared) self.attr("_drawn") = py::none();
+            steps.rethrow();
+            return;
+        }
+
         // 8. redraw: every generation when the picture changed, else the
         // newest one when the box has new data
         steps.run([&] {
@@ -262,6 +282,7 @@ void register_refresh(py::module_ &m) {
             py::tuple picture = picture_of(D, pws, fx, fy);
             bool full = fit || xyfm || cleared || !same_picture(picture, py::getattr(self, "_drawn", py::none()));
             if (!full && !truthy(D.attr("dirty"))) return;
+            pace.drawing();
             D.attr("dirty") = false;
             self.attr("_drawn") = picture;
             self.attr("new_pws_flag") = false;
@@ -281,6 +302,7 @@ void register_refresh(py::module_ &m) {
                     if (fit) pw.attr("ar")();
                 });
             }
+            pace.drawn();
         });
         steps.rethrow();
     });
