@@ -422,5 +422,9 @@ HUGE_REPLIES = {
 @pytest.mark.parametrize("name", sorted(HUGE_REPLIES))
 def test_huge_valid_reply_ends_run_with_short_error(tmp_path, name):
     make, said = HUGE_REPLIES[name]
-    out = run_against(tmp_path, make())  # the error text is cut: checked there
+    reply = make()
+    out = run_against(tmp_path, reply)  # the error text is cut: checked there
     assert said in out["error"], out["error"]
+    # refusing the huge value costs time and memory in proportion to its size
+    assert out["grown"] <= 64 * MB + 4 * len(reply), "peak memory grew by %d MB" % (out["grown"] >> 20)
+    assert out["cpu"] <= CPU_PER_MB_S * max(1.0, len(reply) / MB) + 1.0, "%.1f s of CPU" % out["cpu"]
