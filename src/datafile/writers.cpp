@@ -221,7 +221,8 @@ void refuse_long_text(const std::string &fn, py::handle name, py::handle column,
         return;
     }
     if (!numeric_kind(stored_kind())) return;
-    raise(PyExc_ValueError, chunk_head(fn, to_str(name)) + "\n texts can not be stored as numbers , input holds a text of " +
+    raise(PyExc_ValueError, chunk_head(fn, to_str(name)) +
+                                "\n texts can not be stored as numbers , input holds a text of " +
                                 std::to_string(length) + " " + unit +
                                 (row < 0 ? std::string() : " in row " + std::to_string(row)) + " \n");
 }
