@@ -234,9 +234,18 @@ bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names,
                 if (H5Sget_simple_extent_dims(space.get(), t.dims.data(), most.data()) < 0 ||
                     most[0] != H5S_UNLIMITED)
                     return false;
+                py::object column;
+                try {
+                    column = py::reinterpret_borrow<py::object>(chunked_data)[py::int_(i)];
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                    return false;
+                }
+                // a text where numbers are stored: refused before numpy reads it
+                refuse_long_text(path, names[i], column, [&] { return stored.kind; });
                 // the chunk's values: exactly the dataset's element type and point shape
                 try {
-                    t.rows = asarray(py::reinterpret_borrow<py::object>(chunked_data)[py::int_(i)]);
+                    t.rows = asarray(column);
                     if (!array_element(t.rows, given) || !same_element(stored, given)) return false;
                     py::tuple shape = t.rows.attr("shape");
                     if (static_cast<int>(shape.size()) != rank) return false;

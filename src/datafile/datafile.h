@@ -4,6 +4,7 @@
 #include "vesk/core.h"
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace vesk::datafile {
@@ -28,6 +29,15 @@ using ChannelRunner = std::function<void(py::handle name, const std::function<vo
 // and the file closed, when the chunk is not the plain case (see appends.cpp).
 bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names, py::handle log_key,
                   py::handle data_name, const ChannelRunner &for_channel);
+
+// writers.cpp: a chunk entry's texts where a dataset stores numbers
+// Refuses, before numpy converts anything, the entry `column` of the channel
+// `name` when it holds a text longer than any number's text and the dataset
+// stores numbers: numpy would make every row as wide as that text and repeat
+// the whole text in its error. `stored_kind` gives the numpy kind of the
+// dataset's type; it is asked only when such a text is there.
+void refuse_long_text(const std::string &fn, py::handle name, py::handle column,
+                      const std::function<char()> &stored_kind);
 
 void register_imports(py::module_ &m);        // cm (reloaded), os, h5py, np
 void register_constants(py::module_ &m);

@@ -158,6 +158,34 @@ struct ChannelPlan {
     py::object earlier;  // its rows so far, converted to that type
 };
 
+// Texts longer than this are never a number's text (a complex number written
+// with every digit takes about 50 characters): numpy is not asked to read
+// them as numbers.
+constexpr Py_ssize_t kLongestNumberText = 64;
+
+// True when `v` is a text (str or bytes, numpy's scalars of them included, or
+// an array of them) longer than kLongestNumberText: its length (an array's
+// entry width) and unit. `ndarray` is numpy's array type, found when needed.
+bool long_text(PyObject *v, py::object &ndarray, Py_ssize_t &length, const char *&unit) {
+    if (PyFloat_Check(v) || PyLong_Check(v)) return false;
+    if (PyUnicode_Check(v)) {
+        length = PyUnicode_GetLength(v);
+        unit = "characters";
+    } else if (PyBytes_Check(v)) {
+        length = PyBytes_GET_SIZE(v);
+        unit = "bytes";
+    } else {
+        if (!ndarray) ndarray = mod_attr("np").attr("ndarray");
+        if (!PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject *>(ndarray.ptr()))) return false;
+        py::object dtype = py::reinterpret_borrow<py::object>(v).attr("dtype");
+        const char kind = kind_of(dtype);
+        if (kind != 'S' && kind != 'U') return false;
+        length = dtype.attr("itemsize").cast<Py_ssize_t>() / (kind == 'U' ? 4 : 1);
+        unit = kind == 'U' ? "characters" : "bytes";
+    }
+    return length > kLongestNumberText;
+}
+
 // Replaces the dataset of `p` by one of its wider type, with the same shape,
 // chunks and maximum shape and its earlier rows converted; returns it.
 py::object widen_dataset(py::object &group, ChannelPlan &p) {
@@ -175,6 +203,29 @@ py::object widen_dataset(py::object &group, ChannelPlan &p) {
 }
 
 }  // namespace
+
+void refuse_long_text(const std::string &fn, py::handle name, py::handle column,
+                      const std::function<char()> &stored_kind) {
+    py::object ndarray;
+    Py_ssize_t length = 0, row = -1;
+    const char *unit = "";
+    PyObject *c = column.ptr();
+    if (PyList_Check(c) || PyTuple_Check(c)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i)
+            if (long_text(PySequence_Fast_GET_ITEM(c, i), ndarray, length, unit)) {
+                row = i;
+                break;
+            }
+        if (row < 0) return;
+    } else if (!long_text(c, ndarray, length, unit)) {
+        return;
+    }
+    if (!numeric_kind(stored_kind())) return;
+    raise(PyExc_ValueError, chunk_head(fn, to_str(name)) +
+                                "\n texts can not be stored as numbers , input holds a text of " +
+                                std::to_string(length) + " " + unit +
+                                (row < 0 ? std::string() : " in row " + std::to_string(row)) + " \n");
+}
 
 void register_vol_write(py::module_ &m) {
     def_function(m, "vol_write", [](py::object fn, py::object vols, py::object log_key) {
@@ -233,17 +284,33 @@ void register_data_write(py::module_ &m) {
         with_run_file(fn, "a", [&](py::object &f) {
             // The chunk is looked at only once the file is open, so a busy
             // file is reported as busy whatever the chunk holds.
+            py::object run = py::none(), group = py::none();
+            if (f.contains(log_key)) run = f[log_key];
+            if (!run.is_none() && run.contains(data_name)) group = run[data_name];
             for (size_t i = 0; i < count; ++i) {
                 plans[i].name = names[i];
                 for_channel(path, names[i], [&]() {
                     values[i] = chunked_data[py::int_(i)];
+                    refuse_long_text(path, names[i], values[i], [&]() -> char {
+                        // the dataset's type, or the type the channel's first
+                        // entry in this chunk gives a dataset still to be made
+                        if (!group.is_none() && group.contains(names[i])) {
+                            py::object dtype = py::getattr(group[names[i]], "dtype", py::none());
+                            return dtype.is_none() ? 0 : kind_of(dtype);
+                        }
+                        size_t first = 0;
+                        while (!names[first].equal(names[i])) ++first;
+                        try {
+                            return kind_of(np.attr("dtype")(self.attr("decide_type")(chunked_data[py::int_(first)])));
+                        } catch (py::error_already_set &e) {
+                            if (!e.matches(PyExc_Exception)) throw;
+                            return 0;  // the write says what is wrong with it
+                        }
+                    });
                     plans[i].rows = asarray(values[i]);
                     shapes[i] = plans[i].rows.attr("shape");
                 });
             }
-            py::object run = py::none(), group = py::none();
-            if (f.contains(log_key)) run = f[log_key];
-            if (!run.is_none() && run.contains(data_name)) group = run[data_name];
 
             py::dict planned;  // name -> index of its first plan in this chunk
             py::set existing;  // names of existing datasets planned so far

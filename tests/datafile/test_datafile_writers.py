@@ -261,6 +261,46 @@ def test_later_chunk_no_type_takes_is_refused(fn, first, later):
     assert after["values"].tolist() == before["values"].tolist()
 
 
+LONG_BYTES = b"\x01" * (1 << 20)
+
+
+@pytest.mark.parametrize("first,later", [
+    ([1.0], [2.0, LONG_BYTES]),                     # a float dataset, appended directly
+    ([1.0], [np.bytes_(LONG_BYTES)]),
+    ([1], ["x" * 65]),
+    ([True], [np.str_("y" * 1000)]),                # booleans and complex numbers: through h5py
+    ([1j], [b"z" * 200]),
+    ([np.zeros(2)], [np.array([b"w" * 100, b"w"])]),  # a trace row of texts
+    (None, [1.0, LONG_BYTES]),                      # a dataset still to be made, numbers first
+    ([1.0], np.array([LONG_BYTES])),                # the entry itself an array of texts
+])
+def test_long_text_where_numbers_are_stored_is_refused_shortly(fn, first, later):
+    if first is not None:
+        df.data_write(fn, [first], ["v"], "LOG_0")
+    before = members(fn) if first is None else dataset(fn, "LOG_0", "DATA", "v")
+    with pytest.raises(ValueError) as info:
+        df.data_write(fn, [later], ["v"], "LOG_0")
+    head, _, rest = str(info.value).partition("\n")
+    assert head == '-chunk_write-, writing file "%s", the channel name "v"' % fn
+    assert rest.startswith(" texts can not be stored as numbers , input holds a text of ") and len(rest) < 200
+    if first is None:
+        assert members(fn) == before
+    else:
+        after = dataset(fn, "LOG_0", "DATA", "v")
+        assert after["shape"] == before["shape"] and after["dtype"] == before["dtype"]
+
+
+@pytest.mark.parametrize("first,later,stored", [
+    ([1.0], ["2.5", b"1e3"], [1.0, 2.5, 1000.0]),      # short texts numpy reads as numbers
+    ([1.0], ["1" + "0" * 63], [1.0, 1e63]),
+    (["a"], ["b" * 100], [b"a", b"b" * 64]),         # texts where texts are stored: cut
+])
+def test_texts_the_dataset_takes_are_stored(fn, first, later, stored):
+    df.data_write(fn, [first], ["v"], "LOG_0")
+    df.data_write(fn, [later], ["v"], "LOG_0")
+    assert dataset(fn, "LOG_0", "DATA", "v")["values"].tolist() == stored
+
+
 def test_widened_dataset_keeps_its_layout_and_other_channels(fn):
     # the first chunk of one point makes an integer dataset; the second's
     # fractions widen it in place of the old one, traces and chunks as before

@@ -13,6 +13,7 @@ import json
 import math
 import os
 import pickle
+import re
 import subprocess
 import sys
 import threading
@@ -26,7 +27,7 @@ from fault_env import exchange, limit_memory, package_env
 from pickle_asm import (BUILD, DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NEWFALSE, NEWTRUE, NONE, POP, REDUCE,
                         SETITEM, STOP, TUPLE, TUPLE1, TUPLE2, TUPLE3, array, binbytes, call, compare_bomb, dtype,
                         dtype_state, frame, framed, get, glob, instance, integer, ops, proto, put, set_request, uni)
-from Vesk.Utils import common
+from Vesk.Utils import common, datafile
 
 MB = 1 << 20
 REPLY_MS = 20000
@@ -422,5 +423,14 @@ HUGE_REPLIES = {
 @pytest.mark.parametrize("name", sorted(HUGE_REPLIES))
 def test_huge_valid_reply_ends_run_with_short_error(tmp_path, name):
     make, said = HUGE_REPLIES[name]
-    out = run_against(tmp_path, make())  # the error text is cut: checked there
+    reply = make()
+    out = run_against(tmp_path, reply)  # the error text is cut: checked there
     assert said in out["error"], out["error"]
+    # refusing the huge value costs time and memory in proportion to its size
+    assert out["grown"] <= 64 * MB + 4 * len(reply), "peak memory grew by %d MB" % (out["grown"] >> 20)
+    assert out["cpu"] <= CPU_PER_MB_S * max(1.0, len(reply) / MB) + 1.0, "%.1f s of CPU" % out["cpu"]
+    # the points before the reply: in the run file, those after its last write
+    # in the recovery file the error names
+    recovery = re.search(r"are in the recovery file (\S+\.hdf5)", out["error"])
+    kept = datafile.load(recovery.group(1))["LOG_0"]["DATA"]["v"].tolist() if recovery else []
+    assert out["rows"]["v"] + kept == [2.0 * i + 1.0 for i in range(GOOD_POINTS)]
