@@ -265,7 +265,9 @@ def test_interrupted_text_leaves_the_old_file(old_file, monkeypatch):
 @contextlib.contextmanager
 def limited_file_size(limit=4096):
     """No byte of a file may be written past `limit` by this process (what a
-    full disk or a quota answers: the write fails part-way); restored afterwards."""
+    full disk or a quota answers: the write fails part-way); restored afterwards.
+    It spans the write alone: the test run's own output (a file, under CI)
+    must not meet it."""
     import resource
     import signal
 
@@ -279,15 +281,9 @@ def limited_file_size(limit=4096):
         signal.signal(signal.SIGXFSZ, handler)
 
 
-@pytest.fixture
-def size_limit():
-    with limited_file_size():
-        yield
-
-
-def test_failing_write_leaves_the_old_file(old_file, size_limit):
+def test_failing_write_leaves_the_old_file(old_file):
     big = {"k{}".format(i): "v" * 50 for i in range(200)}  # text far beyond the limit
-    with pytest.raises(OSError) as info:
+    with limited_file_size(), pytest.raises(OSError) as info:
         jf.write(big, str(old_file[0]))
     assert info.value.filename == str(old_file[0])
     assert_kept(old_file)
@@ -309,14 +305,15 @@ def test_write_failing_part_way_through_the_old_bytes(tmp_path, link):
     assert sorted(os.listdir(tmp_path)) == sorted(n.name for n in names)
 
 
-def test_write_within_the_room_still_works(old_file, size_limit):
-    jf.write({"new": 1}, str(old_file[0]))
+def test_write_within_the_room_still_works(old_file):
+    with limited_file_size():
+        jf.write({"new": 1}, str(old_file[0]))
     for name in old_file:
         assert name.read_text() == '{\n\t"new":1\n}'
 
 
-def test_failing_write_creates_no_file(tmp_path, size_limit):
-    with pytest.raises(OSError):
+def test_failing_write_creates_no_file(tmp_path):
+    with limited_file_size(), pytest.raises(OSError):
         jf.write(["x" * 10000], str(tmp_path / "n.json"))
     assert os.listdir(tmp_path) == []
 
