@@ -23,12 +23,16 @@ START_LIMIT = 20.0  # seconds a server gets to come up
 SERVER_MEMORY_LIMIT = 4 << 30  # address space of a server process, bytes
 
 
+# scripts/sanitize.sh runs the tests with AddressSanitizer preloaded
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 def limit_memory():
     # a request that makes the server allocate wildly fails there with a
     # MemoryError instead of starving the machine; under AddressSanitizer
     # (scripts/sanitize.sh), whose shadow memory needs an address space far
     # beyond any such limit, its own allocation cap does that instead
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    if UNDER_ASAN:
         return
     resource.setrlimit(resource.RLIMIT_AS, (SERVER_MEMORY_LIMIT, SERVER_MEMORY_LIMIT))
 

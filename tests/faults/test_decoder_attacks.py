@@ -23,13 +23,22 @@ import pytest
 import zmq
 
 from decoder_support import STASH, DecoderHost, assert_serves_plain_clients, differs
-from fault_env import exchange, limit_memory, package_env
+from fault_env import UNDER_ASAN, exchange, limit_memory, package_env
 from pickle_asm import (BUILD, DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NEWFALSE, NEWTRUE, NONE, POP, REDUCE,
                         SETITEM, STOP, TUPLE, TUPLE1, TUPLE2, TUPLE3, array, binbytes, call, compare_bomb, dtype,
                         dtype_state, frame, framed, get, glob, instance, integer, ops, proto, put, set_request, uni)
 from Vesk.Utils import common, datafile
 
 MB = 1 << 20
+
+
+def memory_bound(size):
+    """The peak growth a message of `size` bytes may cause: 64 MB + 4 x its
+    size. Under AddressSanitizer freed memory waits in its quarantine and every
+    block carries red zones, so footprints are measured only without it."""
+    return float("inf") if UNDER_ASAN else 64 * MB + 4 * size
+
+
 REPLY_MS = 20000
 HERE = os.path.dirname(os.path.abspath(__file__))
 NPY_ITEM_IS_POINTER = 0x04
@@ -211,7 +220,7 @@ def test_server_answers_attack_with_one_error_and_keeps_serving(servers, name):
     error_reply(exchange(server.addr, message, REPLY_MS))
     assert server.alive(), "the server ended (code %s):\n%s" % (server.proc.poll(), server.output()[-2000:])
     grown = server.peak_memory() - before
-    assert grown <= 64 * MB + 4 * len(message), "peak memory grew by %d MB" % (grown >> 20)
+    assert grown <= memory_bound(len(message)), "peak memory grew by %d MB" % (grown >> 20)
     assert server.query(STASH) is None  # nothing was stored
     assert_serves_plain_clients(server)
     assert pickle.loads(exchange(server.addr, pickle.dumps(common.OP("SET", {STASH: 1})), REPLY_MS)) == "SUCCESS"
@@ -266,7 +275,7 @@ def test_costly_message_gets_one_error_within_time_and_memory_and_others_are_ser
     spent = cpu_seconds(server.proc.pid) - cpu
     assert spent <= CPU_PER_MB_S * max(1.0, len(message) / MB), "%.1f s of CPU" % spent
     grown = server.peak_memory() - memory
-    assert grown <= 64 * MB + 4 * len(message), "peak memory grew by %d MB" % (grown >> 20)
+    assert grown <= memory_bound(len(message)), "peak memory grew by %d MB" % (grown >> 20)
     assert len(server.output()) <= 20000, "the server printed %d characters" % len(server.output())
     assert_serves_plain_clients(server)
 
@@ -400,7 +409,7 @@ def test_hostile_reply_ends_run_with_error_and_keeps_true_points(tmp_path, name)
     reply = proto(4) + VALUE_ATTACKS[name] + STOP
     out = run_against(tmp_path, reply)
     # decoding the reply costs time and memory in proportion to its size
-    assert out["grown"] <= 64 * MB + 4 * len(reply), "peak memory grew by %d MB" % (out["grown"] >> 20)
+    assert out["grown"] <= memory_bound(len(reply)), "peak memory grew by %d MB" % (out["grown"] >> 20)
     assert out["cpu"] <= CPU_PER_MB_S * max(1.0, len(reply) / MB) + 1.0, "%.1f s of CPU" % out["cpu"]
     rows = out["rows"]
     # the points before the hostile reply, each one the instrument really measured
@@ -427,7 +436,7 @@ def test_huge_valid_reply_ends_run_with_short_error(tmp_path, name):
     out = run_against(tmp_path, reply)  # the error text is cut: checked there
     assert said in out["error"], out["error"]
     # refusing the huge value costs time and memory in proportion to its size
-    assert out["grown"] <= 64 * MB + 4 * len(reply), "peak memory grew by %d MB" % (out["grown"] >> 20)
+    assert out["grown"] <= memory_bound(len(reply)), "peak memory grew by %d MB" % (out["grown"] >> 20)
     assert out["cpu"] <= CPU_PER_MB_S * max(1.0, len(reply) / MB) + 1.0, "%.1f s of CPU" % out["cpu"]
     # the points before the reply: in the run file, those after its last write
     # in the recovery file the error names
