@@ -1,7 +1,9 @@
 // SOCKINSTR: a driver whose instrument is reached over a raw TCP connection
-// carrying ASCII commands; every command is answered by one receive.
+// carrying ASCII commands; every command is answered by one receive, or, for a
+// driver that names the TERMINATOR of its answers, by the bytes up to it.
 #include "instrument.h"
 
+#include <chrono>
 #include <cmath>
 
 namespace vesk::instrument {
@@ -13,6 +15,11 @@ constexpr int kReceiveSize = 16384;
 // link's default time-out (PyVISA's 2000 ms). A driver class or a driver sets
 // its own TIMEOUT (None: wait as long as it takes).
 constexpr int kDefaultTimeoutMs = 2000;
+
+// What a failed exchange does to the link, said in its error.
+constexpr const char *kDropped = "; the connection was closed, and the next exchange opens a new one";
+
+using Clock = std::chrono::steady_clock;
 
 std::string link_name(py::handle self) {
     return to_str(py::type::handle_of(self).attr("__qualname__")) + " driver at " +
@@ -33,6 +40,149 @@ py::object socket_timeout(py::handle self, py::object timeout) {
                                     " is not a number of milliseconds above 0 (or None)");
     return py::float_(ms / 1000.0);
 }
+
+// The driver's TERMINATOR as bytes; empty for None (one receive per answer).
+std::string answer_terminator(py::handle self) {
+    py::object term = self.attr("TERMINATOR");
+    if (term.is_none()) return std::string();
+    PyObject *t = term.ptr();
+    std::string bytes;
+    if (PyUnicode_Check(t)) {
+        PyObject *ascii = PyUnicode_AsASCIIString(t);
+        if (ascii) {
+            bytes.assign(PyBytes_AS_STRING(ascii), static_cast<size_t>(PyBytes_GET_SIZE(ascii)));
+            Py_DECREF(ascii);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            bytes.clear();
+        }
+    } else if (PyBytes_Check(t)) {
+        bytes.assign(PyBytes_AS_STRING(t), static_cast<size_t>(PyBytes_GET_SIZE(t)));
+    }
+    if (bytes.empty())
+        raise(PyExc_ValueError, link_name(self) + ": TERMINATOR " + to_repr(term) +
+                                    " is not an ASCII text or bytes of one byte or more (or None)");
+    return bytes;
+}
+
+py::object new_socket_like(py::handle old) {
+    return py::module_::import("socket").attr("socket")(old.attr("family"), old.attr("type"), old.attr("proto"));
+}
+
+void close_socket_quietly(py::handle sock) {
+    try {
+        sock.attr("close")();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// After a failed exchange (or bytes beyond an answer) the connection may
+// still bring answers to earlier questions: it is closed, and the next
+// exchange opens a new one.
+void drop_link(py::handle self) {
+    py::object d = py::getattr(self, "d", py::none());
+    if (!d.is_none()) close_socket_quietly(d);
+    set_renew_mark(self, py::bool_(true));
+}
+
+// A new connection in place of the dropped one, made through the driver's
+// own connect and bounded by its TIMEOUT.
+void renew_link(py::handle self, py::handle seconds) {
+    py::object fresh = new_socket_like(self.attr("d"));
+    fresh.attr("settimeout")(seconds);
+    py::setattr(self, "d", fresh);
+    try {
+        self.attr("connect")();
+    } catch (py::error_already_set &e) {
+        close_socket_quietly(fresh);
+        if (!e.matches(PyExc_Exception)) throw;
+        raise_link_error(e, link_name(self) + ": the connection could not be opened anew: " + to_str(e.value()) +
+                                "; the next exchange tries again");
+    }
+    clear_renew_mark(self);
+}
+
+[[noreturn]] void raise_timed_out(const std::string &what) { raise(PyExc_TimeoutError, what); }
+
+// Receives until `term` has arrived, within `seconds` in all (None: no
+// limit). Bytes after the terminator answer nothing that was asked: the link
+// is dropped, so they never reach a later exchange.
+py::object receive_until(py::handle self, py::handle d, py::handle seconds, const std::string &term,
+                         std::string &stage) {
+    bool limited = !seconds.is_none();
+    Clock::time_point deadline;
+    if (limited)
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds.cast<double>()));
+    std::string got;
+    size_t from = 0;
+    for (;;) {
+        if (limited) {
+            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (left <= 0.0) raise_timed_out("timed out");
+            d.attr("settimeout")(left);
+        }
+        py::object chunk = d.attr("recv")(kReceiveSize);
+        if (!PyBytes_Check(chunk.ptr()))
+            raise(PyExc_TypeError, "the link's receive gave " + type_name(chunk) + ", not bytes");
+        char *bytes = PyBytes_AS_STRING(chunk.ptr());
+        Py_ssize_t size = PyBytes_GET_SIZE(chunk.ptr());
+        if (size == 0)
+            raise(PyExc_ConnectionError, got.empty() ? std::string("the instrument has closed the connection")
+                                                     : "the instrument has closed the connection after " +
+                                                           std::to_string(got.size()) +
+                                                           " bytes of an answer, before its terminator");
+        got.append(bytes, static_cast<size_t>(size));
+        size_t at = got.find(term, from);
+        if (at != std::string::npos) {
+            size_t end = at + term.size();
+            if (end < got.size()) drop_link(self);
+            return py::bytes(got.data(), end);
+        }
+        from = got.size() >= term.size() ? got.size() - term.size() + 1 : 0;
+        stage = "sent " + std::to_string(got.size()) + " bytes but not the terminator " +
+                to_repr(py::bytes(term)) + " of its answer";
+    }
+}
+
+// One exchange: the command out, the answer in, each within the driver's
+// TIMEOUT. Whatever fails on the way (no answer in time, a closed or broken
+// connection, an interrupt) leaves the connection in an unknown state: it is
+// dropped, the error says so, and the next exchange connects anew.
+py::object exchange(py::object self, py::object w) {
+    py::object data = w.attr("encode")("ascii");  // strict: nothing is sent on failure
+    py::object timeout = self.attr("TIMEOUT");
+    py::object seconds = socket_timeout(self, timeout);
+    std::string term = answer_terminator(self);
+    if (renew_mark(self)) renew_link(self, seconds);
+    py::object d = self.attr("d");
+    std::string stage = "took no command";
+    try {
+        d.attr("settimeout")(seconds);
+        d.attr("sendall")(data);
+        stage = "sent no answer";
+        py::object answer;
+        if (term.empty()) {
+            answer = d.attr("recv")(kReceiveSize);
+            if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) == 0)
+                raise(PyExc_ConnectionError, "the instrument has closed the connection");
+        } else {
+            answer = receive_until(self, d, seconds, term, stage);
+        }
+        return answer;
+    } catch (py::error_already_set &e) {
+        drop_link(self);
+        if (!e.matches(PyExc_Exception)) throw;
+        if (e.matches(PyExc_TimeoutError))
+            raise_from(py::handle(PyExc_TimeoutError)(link_name(self) + ": the instrument " + stage +
+                                                      " within its TIMEOUT of " + to_str(timeout) + " ms" +
+                                                      kDropped),
+                       e);
+        raise_link_error(e, link_name(self) + ": " + to_str(e.value()) + kDropped);
+    }
+}
 }  // namespace
 
 void register_socket_link(py::module_ &m) {
@@ -47,36 +197,19 @@ void register_socket_link(py::module_ &m) {
         self.attr("d") = socket.attr("socket")(socket.attr("AF_INET"), socket.attr("SOCK_STREAM"));
     }, py::arg("host_"), py::arg("port_"));
 
+    // A link closed after a failed exchange is connected anew on a new socket.
     def_method(cls, "connect", [](py::object self) {
-        return self.attr("d").attr("connect")(
-            py::make_tuple(self.attr("host"), self.attr("port")));
+        py::object d = self.attr("d");
+        if (d.attr("fileno")().cast<long>() == -1) {
+            d = new_socket_like(d);
+            self.attr("d") = d;
+        }
+        py::object result = d.attr("connect")(py::make_tuple(self.attr("host"), self.attr("port")));
+        clear_renew_mark(self);
+        return result;
     });
 
-    // One send, one receive, each given the driver's TIMEOUT: an instrument
-    // that takes no command or sends no answer in time fails the exchange with
-    // a TimeoutError, one that has closed the connection with a
-    // ConnectionError; neither is taken for an answer.
-    def_method(cls, "w", [](py::object self, py::object w) {
-        py::object data = w.attr("encode")("ascii");  // strict: nothing is sent on failure
-        py::object d = self.attr("d");
-        py::object timeout = self.attr("TIMEOUT");
-        d.attr("settimeout")(socket_timeout(self, timeout));
-        auto timed = [&](const char *what, auto &&step) {
-            try {
-                return step();
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_TimeoutError)) throw;
-                raise_from(py::handle(PyExc_TimeoutError)(link_name(self) + ": the instrument " + what +
-                                                          " within its TIMEOUT of " + to_str(timeout) + " ms"),
-                           e);
-            }
-        };
-        timed("took no command", [&] { return d.attr("sendall")(data); });
-        py::object answer = timed("sent no answer", [&] { return d.attr("recv")(kReceiveSize); });
-        if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) == 0)
-            raise(PyExc_ConnectionError, link_name(self) + ": the instrument has closed the connection");
-        return answer;
-    }, py::arg("w"));
+    def_method(cls, "w", &exchange, py::arg("w"));
     def_method(cls, "q", [](py::object self, py::object w) { return self.attr("w")(w); },
                py::arg("w"));
     def_method(cls, "qb", [](py::object self, py::object w) { return self.attr("w")(w); },
@@ -87,6 +220,7 @@ void register_socket_link(py::module_ &m) {
     });
 
     cls.attr("TIMEOUT") = kDefaultTimeoutMs;
+    cls.attr("TERMINATOR") = py::none();
 
     py::dict w;
     w["connect"] = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))["connect"];

@@ -25,6 +25,7 @@ void check_child_name(py::handle node, py::handle name) {
 }
 
 py::object load(py::object self, py::object d, py::object path) {
+    check_port_free(self);
     if (d.contains("CONNECT") && py::object(d["CONNECT"]).equal(py::bool_(false))) return py::int_(-1);
 
     if (d.contains("PHONY") && py::object(d["PHONY"]).equal(py::bool_(true))) {
@@ -63,6 +64,7 @@ py::object load(py::object self, py::object d, py::object path) {
 }
 
 void load_file(py::object self, py::object path) {
+    check_port_free(self);  // before the guard: the error is the port's alone
     with_context_fn([&] { return " -ROOT- reading file '" + to_str(path) + "'\n"; }, [&] {
         py::object d = read_description(path);
         py::object name = self.attr("load")(d, "");
@@ -72,6 +74,7 @@ void load_file(py::object self, py::object path) {
 }
 
 void load_dir(py::object self, py::object path) {
+    check_port_free(self);  // sub-directories are loaded into sub-nodes: checked here
     py::module_ os = py::module_::import("os");
     py::list names = py::module_::import("builtins").attr("sorted")(os.attr("listdir")(path));
     py::object os_slash = py::module_::import("Vesk.Utils.common").attr("os_slash");

@@ -21,7 +21,7 @@ void register_server_root(py::module_ &m) {
         self.attr("__context__") = zmq.attr("Context")();
         self.attr("__socket__") = self.attr("__context__").attr("socket")(zmq.attr("REP"));
         py::object sock = self.attr("__socket__");
-        sock.attr("bind")("tcp://*:" + to_str(self.attr("port")));
+        bind_port(self, sock);
         // a STOP whose truth cannot be taken leaves the server serving
         auto stopped = [&self] {
             bool stop = false;

@@ -76,6 +76,15 @@ bool reserved_child_name(py::handle node, py::handle name);
 // The "Server Is Created/Destroyed" lines: the node's id in upper-case hex.
 std::string node_id_hex(py::handle node);
 
+// Before main() has bound the port of a top node (ServerRoot): raises a
+// ZMQError naming the port when another socket holds it. Does nothing for
+// sub-nodes and for a serving server.
+void check_port_free(py::handle node);
+
+// Binds the reply socket to the server's port on every interface; a failure
+// is a ZMQError naming the port.
+void bind_port(py::handle root, py::handle sock);
+
 void register_phony(py::module_ &m);
 void register_server(py::module_ &m);       // needs Phony
 void add_loading(py::object server_cls);    // load, load_file, load_dir, reload

@@ -120,9 +120,12 @@ def test_silent_instrument_times_out(chunk_instrument, exchange):
         with pytest.raises(TimeoutError) as err:
             exchange(drv)
         assert str(err.value) == ("QuickSock driver at 127.0.0.1:%d: the instrument sent no answer within its "
-                                  "TIMEOUT of 200 ms" % chunk_instrument.port)
+                                  "TIMEOUT of 200 ms; the connection was closed, and the next exchange opens a "
+                                  "new one" % chunk_instrument.port)
+        assert drv.d.fileno() == -1
         chunk_instrument.mute = False
-        assert drv["volt"] == b"0\n"  # the link goes on
+        assert drv["volt"] == b"0\n"  # on a new connection
+        assert chunk_instrument.connections == 2
     finally:
         drv.d.close()
 
@@ -170,11 +173,32 @@ def test_instrument_that_closed_the_connection_fails_the_key(sock, chunk_instrum
     assert sock["volt"] == b"0\n"
     chunk_instrument.hang_up()
     with pytest.raises(ConnectionError, match="Sock driver at 127.0.0.1:%d: the instrument has closed the "
-                                              "connection" % chunk_instrument.port):
+                                              "connection; the connection was closed, and the next exchange "
+                                              "opens a new one" % chunk_instrument.port):
         sock["volt"]
-    for exchange in (lambda: sock.__setitem__("volt", 1), lambda: sock.q("VOLT?\n")):
-        with pytest.raises(ConnectionError):  # closed, or reset by now: never an empty answer
-            exchange()
+    # the instrument listens still: the next exchange connects anew
+    sock["volt"] = 1
+    assert sock.q("VOLT?\n") == b"1\n"
+    assert chunk_instrument.connections == 2
+
+
+def test_instrument_gone_fails_every_exchange_until_it_listens_again():
+    inst = LoopbackInstrument("chunk")
+    drv = Sock("127.0.0.1", inst.port)
+    drv["connect"] = []
+    port = inst.port
+    inst.hang_up()
+    inst.close()  # nothing listens on the port any more
+    try:
+        with pytest.raises(ConnectionError, match="closed the connection"):
+            drv["volt"]
+        for _ in range(2):
+            with pytest.raises(ConnectionRefusedError, match="Sock driver at 127.0.0.1:%d: the connection could "
+                                                             "not be opened anew: .*; the next exchange tries "
+                                                             "again" % port):
+                drv["volt"]
+    finally:
+        drv.d.close()
 
 
 @pytest.mark.parametrize("value", [None, True, "x", [1]])

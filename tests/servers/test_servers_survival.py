@@ -183,13 +183,15 @@ def instrument_hangs_up(first):
         client = server.client
         assert client.get("sock-volt") == b"0\n"
         instrument.hang_up()
+        # the key fails once; the next exchange connects anew
         if first == "SET":
             assert client.set({"sock-volt": 1.5}) == FAILED
-            assert is_error(client.get("sock-volt"))
+            assert client.get("sock-volt") == b"0\n"
         else:
             reply = client.get("sock-volt")
-            assert is_error(reply), reply
-            assert client.set({"sock-volt": 1.5}) == FAILED
+            assert is_error(reply) and "closed the connection" in reply.e, reply
+            assert client.set({"sock-volt": 1.5}) == "SUCCESS"
+            assert client.get("sock-volt") == b"1.5\n"
     case.__name__ = "instrument_hangs_up_then_" + first
     return case
 
