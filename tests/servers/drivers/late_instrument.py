@@ -1,0 +1,142 @@
+"""A line-based TCP instrument on 127.0.0.1 whose quantities take their time.
+
+Every line "NAME?" is answered by one line "NAME:<n>", n counting the
+questions of that name, so that an answer always shows which question it
+belongs to. Quantities named in `delays` are answered only after that many
+seconds (a long integration); the others at once. Every other line is
+answered "OK" (or, with `acknowledge` false, not at all, as a VISA
+instrument answers only queries).
+
+How the answer travels is set per instrument:
+- `pieces`: the answer line is sent in that many packets, `gap` seconds apart
+  (firmware that writes the value and its terminator apart, a busy network);
+- `extra`: a second line sent in the same packet as the answer (answers that
+  arrive joined);
+- `serial`: one answer at a time for all connections, as an instrument that
+  is busy measuring answers nothing else meanwhile; otherwise each connection
+  is served on its own.
+
+`asked` lists every line received, in order; `sent` the answers that went
+out whole and `dropped` those whose connection the driver had closed
+meanwhile.
+"""
+import socket
+import threading
+import time
+
+
+class LateInstrument:
+    def __init__(self, delays=None, pieces=1, gap=0.03, extra=None, serial=False, terminator=b"\n",
+                 acknowledge=True):
+        self.delays = dict(delays or {})
+        self.pieces = pieces
+        self.gap = gap
+        self.extra = extra
+        self.terminator = terminator
+        self.acknowledge = acknowledge
+        self.asked = []
+        self.sent = []
+        self.dropped = []
+        self.connections = 0
+        self._counts = {}
+        self._lock = threading.Lock()
+        self._busy = threading.Lock() if serial else None
+        self._stop = threading.Event()
+        self._conns = []
+        self._listener = socket.create_server(("127.0.0.1", 0))
+        self._listener.settimeout(0.1)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread.start()
+
+    def resource(self):
+        return "TCPIP::127.0.0.1::%d::SOCKET" % self.port
+
+    def answer(self, line):
+        name = line[:-1] if line.endswith(b"?") else None
+        with self._lock:
+            self.asked.append(line.decode("ascii", "replace"))
+            if name is None:
+                return b"OK" + self.terminator if self.acknowledge else None
+            n = self._counts[name] = self._counts.get(name, 0) + 1
+        return name + b":" + str(n).encode() + self.terminator
+
+    def _accept_loop(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self._listener.accept()
+            except OSError:
+                continue
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self._lock:
+                self.connections += 1
+                self._conns.append(conn)
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(0.1)
+        pending = b""
+        with conn:
+            while not self._stop.is_set():
+                try:
+                    chunk = conn.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    line = line.strip()
+                    if line and not self._reply(conn, line):
+                        return
+
+    def _reply(self, conn, line):
+        if self._busy:
+            with self._busy:
+                return self._send(conn, line)
+        return self._send(conn, line)
+
+    def _send(self, conn, line):
+        reply = self.answer(line)
+        if reply is None:
+            return True
+        delay = self.delays.get(line[:-1].decode("ascii", "replace"), 0)
+        if delay:
+            time.sleep(delay)
+        if self.extra is not None:
+            reply += self.extra
+        size = -(-len(reply) // self.pieces)
+        try:
+            for i in range(0, len(reply), size):
+                if i:
+                    time.sleep(self.gap)
+                conn.sendall(reply[i:i + size])
+        except OSError:  # the driver has dropped this connection
+            with self._lock:
+                self.dropped.append(reply)
+            return False
+        with self._lock:
+            self.sent.append(reply)
+        return True
+
+    def wait_for(self, test, timeout=30):
+        """Waits until test(self) is true (at most `timeout` seconds)."""
+        deadline = time.monotonic() + timeout
+        while not test(self):
+            assert time.monotonic() < deadline, "the instrument never got there"
+            time.sleep(0.01)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        with self._lock:
+            conns, self._conns = self._conns, []
+        for conn in conns:
+            try:
+                conn.close()
+            except OSError:
+                pass
+        self._listener.close()
