@@ -98,3 +98,56 @@ class Raiser(INSTR):
 
     W = {"raise": _raise_named}
     Q = {name: _raise_named for name in RAISED}
+
+
+# ------------------------------------------------ line-based instruments
+# (late_instrument.LateInstrument): quantities answered "NAME:<n>"
+
+LINE_QUANTITIES = ("fast", "other", "slow6", "slow10", "slow18")
+
+
+class LineSockMeter(SOCKINSTR):
+    """A raw socket driver that names the terminator of its answers."""
+
+    TIMEOUT = 500
+    TERMINATOR = "\n"
+    W = {"connect": SOCKINSTR.W["connect"], "mode": "MODE {}\n"}
+    Q = {name: name + "?\n" for name in LINE_QUANTITIES}
+
+
+class OneReceiveSockMeter(LineSockMeter):
+    """The same driver with one receive per answer."""
+
+    TERMINATOR = None
+
+
+def _open_line_resource(self, addr_):
+    TCPINSTR.setd(self, addr_)
+    self.d.read_termination = "\n"
+    self.d.timeout = 500
+
+
+class LineVisaMeter(TCPINSTR):
+    W = {"set_instrument": _open_line_resource, "mode": "MODE {}"}
+    Q = {name: name + "?" for name in LINE_QUANTITIES}
+
+
+class FileSupply(INSTR):
+    """A supply whose output is a file: its state stands outside the server's
+    process. Every driver built adds a line to the file's ".log"."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path + ".log", "a") as log:
+            log.write("built\n")
+
+    def _set_volt(self, v):
+        with open(self.path, "w") as out:
+            out.write(repr(float(v)))
+
+    def _volt(self, key):
+        with open(self.path) as source:
+            return float(source.read())
+
+    W = {"volt": _set_volt}
+    Q = {"volt": _volt}
