@@ -12,15 +12,15 @@ void register_docs(py::module_ &m) {
         {"INSTR.q", "Send the query `b` and return the answer (None here: a link class or driver overrides it)."},
         {"TCPINSTR", "Driver base reaching its instrument through a VISA resource; write 'set_instrument' to open it."},
         {"TCPINSTR.setd", "Open the VISA resource named `addr_` and keep it as the driver's link `d`."},
-        {"TCPINSTR.w", "Write the command to the VISA resource."},
-        {"TCPINSTR.q", "Query the VISA resource; the answer text."},
+        {"TCPINSTR.w", "Write the command to the VISA resource. After a failed exchange the next one first opens a SOCKET resource anew, or clears any other device and its buffers."},
+        {"TCPINSTR.q", "Query the VISA resource; the answer text. A failure (a time-out) closes a SOCKET resource's session, or clears the device and its buffers, and says so in its error."},
         {"TCPINSTR.qb", "Query binary values from the VISA resource."},
         {"TCPINSTR.qp", "Print the answer of the query."},
-        {"SOCKINSTR", "Driver base reaching its instrument over a raw TCP socket to (host_, port_); write 'connect' with [] to connect. Each exchange waits at most TIMEOUT milliseconds (2000, as a VISA resource; None: no limit), set on the driver class or on one driver."},
-        {"SOCKINSTR.connect", "Connect the driver's socket to (host, port)."},
-        {"SOCKINSTR.w", "Send the command as ASCII and return the bytes of one receive; TimeoutError when no answer comes within TIMEOUT, ConnectionError when the instrument has closed the connection."},
-        {"SOCKINSTR.q", "Send the query and return the raw bytes of one receive."},
-        {"SOCKINSTR.qb", "Send the query and return the raw bytes of one receive."},
+        {"SOCKINSTR", "Driver base reaching its instrument over a raw TCP socket to (host_, port_); write 'connect' with [] to connect. Each exchange waits at most TIMEOUT milliseconds (2000, as a VISA resource; None: no limit) and reads one receive, or up to TERMINATOR (text or bytes; None by default), both set on the driver class or on one driver. A failed exchange closes the connection; the next one connects anew."},
+        {"SOCKINSTR.connect", "Connect the driver's socket to (host, port); a socket closed after a failed exchange is replaced by a new one first."},
+        {"SOCKINSTR.w", "Send the command as ASCII and return the bytes of one receive, or those up to and including TERMINATOR; TimeoutError when no (whole) answer comes within TIMEOUT, ConnectionError when the instrument has closed the connection; either closes the connection, and the next exchange connects anew."},
+        {"SOCKINSTR.q", "Send the query and return the raw bytes of its answer (as w)."},
+        {"SOCKINSTR.qb", "Send the query and return the raw bytes of its answer (as w)."},
     });
 }
 
