@@ -314,3 +314,48 @@ def test_without_the_supply_the_guide_says_what_fails(tmp_path, monkeypatch):
         for proc in procs.values():
             proc.kill()
             proc.wait()
+
+
+# ------------------------------------------------------------------ section 5's failing queries
+
+def test_a_failing_query_and_a_channel_that_reads_none(tmp_path, monkeypatch):
+    """Beyond its blocks, section 5 says: a query of your own of a key missing
+    from a driver's table raises the AssertionError with the error reply's
+    text, one of a key under no driver returns None, and a channel that
+    records None ends the run after its warning."""
+    import warnings
+
+    from Vesk.Base.exproot import Root, vlin
+
+    text = guide_text()
+    parts = blocks(text)
+    absolute_pythonpath(monkeypatch)
+    monkeypatch.chdir(tmp_path)
+    write_files(tmp_path, parts)
+    procs = {}
+    try:
+        for name in ("supply_sim.py", "start_server.py"):
+            port = re.search(r"file=%s start=(\d+)" % re.escape(name), text).group(1)
+            start([sys.executable, name], port, name, tmp_path, procs)
+        address = "127.0.0.1:%s" % port
+        with pytest.raises(AssertionError) as failed:
+            Root(address).qmethod("sim-res-amplitude")
+        assert str(failed.value) == "Error setting values : 'amplitude' check server for error "
+        assert Root(address).qmethod("sim-osc-arm") is None
+
+        recorded = Root(address)
+        recorded["!sim-res-freq"] = vlin(4.999e9, 5.001e9, 3)
+        recorded.SAVE_PATH_MAJ, recorded.SAVE_PATH_MNR = "data", "none"
+        recorded.ap(amp="&sim-osc-amp")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", RuntimeWarning)
+            with pytest.raises(Exception, match="values the run file cannot take"):
+                recorded.run("N")
+        assert any("has nothing under 'sim-osc-amp'" in str(w.message) for w in caught)
+        for claim in ("A channel that records such a `None` still ends the run",
+                      "`typo.qmethod(\"sim-res-amplitude\")`, raises the `AssertionError`"):
+            assert claim in " ".join(text.split())
+    finally:
+        for proc in reversed(list(procs.values())):
+            proc.kill()
+            proc.wait()
