@@ -17,8 +17,9 @@
         The recorded-run viewer on the folder of the run's save directory
         (RUN: the directory or its run file DATA.hdf5): opens the run, which
         replots it with the code stored in its run file. A path that is no
-        run (nothing there, or no DATA.hdf5) ends with one line naming it
-        and exit status 1, and no picture is written.
+        run (nothing there, or no DATA.hdf5), or a run file that cannot be
+        read, ends with one line naming it and why and exit status 1, and no
+        picture is written.
 
 From Python: `serve(port, lab, plot)`, `with_windows(server, plot)` for a
 server of one's own (it serves until STOP with the windows open), and
