@@ -59,7 +59,7 @@ def blocks(text):
 
 
 def wait_for_port(port, proc, name, log):
-    deadline = time.time() + 30
+    deadline = time.time() + 120  # generous: a loaded machine starts Python and Qt slowly
     while True:
         with socket.socket() as s:
             if s.connect_ex(("127.0.0.1", int(port))) == 0:
