@@ -17,8 +17,9 @@
         The recorded-run viewer on the folder of the run's save directory
         (RUN: the directory or its run file DATA.hdf5): opens the run, which
         replots it with the code stored in its run file. A path that is no
-        run (nothing there, or no DATA.hdf5) ends with one line naming it
-        and exit status 1, and no picture is written.
+        run (nothing there, or no DATA.hdf5), or a run file that cannot be
+        read, ends with one line naming it and why and exit status 1, and no
+        picture is written.
 
 From Python: `serve(port, lab, plot)`, `with_windows(server, plot)` for a
 server of one's own (it serves until STOP with the windows open), and
@@ -306,7 +307,29 @@ RUN_FILE = "DATA.hdf5"  # the run file of a save directory
 
 
 class NoRun(Exception):
-    """The path given to `replot` is no run."""
+    """The path given to `replot` is no run, or its run file cannot be read."""
+
+
+def why(err):
+    """What went wrong, in one line: the error's class and its text."""
+    text = err.args[0] if isinstance(err, KeyError) and len(err.args) == 1 else err
+    return "%s: %s" % (type(err).__name__, " ".join(str(text).split()))
+
+
+def run_file_named(path):
+    """The run file of the run given as `path` (its directory or the file), as the user named it."""
+    return path if os.path.basename(os.path.abspath(path)) == RUN_FILE else os.path.join(path, RUN_FILE)
+
+
+def readable_run(path, run_dir):
+    """NoRun, naming the run file and why, when the run file of `run_dir`
+    (the save directory of the run given as `path`) cannot be read as a run."""
+    from Vesk.Utils import datafile
+
+    try:
+        datafile.load(os.path.join(run_dir, RUN_FILE))
+    except Exception as err:
+        raise NoRun("the run file %s cannot be read: %s" % (run_file_named(path), why(err))) from err
 
 
 def run_directory(path):
@@ -329,8 +352,10 @@ def replot(run_file, picture=None, offscreen=None):
     the directory or its run file) and opens the run, which replots it from
     its stored code; writes the viewer's picture. Offscreen it returns then,
     on a display when the viewer is closed. Raises NoRun, before anything
-    is opened or written, when `run_file` is no run."""
+    is opened or written, when `run_file` is no run or a run file that
+    cannot be read."""
     run_dir = run_directory(run_file)
+    readable_run(run_file, run_dir)
     if offscreen is None:
         offscreen = headless()
     if offscreen:
@@ -353,7 +378,11 @@ def replot(run_file, picture=None, offscreen=None):
     if item is None:  # a save directory the viewer does not list, such as "/"
         raise NoRun("no run at %s: the viewer does not list it in %s" % (run_file, os.path.dirname(run_dir)))
     viewer.log_list.setCurrentItem(item)
-    viewer.hit_action(item)
+    try:
+        viewer.hit_action(item)
+    except Exception as err:  # the run file changed since it was read, or the viewer refuses its content
+        viewer.close()
+        raise NoRun("the run file %s cannot be read: %s" % (run_file_named(run_file), why(err))) from err
     picture = picture or os.path.join(run_dir, "viewer.png")
     app.processEvents()
     if not viewer.grab().save(picture):

@@ -178,3 +178,93 @@ def test_replot_takes_a_save_directory_or_its_run_file(tmp_path):
     with pytest.raises(lab_windows.NoRun, match="^no run at .*notes.txt: neither a save directory"):
         lab_windows.replot(str(run / "notes.txt"), offscreen=True)
     assert sorted(os.listdir(run)) == ["DATA.hdf5", "notes.txt"]
+
+
+# ------------------------------------------------------------------ replot of a run file that cannot be read
+
+def run_file_bytes(tmp_path):
+    """The bytes of a small run file as the run engine writes it, with plot code."""
+    from Vesk.Utils import datafile
+
+    fn = str(tmp_path / "whole.hdf5")
+    datafile.create_basic(fn, {"x": None}, ["v"])
+    datafile.vol_write(fn, {"x": [float(i) for i in range(2000)]}, "LOG_0")
+    datafile.data_write(fn, [[float(i) for i in range(2000)]], ["v"], "LOG_0")
+    datafile.set_attr(fn, datafile.FREE_CODE, "plt.plot(W[LG[-1]]['DATA']['v'])")
+    data = open(fn, "rb").read()
+    os.remove(fn)
+    return data
+
+
+def other_programs_hdf5(path):
+    import h5py
+
+    with h5py.File(path, "w") as f:
+        f["trace"] = np.arange(10.0)
+        f.attrs["instrument"] = "scope"
+
+
+UNREADABLE = {
+    "random bytes": lambda path, run: path.write_bytes(np.random.default_rng(42).bytes(4096)),
+    "empty": lambda path, run: path.write_bytes(b""),
+    "truncated": lambda path, run: path.write_bytes(run[:len(run) // 2]),
+    "text": lambda path, run: path.write_text("freq,amp\n1,2\n"),
+    "another program's HDF5": lambda path, run: other_programs_hdf5(str(path)),
+}
+
+
+@pytest.mark.parametrize("given", ["data/scan", "data/scan/DATA.hdf5"])
+@pytest.mark.parametrize("kind, why", [
+    ("random bytes", "OSError: Unable to open file (file signature not found)"),
+    ("empty", "OSError: Unable to open file (file signature not found)"),
+    ("truncated", "OSError: Unable to open file (truncated file: eof = "),
+    ("text", "OSError: Unable to open file (file signature not found)"),
+    ("another program's HDF5", "KeyError: Unable to open object (object 'CHANNEL_NAMES' doesn't exist)"),
+])
+def test_replot_of_a_run_file_that_cannot_be_read_says_why_in_one_line(tmp_path, kind, why, given):
+    run = tmp_path / "data" / "scan"
+    run.mkdir(parents=True)
+    UNREADABLE[kind](run / "DATA.hdf5", run_file_bytes(tmp_path))
+    before = sorted(tmp_path.rglob("*"))
+    out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py"), "replot", given],
+                         env=headless_env(), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 1
+    assert out.stdout == ""
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1 and out.stderr.endswith("\n"), out.stderr
+    assert lines[0].startswith("lab_windows.py replot: the run file data/scan/DATA.hdf5 cannot be read: " + why)
+    assert sorted(tmp_path.rglob("*")) == before  # no picture, nothing else
+
+
+def test_replot_of_a_run_file_that_becomes_unreadable_while_the_viewer_opens_it(tmp_path, monkeypatch, qapp):
+    """The run file is read before the viewer opens; when it is damaged in
+    between, the viewer's failure ends replot with the same NoRun, and no
+    picture is written."""
+    from Vesk.DataView.log_viewer import LogViewer
+
+    run = tmp_path / "data" / "scan"
+    run.mkdir(parents=True)
+    whole = run_file_bytes(tmp_path)
+    (run / "DATA.hdf5").write_bytes(whole)
+    opened = LogViewer.hit_action
+
+    def damaged_first(viewer, item):
+        (run / "DATA.hdf5").write_bytes(whole[:len(whole) // 2])
+        return opened(viewer, item)
+
+    monkeypatch.setattr(LogViewer, "hit_action", damaged_first)
+    with pytest.raises(lab_windows.NoRun, match=r"^the run file .*/data/scan/DATA.hdf5 cannot be read: "
+                       r"OSError: Unable to open file \(truncated file"):
+        lab_windows.replot(str(run), offscreen=True)
+    assert os.listdir(run) == ["DATA.hdf5"]
+
+
+def test_replot_of_a_readable_run_file_writes_the_picture_it_names(tmp_path):
+    run = tmp_path / "data" / "scan"
+    run.mkdir(parents=True)
+    (run / "DATA.hdf5").write_bytes(run_file_bytes(tmp_path))
+    out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py"), "replot", "data/scan"],
+                         env=headless_env(), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "viewer: picture %s" % (run / "viewer.png") in out.stdout
+    assert (run / "viewer.png").is_file()
