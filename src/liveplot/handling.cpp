@@ -10,7 +10,7 @@
 // that draining keeps at least half of the time however long the sweep,
 // whether or not the ticks empty the queue. A tick thus lasts at most its
 // budget plus one redraw, and a long, evenly spaced layer is drawn thinned
-// to the screen's resolution (thin_for_screen), so that a redraw stays short
+// to the screen's resolution (ScreenThinning), so that a redraw stays short
 // at any sweep length.
 //
 // A message whose data the data sets cannot hold or the forms cannot turn
@@ -289,12 +289,13 @@ void set_curve(py::handle self, py::handle curve, int layer, py::object X, py::o
     }
     const bool line_wanted = drawable >= 2 || n == 0;
     const bool line_shown = !py::object(curve.attr("opts")["pen"]).is_none();
-    thin_for_screen(curve, X);
+    ScreenThinning thinning(curve, X);
     if (line_wanted == line_shown) {
         curve.attr("setData")(X, Y);
     } else {
         curve.attr("setData")(X, Y, py::arg("pen") = line_wanted ? layer_pen(self, layer) : py::none());
     }
+    thinning.data_set();
 }
 
 void redraw(py::object self, py::object f) {

@@ -7,6 +7,7 @@ import queue
 import sys
 import time
 
+import numpy as np
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -162,3 +163,16 @@ def test_items_held_for_a_window_that_ends_are_dropped():
     outlet.hand_on.join(30)
     assert not outlet.hand_on.is_alive() and outlet.status()["held"] == 0
     assert (outlet.sent, outlet.dropped) == (1, 2) and fifo.qsize() == 1
+
+
+
+def test_numpy_values_go_on_as_the_same_plain_numbers(windows):
+    # as the server's decoder hands them
+    multi, live_q = windows
+    feed = plotfeed.PlotFeed()
+    feed["pcn"] = ["f", "s", "n", "t"]
+    feed["pts"] = [np.float64(0.1), np.complex128(1 - 2j), np.int64(-7), "x"]
+    sent = drain(multi)[-1][1], drain(live_q)[-1].arg
+    for values in sent:
+        assert values == [0.1, 1 - 2j, -7, "x"]
+        assert [type(v) for v in values] == [float, complex, int, str]

@@ -1,7 +1,7 @@
-"""A long sweep is drawn through pyqtgraph's own downsampling (and clipped to
-the view where it may be) when its points lie evenly along X, so that a
-redraw stays short at any sweep length; the picture at screen resolution is
-the one the full curve gives, and the data set keeps every point."""
+"""A long sweep is drawn through pyqtgraph's own downsampling when its
+points lie evenly along X, so that a redraw stays short at any sweep length;
+the picture at screen resolution is the one the full curve gives, and the
+data set keeps every point."""
 import queue
 
 import numpy as np
@@ -69,20 +69,19 @@ def test_a_long_evenly_spaced_sweep_is_thinned_to_the_screen_and_looks_the_same(
 def test_a_sweep_that_cannot_be_thinned_unchanged_is_drawn_in_full(shown, x):
     sweep(shown, x, WAVE)
     curve = shown.plots[0]
-    assert not curve.opts["autoDownsample"] and not curve.opts["clipToView"]
+    assert not curve.opts["autoDownsample"]
 
 
-def test_a_short_sweep_is_drawn_in_full_and_a_long_one_clipped_once_the_view_is_set(shown, qapp):
+def test_a_short_sweep_is_drawn_in_full_and_a_zoomed_view_shows_every_point(shown, qapp):
     sweep(shown, EVEN_X[:1000], WAVE[:1000])
     assert not shown.plots[0].opts["autoDownsample"]
     shown.fifo.put(lp.Clear())
     sweep(shown, EVEN_X, WAVE)
     curve = shown.plots[0]
-    assert curve.opts["clipToView"]  # x increases
+    assert curve.opts["autoDownsample"]
     view = shown.plt.getPlotItem().vb
     view.setXRange(100, 110, padding=0)  # zoomed in: the points there in full
     qapp.processEvents()
     x, _ = curve.getData()
     inside = (EVEN_X >= 100) & (EVEN_X <= 110)
-    assert len(x) <= np.count_nonzero(inside) + 10 and np.count_nonzero((x >= 100) & (x <= 110)) == \
-        np.count_nonzero(inside)
+    assert np.array_equal(x[(x >= 100) & (x <= 110)], EVEN_X[inside])

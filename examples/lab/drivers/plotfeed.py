@@ -22,6 +22,10 @@ the window has taken what was before them; the points that come while they
 wait give way to them. At the start of the next run, and when the windows
 are detached, the points a run lost are said in one line.
 
+Point values come from the server's decoder as numpy scalars; they go on to
+the windows as the same plain Python numbers, which a queue pickles and a
+window reads several times faster.
+
 Two more keys: "pictures" (a folder) asks every window to write its picture
 there once it has drawn everything sent before; "count" and "windows" read
 what the driver received and sent.
@@ -31,6 +35,7 @@ import os
 import queue
 import threading
 
+import numpy as np
 import PyQt5.QtCore  # noqa: F401  (PyQt5 before pyqtgraph, which liveplot imports)
 from Vesk.Instruments.Instrument import INSTR
 from Vesk.Utils import liveplot
@@ -164,6 +169,12 @@ def send(name, item):
         outlet.send(item)
 
 
+def plain(values):
+    """The values, numpy scalars among them turned into the same plain
+    Python numbers."""
+    return [v.item() if isinstance(v, np.generic) else v for v in values]
+
+
 def report_run():
     """Says in one line how many points of the run each window lost, when
     any did, and starts counting the next run."""
@@ -213,7 +224,7 @@ class PlotFeed(INSTR):
 
     def points(self, *values):
         self.count += 1
-        values = list(values)
+        values = plain(values)
         send("multi", ("PD", values))
         order = self.live_order
         if order is not None and len(order) == len(values):

@@ -13,7 +13,7 @@
 // plots and points there are; DrawPace decides when a redraw is due while
 // items keep coming, so that draining keeps at least half of the time, and a
 // long, evenly spaced curve is drawn thinned to the screen's resolution
-// (thin_for_screen). The flags of a redraw put off stay raised until it is
+// (ScreenThinning). The flags of a redraw put off stay raised until it is
 // done. New plots are fitted to their data once, as on the tick that made
 // them: when their redraw is put off, the fit comes with it, unless the view
 // was set since that tick (a launcher that lets the views follow the data
@@ -136,8 +136,9 @@ struct Redraw {
             py::object x = asarray(fx(numeric(np, xy.first, mn), zero), float_type);
             py::object y = asarray(fy(numeric(np, xy.second, mn), zero), float_type);
             fit_line_mode(c, mn);
-            thin_for_screen(c, x);
+            ScreenThinning thinning(c, x);
             c.attr("setData")(x, y);
+            thinning.data_set();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (!failed) failed = undrawn(self);
@@ -337,9 +338,14 @@ void register_refresh(py::module_ &m) {
                 steps.run([&] {
                     py::object xname = pw.attr("xname");
                     py::object yname = pw.attr("yname");
+                    // a view about to be fitted follows x while its curves
+                    // are set, so that a long curve is thinned for the
+                    // range it is fitted to (the fit then stops following)
+                    const bool fitting = fit && fit_still_owed(owed, pw);
+                    if (fitting) pw.attr("plotItem").attr("vb").attr("enableAutoRange")(py::arg("x") = true);
                     for (py::handle gen : gens) r.curve(pw, gen, xname, yname);
                     pw.attr("update")();
-                    if (fit && fit_still_owed(owed, pw)) pw.attr("ar")();
+                    if (fitting) pw.attr("ar")();
                 });
             }
             pace.drawn();

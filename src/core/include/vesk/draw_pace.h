@@ -21,7 +21,7 @@
 // module's `monotonic`, looked up per tick.
 //
 // Also here: what a curve does to keep a long sweep cheap to draw
-// (`thin_for_screen`), since the cost of a redraw is what paces it.
+// (`ScreenThinning`), since the cost of a redraw is what paces it.
 #pragma once
 
 #include "vesk/core.h"
@@ -108,10 +108,8 @@ constexpr Py_ssize_t kThinFrom = 2000;
 // picture at screen resolution: finite, monotonic, and spaced evenly enough
 // that the points pyqtgraph folds into one (its peak method keeps each
 // block's highest and lowest value) lie within one pixel: no step is more
-// than four times the mean step. Sets `increasing` when they increase, which
-// clipping to the view needs.
-inline bool evenly_spaced(py::handle x, bool &increasing) {
-    increasing = false;
+// than four times the mean step. Gives their lowest and highest value.
+inline bool evenly_spaced(py::handle x, double &low, double &high) {
     Py_buffer view;
     if (PyObject_GetBuffer(x.ptr(), &view, PyBUF_ND | PyBUF_FORMAT) < 0) {
         PyErr_Clear();
@@ -133,45 +131,68 @@ inline bool evenly_spaced(py::handle x, bool &increasing) {
         if (ok) {
             const double mean = std::fabs(last - first) / static_cast<double>(n - 1);
             even = widest <= 4 * mean;
-            increasing = up;
+            low = std::min(first, last);
+            high = std::max(first, last);
         }
     }
     PyBuffer_Release(&view);
     return even;
 }
 
-// Before `curve` (a pyqtgraph PlotDataItem) gets the x values `x`: a long
-// curve whose points lie evenly along x is drawn through pyqtgraph's own
-// downsampling (the peak of each block of points narrower than a pixel) and,
-// when x increases, only where the view shows it; any other curve is drawn
-// point by point. What is held is never thinned: zooming in draws the points
-// again in full.
-inline void thin_for_screen(py::handle curve, py::handle x) {
-    bool increasing = false;
-    const Py_ssize_t n = PyObject_Length(x.ptr());
-    if (n < 0) {
-        PyErr_Clear();
-        return;
-    }
-    bool thin = false;
-    if (n >= kThinFrom) {
-        try {
-            py::object np = loaded_module("numpy");
-            thin = evenly_spaced(np.attr("ascontiguousarray")(x, np.attr("float64")), increasing);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;  // values that are no reals: drawn as they are
-        }
-    }
-    py::object opts = curve.attr("opts");
-    const bool thinned = truthy(opts["autoDownsample"]);
-    const bool clipped = truthy(opts["clipToView"]);
-    if (thin != thinned) {
-        if (thin)
-            curve.attr("setDownsampling")(py::arg("auto") = true, py::arg("method") = "peak");
-        else
-            curve.attr("setDownsampling")(py::arg("ds") = 1, py::arg("auto") = false);
-    }
-    if ((thin && increasing) != clipped) curve.attr("setClipToView")(thin && increasing);
+// pyqtgraph thins a curve by the range its view shows when the curve gets
+// its data, and the view follows the data only afterwards: a view that
+// follows the data (x auto-range) is widened to the data's x range first, so
+// that a curve far longer than the view showed is not drawn in full once.
+inline void widen_following_view(py::handle curve, double low, double high) {
+    if (truthy(py::object(curve.attr("opts")["logMode"])[py::int_(0)])) return;  // the view counts decades
+    py::object view = curve.attr("getViewBox")();
+    if (view.is_none() || !truthy(py::object(view.attr("autoRangeEnabled")())[py::int_(0)])) return;
+    py::object shown = py::object(view.attr("viewRange")())[py::int_(0)];
+    if (low >= shown[py::int_(0)].cast<double>() && high <= shown[py::int_(1)].cast<double>()) return;
+    view.attr("setRange")(py::arg("xRange") = py::make_tuple(low, high), py::arg("padding") = 0,
+                          py::arg("disableAutoRange") = false);
 }
+
+// Around the setting of `curve`'s data (a pyqtgraph PlotDataItem) with the x
+// values `x`: a long curve whose points lie evenly along x is drawn through
+// pyqtgraph's own downsampling (the peak of each block of points narrower
+// than a pixel); any other curve is drawn point by point. What is held is
+// never thinned: zooming in draws the points again in full. (pyqtgraph's
+// clipping to the view is not used: a view fitted to its data would be
+// fitted to the clipped part.) Each change of the option makes pyqtgraph
+// draw the data the curve holds again, so thinning is switched on before the
+// new data are set and off after: the long data of a curve are never drawn
+// in full on the way.
+class ScreenThinning {
+public:
+    ScreenThinning(py::handle curve, py::handle x) : curve_(curve) {
+        double low = 0, high = 0;
+        const Py_ssize_t n = PyObject_Length(x.ptr());
+        if (n < 0) {
+            PyErr_Clear();
+            return;
+        }
+        if (n >= kThinFrom) {
+            try {
+                py::object np = loaded_module("numpy");
+                thin_ = evenly_spaced(np.attr("ascontiguousarray")(x, np.attr("float64")), low, high);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;  // values that are no reals: drawn as they are
+            }
+        }
+        thinned_ = truthy(py::object(curve.attr("opts"))["autoDownsample"]);
+        if (thin_ && !thinned_) curve.attr("setDownsampling")(py::arg("auto") = true, py::arg("method") = "peak");
+        if (thin_) widen_following_view(curve, low, high);
+    }
+
+    // After the data are set.
+    void data_set() {
+        if (!thin_ && thinned_) curve_.attr("setDownsampling")(py::arg("ds") = 1, py::arg("auto") = false);
+    }
+
+private:
+    py::handle curve_;
+    bool thin_ = false, thinned_ = false;
+};
 
 }  // namespace vesk
