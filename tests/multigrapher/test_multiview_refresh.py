@@ -570,3 +570,29 @@ def test_new_plots_whose_redraw_is_put_off_are_fitted_as_on_the_tick_that_made_t
         (x0, x1), (y0, y1) = view.viewRange()
         # fitted once, to what its first redraw drew
         assert x0 <= 0 and 10 < x1 < 120 and y0 <= 0 and 100 < y1 < 1200
+
+
+@pytest.mark.parametrize("x, thinned", [
+    (np.arange(50_000) * 0.25, True),                    # a long sweep, evenly spaced
+    (np.arange(1000) * 0.25, False),                     # short
+    (np.sin(np.arange(50_000) / 300.0), False),          # back and forth
+])
+def test_a_long_evenly_spaced_curve_is_thinned_and_fitted_to_all_of_it(win, qapp, x, thinned):
+    # the box already holds the sweep when the plots are made: the new plot
+    # is fitted to every point, and a long sweep drawn through pyqtgraph's
+    # downsampling, never in full
+    win.resize(900, 700)
+    win.show()
+    y = np.cos(np.arange(len(x)) / 500.0)
+    win.p.set_CN(["x", "y"])
+    for a, b in zip(x, y):
+        win.p.ap([np.float64(a), np.float64(b)])  # as the server's decoder hands them
+    tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
+    qapp.processEvents()
+    curve = win.pws[0].plots[0]
+    assert curve.opts["autoDownsample"] is thinned and len(curve.xData) == len(x)
+    shown, _ = curve.getData()
+    assert (len(shown) < len(x) / 4) if thinned else len(shown) == len(x)
+    (x0, x1), (y0, y1) = win.pws[0].plotItem.vb.viewRange()
+    mx, my = np.abs(x), np.abs(y)  # the bar's default display form
+    assert x0 <= mx.min() and x1 >= mx.max() and y0 <= my.min() and y1 >= my.max()
