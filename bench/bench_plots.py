@@ -10,7 +10,9 @@ sweeps filled up to where the stream starts before the windows' event loops
 start). For each window: the items still queued one second after the stream
 stopped (goal 0), the items the driver dropped (goal 0), the longest tick,
 how long a key press and a close waited (goal: about a second), and the
-window's peak memory. --quick streams 4 s instead of 10 s.
+window's peak memory. The streams last --lab-seconds (default: --seconds,
+at most 10 s); --quick runs only these streams, 4 s each, and the small
+in-process cases.
 
 Other streams (--cases), each window in its own process reading a multiprocessing queue that
 a producer process fills at a steady rate, as the example lab's launcher runs
@@ -823,15 +825,19 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
     parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--cases", default="lab,redraw,drain",
+    parser.add_argument("--cases", default="lab,live,long,flood,grid,csv,redraw,drain",
                         help="comma-separated subset of lab (the lab's own path), live, long, flood, grid, csv, "
                              "redraw, drain")
-    parser.add_argument("--lab-seconds", type=float, default=10, help="length of each stream on the lab's path")
+    parser.add_argument("--lab-seconds", type=float,
+                        help="length of each stream on the lab's path (default: --seconds, at most 10)")
     parser.add_argument("--quick", action="store_true",
-                        help="short streams on the lab's path (4 s), the in-process cases made smaller")
+                        help="the lab's path only, 4 s streams, and the in-process cases made smaller")
     args = parser.parse_args()
     cases = set(args.cases.split(","))
+    if args.lab_seconds is None:
+        args.lab_seconds = min(args.seconds, 10)
     if args.quick:
+        cases &= {"lab", "redraw", "drain"}
         args.lab_seconds = min(args.lab_seconds, 4)
         args.reps, args.points, args.items = 2, 5_000, 20_000
 

@@ -167,6 +167,8 @@ class ScreenThinning {
 public:
     ScreenThinning(py::handle curve, py::handle x) : curve_(curve) {
         double low = 0, high = 0;
+        py::object opts = py::getattr(curve, "opts", py::none());
+        if (!PyDict_Check(opts.ptr()) || !opts.contains("autoDownsample")) return;  // no pyqtgraph curve
         const Py_ssize_t n = PyObject_Length(x.ptr());
         if (n < 0) {
             PyErr_Clear();
@@ -180,7 +182,7 @@ public:
                 if (!e.matches(PyExc_Exception)) throw;  // values that are no reals: drawn as they are
             }
         }
-        thinned_ = truthy(py::object(curve.attr("opts"))["autoDownsample"]);
+        thinned_ = truthy(opts["autoDownsample"]);
         if (thin_ && !thinned_) curve.attr("setDownsampling")(py::arg("auto") = true, py::arg("method") = "peak");
         if (thin_) widen_following_view(curve, low, high);
     }
