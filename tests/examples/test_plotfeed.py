@@ -115,6 +115,12 @@ def kinds(items):
     return [item[0] if type(item) is tuple else type(item).__name__ for item in items]
 
 
+def said(capsys):
+    """The driver's lines printed since the last call (other output, such as
+    windows of earlier tests being freed, left out)."""
+    return [line for line in capsys.readouterr().out.splitlines() if line.startswith("plot driver")]
+
+
 def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys):
     multi, live_q = queue.Queue(maxsize=4), queue.Queue(maxsize=4)
     plotfeed.attach(plotfeed.Outlet("multi", multi), plotfeed.Outlet("live", live_q))
@@ -126,11 +132,11 @@ def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys):
             feed["pts"] = [k, -k]
         feed["roll"] = True      # the queues are full: the roll markers wait
         feed["pts"] = [10, -10]  # a point behind a waiting roll marker gives way
-        assert capsys.readouterr().out == ""
+        assert said(capsys) == []
         feed["pcn"] = ["a", "b", "f"]  # the next run: the last one's losses in one line
-        assert capsys.readouterr().out == (
+        assert said(capsys) == [
             "plot driver: points of the run dropped, a window's queue being full: "
-            "multi window 9 of 11, live window 8 of 11\n")
+            "multi window 9 of 11, live window 8 of 11"]
         feed["pts"] = [1, 2, 3]  # behind the waiting names: dropped
         got = take(multi, 6)
         assert got == [("PN", ["a", "f"]), ("PXY", "(f,a)"), ("PD", [0, 0]), ("PD", [1, -1]), ("ROLL", None),
@@ -146,8 +152,8 @@ def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys):
         assert take(multi, 1) == [("PD", [4, 5, 6])] and multi.empty()
     finally:
         plotfeed.detach()
-    assert capsys.readouterr().out == \
-        "plot driver: points of the run dropped, a window's queue being full: multi window 1 of 2, live window 1 of 2\n"
+    assert said(capsys) == [
+        "plot driver: points of the run dropped, a window's queue being full: multi window 1 of 2, live window 1 of 2"]
 
 
 def test_items_held_for_a_window_that_ends_are_dropped():
