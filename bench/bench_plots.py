@@ -839,7 +839,7 @@ def main():
     if args.quick:
         cases &= {"lab", "redraw", "drain"}
         args.lab_seconds = min(args.lab_seconds, 4)
-        args.reps, args.points, args.items = 2, 5_000, 20_000
+        args.reps, args.points = 2, 5_000
 
     print("{:<46} {:>14} {:>14} {:>22} {:>5}".format("case", "Vesk", "reference", "target", ""))
     if "lab" in cases:
