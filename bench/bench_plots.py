@@ -1,6 +1,20 @@
 """Benchmarks of the plot windows and the CSV loader, headless, in one run.
 
-Streams, each window in its own process reading a multiprocessing queue that
+lab (run by default): the lab's own path. The example lab's plot driver,
+written as the instrument server writes it, with numpy float64 values (as
+the server's decoder hands them), feeds both windows through the launcher's
+queues (10,000 items) and its queue reader, each window in its own process:
+the live plot at 5,000 points/s into a 100,000-point sweep, 20,000 points/s
+in 10,000-point sweeps, 2,000 points/s into a 1,000,000-point sweep (the
+sweeps filled up to where the stream starts before the windows' event loops
+start). For each window: the items still queued one second after the stream
+stopped (goal 0), the items the driver dropped (goal 0), the longest tick,
+how long a key press and a close waited (goal: about a second), and the
+window's peak memory. The streams last --lab-seconds (default: --seconds,
+at most 10 s); --quick runs only these streams, 4 s each, and the small
+in-process cases.
+
+Other streams (--cases), each window in its own process reading a multiprocessing queue that
 a producer process fills at a steady rate, as the example lab's launcher runs
 them (examples/lab/lab_windows.py with drivers/plotfeed.py):
 
@@ -46,7 +60,8 @@ arrays on the same curves. queue drain: 100,000 "PD" items drained by the
 window's queue reader into a point box, against a bare loop that appends
 the same values to lists.
 
-    PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--seconds 30]
+    PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--quick]
+        [--cases lab,live,long,flood,grid,csv,redraw,drain] [--seconds 30] [--lab-seconds 10]
 """
 
 import argparse
@@ -58,7 +73,9 @@ import multiprocessing
 import os
 import queue
 import statistics
+import sys
 import tempfile
+import threading
 import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -106,9 +123,10 @@ def channel_names(channels):
 
 
 def point(k, sweep, channels):
-    """The values of point k: the position in its sweep, then waves."""
+    """The values of point k: the position in its sweep, then waves, as
+    numpy float64 scalars (what the server's decoder hands the plot driver)."""
     i = k % sweep
-    return [float(i)] + [math.sin(0.01 * i + c) for c in range(1, channels)]
+    return [np.float64(i)] + [np.float64(math.sin(0.01 * i + c)) for c in range(1, channels)]
 
 
 def produce(kind, fifo, shared, rate, seconds, sweep, channels):
@@ -519,6 +537,218 @@ def queue_drain(items=100_000, channels=4, kind=queue.Queue):
     return reader, bare
 
 
+# ------------------------------------------------------------ the lab's own path
+#
+# The plot driver of the example lab (examples/lab/drivers/plotfeed.py) in
+# this process, standing for the instrument server that holds it: it is
+# written as the server writes it (item assignment of the run's plot keys),
+# with numpy float64 values, as the server's decoder hands them. It feeds
+# both windows, each in its own process reading the launcher's queue
+# (examples/lab/lab_windows.py: a queue of QUEUE_SIZE items, its Inlet, the
+# windows' signed display forms), so the queue pickles numpy scalars as in
+# the lab. A window's body is the launcher's, with its ticks timed and a
+# helper thread that posts a key press (at a quarter, half and three quarters
+# of the stream and at its end) and, once the backlog has been read, a close
+# request: what a user's key and close would wait.
+
+LAB = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples", "lab")
+
+
+def lab_modules():
+    for folder in (LAB, os.path.join(LAB, "drivers")):
+        if folder not in sys.path:
+            sys.path.insert(0, folder)
+    import lab_windows
+    import plotfeed
+    return lab_windows, plotfeed
+
+
+def lab_names(channels):
+    return ["x"] + ["v{}".format(k) for k in range(1, channels)]
+
+
+def lab_point(k, sweep, channels):
+    """Point k's values as the decoder hands them: numpy float64 scalars."""
+    i = k % sweep
+    return [np.float64(i)] + [np.float64(math.sin(0.001 * i + c)) for c in range(1, channels)]
+
+
+def lab_window(kind, fifo, shared, results, names, prefill, parent):
+    """Process body: the launcher's window of `kind` ("multi" or "live") on
+    its queue, its ticks timed; its data set already holds `prefill` points of
+    the sweep (the names are those the stream sends, so they stay)."""
+    lab_windows, _ = lab_modules()
+    lab_windows.prepare_window_process(True)
+    from PyQt5 import QtCore, QtGui
+    from PyQt5 import QtWidgets as W
+
+    if kind == "multi":
+        from Vesk.Utils.multigrapher.multiview import MainWindow as Base
+    else:
+        from Vesk.Utils.liveplot import RTP as Base
+    timing = {"longest": 0.0, "ticks": 0, "keys": [], "posted": []}
+
+    class Timed(Base):
+        def update(self):
+            if not shared["ready"].value:
+                shared["ready"].value = 1
+            t0 = time.monotonic()
+            try:
+                Base.update(self)
+            finally:
+                dt = time.monotonic() - t0
+                timing["longest"] = max(timing["longest"], dt)
+                timing["ticks"] += 1
+
+        def keyPressEvent(self, event):
+            if timing["posted"]:
+                timing["keys"].append(time.monotonic() - timing["posted"].pop(0))
+            Base.keyPressEvent(self, event)
+
+    def helper(w):
+        """Posts the keys and the close the bench asks for (Qt's postEvent and
+        queued calls may come from any thread)."""
+        posted = 0
+        while not shared["close"].value:
+            if shared["keys"].value > posted:
+                posted += 1
+                timing["posted"].append(time.monotonic())
+                key = QtCore.Qt.Key_P if kind == "live" else QtCore.Qt.Key_Equal
+                W.QApplication.postEvent(w, QtGui.QKeyEvent(QtCore.QEvent.KeyPress, key, QtCore.Qt.NoModifier))
+            time.sleep(0.01)
+        timing["close_at"] = time.monotonic()
+        QtCore.QMetaObject.invokeMethod(w, "close", QtCore.Qt.QueuedConnection)
+
+    def prefilled(add):
+        for k in range(prefill):
+            add(lab_point(k, 10**12, len(names)))
+
+    with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines, plots freed
+        if kind == "multi":
+            application = W.QApplication([])
+            w = Timed()
+            w.resize(*WINDOW_SIZE)
+            inlet = lab_windows.Inlet(fifo, w, "multi-plot", parent, True)
+            w.init_boxes(inlet)
+            lab_windows.signed_multi_plot(w)
+            if prefill:
+                w.p.set_CN(names)
+                prefilled(w.p.ap)
+            threading.Thread(target=helper, args=(w,), daemon=True).start()
+            application.exec_()
+            w.timer.stop()
+        else:
+            w = Timed()
+            lab_windows.signed_live_plot(w)
+            if prefill:
+                w.P.setCN(names)
+                prefilled(w.P.up)
+            inlet = lab_windows.Inlet(fifo, w, "live-plot", parent, True)
+            threading.Thread(target=helper, args=(w,), daemon=True).start()
+            w.run(inlet)
+    ended = time.monotonic()
+    results.put({"kind": kind, "longest": timing["longest"], "ticks": timing["ticks"], "keys": timing["keys"],
+                 "close": ended - timing.get("close_at", ended), "peak": peak_memory(),
+                 "taken": sum(inlet.counts.values())})
+
+
+def lab_stream(rate, seconds, sweep, channels, prefill=0, grace=30):
+    """One run on the lab's path at `rate` points a second for `seconds`;
+    returns the driver's and each window's figures."""
+    lab_windows, plotfeed = lab_modules()
+    ctx = multiprocessing.get_context("spawn")
+    names = lab_names(channels)
+    shared = {k: ctx.RawValue("q", 0) for k in ("ready", "keys", "close")}
+    windows = {}
+    results = ctx.Queue()
+    outlets = []
+    for kind in ("multi", "live"):
+        fifo = ctx.Queue(lab_windows.QUEUE_SIZE)
+        fifo.cancel_join_thread()
+        mine = dict(shared, ready=ctx.RawValue("q", 0))
+        process = ctx.Process(target=lab_window, args=(kind, fifo, mine, results, names, prefill, os.getpid()),
+                              name="bench " + kind + " window")
+        process.start()
+        windows[kind] = (process, mine)
+        outlets.append(plotfeed.Outlet(kind, fifo, process))
+    plotfeed.attach(*outlets)
+    try:
+        started = time.monotonic()
+        while not all(s["ready"].value for _, s in windows.values()) and time.monotonic() - started < 300:
+            time.sleep(0.05)
+        time.sleep(0.5)
+        feed = plotfeed.PlotFeed()
+        feed["pairs"] = "(x,{})".format(";".join(names[1:]))
+        with contextlib.redirect_stdout(io.StringIO()):
+            feed["pcn"] = names
+        feed["tcn"] = []
+        total = int(rate * seconds)
+        start = time.monotonic()
+        keys_at = [total // 4, total // 2, 3 * total // 4]
+        k = 0
+        while k < total:
+            due = min(total, int((time.monotonic() - start) * rate) + 1)
+            while k < due:
+                feed["pts"] = lab_point(prefill + k, sweep, channels)
+                k += 1
+                if (prefill + k) % sweep == 0:
+                    feed["roll"] = True
+                if k in keys_at:
+                    shared["keys"].value += 1
+            time.sleep(0.002)
+        stopped = time.monotonic()
+        shared["keys"].value += 1  # a key at the stop
+        sent = {o.name: o.sent for o in outlets}
+        time.sleep(max(0.0, stopped + 1.0 - time.monotonic()))
+        backlog = {o.name: o.fifo.qsize() + len(o.held) for o in outlets}
+        caught = {}
+        while time.monotonic() < stopped + 1.0 + grace and len(caught) < len(outlets):
+            for o in outlets:
+                if o.name not in caught and o.fifo.qsize() + len(o.held) == 0:
+                    caught[o.name] = time.monotonic() - stopped
+            time.sleep(0.05)
+        out = {"rate": total / (stopped - start), "sent": sent, "backlog": backlog, "caught": caught,
+               "dropped": {o.name: o.dropped for o in outlets}, "windows": {}}
+        shared["close"].value = 1
+        for _ in outlets:
+            try:
+                r = results.get(timeout=grace + 30)
+            except queue.Empty:
+                break
+            out["windows"][r["kind"]] = r
+    finally:
+        plotfeed.OUTLETS.clear()
+        for process, _ in windows.values():
+            process.join(10)
+            if process.is_alive():
+                process.kill()
+                process.join()
+        results.cancel_join_thread()
+    return out
+
+
+def report_lab(label, r):
+    print("{}: {:.0f} points/s sent".format(label, r["rate"]))
+    for kind in ("live", "multi"):
+        w = r["windows"].get(kind)
+        caught = r["caught"].get(kind)
+        name = "  {} window".format(kind)
+        row(name + ": backlog 1 s after stop", str(r["backlog"][kind]), "0",
+            ("items still queued", r["backlog"][kind] == 0),
+            "{} sent; caught up {}".format(r["sent"][kind], "{:.1f} s after the stop".format(caught)
+                                          if caught is not None else "not within the wait"))
+        row(name + ": items dropped", str(r["dropped"][kind]), "0", ("by the plot driver", r["dropped"][kind] == 0))
+        if w is None:
+            row(name + ": window figures", "—", "—", ("no report", False))
+            continue
+        row(name + ": longest tick", ms(w["longest"]), "—", ("", True), "{} ticks".format(w["ticks"]))
+        key = max(w["keys"]) if w["keys"] else None
+        row(name + ": key answered after", ms(key), "1000.0 ms", ("about a second", key is not None and key <= 1.2),
+            "{} keys, longest shown".format(len(w["keys"])))
+        row(name + ": close answered after", ms(w["close"]), "1000.0 ms", ("about a second", w["close"] <= 1.2))
+        row(name + ": peak memory", "{:.0f} MiB".format(w["peak"] / 2**20), "—", ("", True))
+
+
 # ------------------------------------------------------------ report
 
 def row(case, measured, reference, verdict, note=""):
@@ -595,12 +825,32 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
     parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--cases", default="live,long,flood,grid,csv,redraw,drain",
-                        help="comma-separated subset of live, long, flood, grid, csv, redraw, drain")
+    parser.add_argument("--cases", default="lab,live,long,flood,grid,csv,redraw,drain",
+                        help="comma-separated subset of lab (the lab's own path), live, long, flood, grid, csv, "
+                             "redraw, drain")
+    parser.add_argument("--lab-seconds", type=float,
+                        help="length of each stream on the lab's path (default: --seconds, at most 10)")
+    parser.add_argument("--quick", action="store_true",
+                        help="the lab's path only, 4 s streams, and the in-process cases made smaller")
     args = parser.parse_args()
     cases = set(args.cases.split(","))
+    if args.lab_seconds is None:
+        args.lab_seconds = min(args.seconds, 10)
+    if args.quick:
+        cases &= {"lab", "redraw", "drain"}
+        args.lab_seconds = min(args.lab_seconds, 4)
+        args.reps, args.points = 2, 5_000
 
     print("{:<46} {:>14} {:>14} {:>22} {:>5}".format("case", "Vesk", "reference", "target", ""))
+    if "lab" in cases:
+        seconds = args.lab_seconds
+        # the live plot's sweep reaches 100,000 points as the stream ends
+        report_lab("lab path: 5,000 points/s into a 100,000-point sweep, {:g} s".format(seconds),
+                   lab_stream(5000, seconds, 100_000, 5, prefill=100_000 - int(5000 * seconds)))
+        report_lab("lab path: 20,000 points/s, 10,000-point sweeps, {:g} s".format(seconds),
+                   lab_stream(20000, seconds, 10_000, 5))
+        report_lab("lab path: 2,000 points/s into a 1,000,000-point sweep, {:g} s".format(seconds),
+                   lab_stream(2000, seconds, 1_000_000, 3, prefill=1_000_000 - int(2000 * seconds)))
     label = "{:g} pts/s {:g} s".format(args.rate, args.seconds)
     if "live" in cases:
         report_live(stream("live", args.rate, args.seconds, args.sweep, args.channels, args.grace),

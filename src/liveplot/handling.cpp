@@ -7,8 +7,11 @@
 //
 // A redraw costs more the more points the shown layers hold (a long sweep
 // costs hundreds of milliseconds); DrawPace decides when a redraw is due, so
-// that draining keeps at least half of the time however long the sweep. A
-// tick thus lasts at most its budget plus one redraw.
+// that draining keeps at least half of the time however long the sweep,
+// whether or not the ticks empty the queue. A tick thus lasts at most its
+// budget plus one redraw, and a long, evenly spaced layer is drawn thinned
+// to the screen's resolution (ScreenThinning), so that a redraw stays short
+// at any sweep length.
 //
 // A message whose data the data sets cannot hold or the forms cannot turn
 // into finite-or-NaN floats is reported in one line and dropped before any of
@@ -25,6 +28,8 @@ namespace {
 
 // Seconds one tick spends taking messages before it redraws and returns.
 constexpr double kDrainBudget = 0.05;
+// The period of the window's timer; ticks called by hand count as its ticks.
+constexpr double kTickPeriod = 0.05;
 
 [[noreturn]] void refuse(const std::string &why) { raise(PyExc_ValueError, why); }
 
@@ -225,7 +230,8 @@ void tick(py::object self) {
     const MessageClasses classes{mod.attr("Clear"), mod.attr("PRoll"), mod.attr("CN"), mod.attr("Points"),
                                  mod.attr("Traces")};
     py::object fifo = self.attr("fifo");
-    DrawPace pace(self, timer_interval(self));
+    const double interval = timer_interval(self);
+    DrawPace pace(self, interval > 0 ? interval : kTickPeriod);
     bool failing = fifo_failing(self);
     bool taken = false;    // a message was taken this tick
     bool emptied = false;  // the drain ended because nothing (more) was waiting
@@ -249,7 +255,8 @@ void tick(py::object self) {
         }
     }
     if (!taken && !pending) return;
-    const bool draw = pending && pace.due(emptied);
+    // a tick that took nothing found the queue empty since the last: quiet
+    const bool draw = pending && pace.due(!taken, emptied);
     self.attr(kOwed) = pending && !draw;
     if (pending && !draw) return;  // messages wait: the drain goes first
     if (draw) pace.drawing();
@@ -282,11 +289,13 @@ void set_curve(py::handle self, py::handle curve, int layer, py::object X, py::o
     }
     const bool line_wanted = drawable >= 2 || n == 0;
     const bool line_shown = !py::object(curve.attr("opts")["pen"]).is_none();
+    ScreenThinning thinning(curve, X);
     if (line_wanted == line_shown) {
         curve.attr("setData")(X, Y);
     } else {
         curve.attr("setData")(X, Y, py::arg("pen") = line_wanted ? layer_pen(self, layer) : py::none());
     }
+    thinning.data_set();
 }
 
 void redraw(py::object self, py::object f) {

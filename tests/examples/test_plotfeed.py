@@ -1,10 +1,13 @@
 """The example lab's plot driver, written the way the server writes it (item
 assignment of the run's plot keys), with plain queues as the windows."""
+import collections
 import multiprocessing
 import os
 import queue
 import sys
+import time
 
+import numpy as np
 import pytest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -99,4 +102,83 @@ def test_an_outlet_of_an_ended_window_drops():
     outlet = plotfeed.Outlet("live", fifo, process)
     outlet.send(liveplot.PRoll())
     assert fifo.empty() and outlet.status() == {
-        "pid": process.pid, "alive": False, "sent": 0, "dropped": 1}
+        "pid": process.pid, "alive": False, "sent": 0, "dropped": 1, "held": 0, "run_dropped": 0,
+        "run_points": 0}
+
+
+def take(fifo, n):
+    """The next `n` items of a window's queue, as the window takes them."""
+    return [fifo.get(timeout=30) for _ in range(n)]
+
+
+def kinds(items):
+    return [item[0] if type(item) is tuple else type(item).__name__ for item in items]
+
+
+def said(capsys):
+    """The driver's lines printed since the last call (other output, such as
+    windows of earlier tests being freed, left out)."""
+    return [line for line in capsys.readouterr().out.splitlines() if line.startswith("plot driver")]
+
+
+def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys):
+    multi, live_q = queue.Queue(maxsize=4), queue.Queue(maxsize=4)
+    plotfeed.attach(plotfeed.Outlet("multi", multi), plotfeed.Outlet("live", live_q))
+    try:
+        feed = plotfeed.PlotFeed()
+        feed["pairs"] = "(f,a)"
+        feed["pcn"] = ["a", "f"]
+        for k in range(10):
+            feed["pts"] = [k, -k]
+        feed["roll"] = True      # the queues are full: the roll markers wait
+        feed["pts"] = [10, -10]  # a point behind a waiting roll marker gives way
+        assert said(capsys) == []
+        feed["pcn"] = ["a", "b", "f"]  # the next run: the last one's losses in one line
+        assert said(capsys) == [
+            "plot driver: points of the run dropped, a window's queue being full: "
+            "multi window 9 of 11, live window 8 of 11"]
+        feed["pts"] = [1, 2, 3]  # behind the waiting names: dropped
+        got = take(multi, 6)
+        assert got == [("PN", ["a", "f"]), ("PXY", "(f,a)"), ("PD", [0, 0]), ("PD", [1, -1]), ("ROLL", None),
+                       ("PN", ["a", "b", "f"])]
+        got = take(live_q, 6)
+        assert kinds(got) == ["CN", "Points", "Points", "Points", "PRoll", "CN"]
+        assert [m.arg for m in got[1:4]] == [[0, 0], [1, -1], [2, -2]] and got[5].arg == ["a", "b", "f"]
+        outlet = plotfeed.OUTLETS["multi"]
+        outlet.hand_on.join(30)
+        assert outlet.held == collections.deque() and (outlet.run_dropped, outlet.run_points) == (1, 1)
+        # with room again, points go straight on
+        feed["pts"] = [4, 5, 6]
+        assert take(multi, 1) == [("PD", [4, 5, 6])] and multi.empty()
+    finally:
+        plotfeed.detach()
+    assert said(capsys) == [
+        "plot driver: points of the run dropped, a window's queue being full: multi window 1 of 2, live window 1 of 2"]
+
+
+def test_items_held_for_a_window_that_ends_are_dropped():
+    process = multiprocessing.get_context("spawn").Process(target=time.sleep, args=(1.5,))
+    process.start()
+    fifo = queue.Queue(maxsize=1)
+    outlet = plotfeed.Outlet("live", fifo, process)
+    outlet.send(liveplot.Points([1]))
+    outlet.send(liveplot.PRoll())
+    outlet.send(liveplot.CN("P", ["a"]))
+    assert len(outlet.held) == 2
+    process.join()
+    outlet.hand_on.join(30)
+    assert not outlet.hand_on.is_alive() and outlet.status()["held"] == 0
+    assert (outlet.sent, outlet.dropped) == (1, 2) and fifo.qsize() == 1
+
+
+
+def test_numpy_values_go_on_as_the_same_plain_numbers(windows):
+    # as the server's decoder hands them
+    multi, live_q = windows
+    feed = plotfeed.PlotFeed()
+    feed["pcn"] = ["f", "s", "n", "t"]
+    feed["pts"] = [np.float64(0.1), np.complex128(1 - 2j), np.int64(-7), "x"]
+    sent = drain(multi)[-1][1], drain(live_q)[-1].arg
+    for values in sent:
+        assert values == [0.1, 1 - 2j, -7, "x"]
+        assert [type(v) for v in values] == [float, complex, int, str]

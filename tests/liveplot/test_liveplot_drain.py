@@ -194,13 +194,16 @@ class Paced:
         self.interval = interval
         self.w.updatePlot = self.redraw
         self.ticks = []  # per tick: (seconds draining, seconds redrawing or None)
+        self.draws = []  # per redraw: (start, end, points drawn)
         self.drawing = None
 
     def redraw(self, f):
         if f:
             start = self.clock.now
-            self.clock.now += self.per_point * len(self.w.P.D[0][0])
+            points = len(self.w.P.D[0][0])
+            self.clock.now += self.per_point * points
             self.drawing = (start, self.clock.now - start)
+            self.draws.append((start, self.clock.now, points))
 
     def tick(self):
         start = self.clock.now
@@ -246,18 +249,45 @@ def test_while_messages_wait_a_redraw_waits_until_the_drain_has_had_its_time(pac
     assert all(0.05 <= t <= 0.05 + p.w.fifo.cost for t, _ in p.ticks)
 
 
-def test_a_tick_that_empties_the_queue_redraws_at_once(paced):
-    p = paced(per_point=1.0)  # a redraw far longer than any drain
-    p.w.fifo.put(lp.Points([1, 2]))
-    p.tick()  # the first redraw: its cost is not known yet
+def test_a_tick_that_empties_the_queue_redraws_at_once_when_a_redraw_is_cheap(paced):
+    # a redraw of at most half the 50 ms period keeps within half of the time
+    p = paced(per_point=STEP / 64)  # 60 points cost 15 ms
     for k in range(3):
-        p.w.fifo.put(lp.Points([k, k]))
+        for j in range(20):
+            p.w.fifo.put(lp.Points([j, j]))
         p.tick()
-    assert p.drew() == [0, 1, 2, 3]
-    assert len(p.w.P.D[0][0]) == 4
+        assert p.w.fifo.empty() and p.ticks[-1][1] is not None
+    assert p.drew() == [0, 1, 2]
 
 
-def test_a_redraw_put_off_is_done_once_the_queue_is_empty(paced):
+def test_a_costly_redraw_waits_even_when_every_tick_empties_the_queue(paced):
+    # a trickle: each tick finds ten messages and empties the queue, as a
+    # window does that reads a pipe faster than the producer fills it; a
+    # redraw costs 0.4 s and more, far longer than a tick's drain
+    p = paced(per_point=4e-4, interval=0.05)
+    p.tick()  # the names
+    for k in range(1000):
+        p.w.P.up([k, k])
+    sent = 0
+    for _ in range(200):
+        for _ in range(10):
+            p.w.fifo.put(lp.Points([sent, sent]))
+            sent += 1
+        p.tick()
+        assert p.w.fifo.empty()
+    draws = p.draws
+    assert 5 <= len(draws) <= 20
+    for (s0, e0, _), (s1, e1, _) in zip(draws, draws[1:]):
+        # a redraw starts once the time since the last ended is at least its cost
+        assert s1 - e0 >= e0 - s0
+    # the producer stops: the last points show within one redraw
+    stopped = p.clock.now
+    p.tick()
+    start, end, points = draws[-1]
+    assert points == 1000 + sent and start <= stopped + 0.05
+
+
+def test_a_redraw_put_off_is_done_once_the_queue_stays_empty(paced):
     p = paced(per_point=1.0)
     for k in range(2000):
         p.w.fifo.put(lp.Points([k, k]))
@@ -266,22 +296,25 @@ def test_a_redraw_put_off_is_done_once_the_queue_is_empty(paced):
     assert p.drew() == [0]
     while not p.w.fifo.empty():
         p.tick()
-    assert p.ticks[-1][1] is not None  # the tick that took the last message drew
+    assert p.ticks[-1][1] is None  # the tick that took the last message could not draw yet
+    p.tick()  # the queue stayed empty for a whole tick: the redraw is done
+    assert p.ticks[-1][1] is not None
     assert len(p.w.P.D[0][0]) == 2000
     p.tick()  # nothing new: nothing drawn
     assert p.ticks[-1][1] is None
 
 
 def test_painting_after_a_redraw_counts_as_its_cost(paced):
-    # the redraw sets its curves at no cost, Qt then paints for 0.3 s
+    # the redraw sets its curves at no cost, Qt then paints for 0.3 s; every
+    # tick is followed by 0.3 s of other work
     p = paced(per_point=0.0, between=0.3)
     for k in range(4000):
         p.w.fifo.put(lp.Points([k, k]))
     for _ in range(14):
         p.tick()
-    # the 0.3 s after a redraw count as its cost: six ticks of 50 ms drain
-    # before the next; the same time after a tick that drew nothing does not
-    assert p.drew()[:3] == [0, 6, 12]
+    # the 0.3 s after a redraw count as its cost: the next waits until 0.3 s
+    # have passed since it ended, which the tick after the painting reaches
+    assert p.drew()[:4] == [0, 2, 4, 6]
 
 
 @pytest.mark.parametrize("rate, prefill", [(5000, 100_000), (2000, 30_000), (700, 1000)])

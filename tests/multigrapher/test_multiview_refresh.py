@@ -482,14 +482,36 @@ def test_under_a_flood_a_tick_stops_at_the_budget_and_redraws_paced(flooded):
     assert drawn_x == list(range(13 * 16))
 
 
-def test_a_tick_that_empties_the_queue_redraws_whatever_the_cost(flooded):
+def test_a_tick_that_empties_the_queue_redraws_when_a_redraw_is_cheap(flooded):
+    # at most half the 250 ms period: a redraw every tick keeps within half
     w = flooded
-    w.draw_cost = 100.0
+    w.draw_cost = 0.1
     for k in range(3):
         w.q.fifo.put(("PD", (k, k)))
         w.run(1)
     assert sorted(set(w.draws)) == [1, 2, 3]
     assert list(w.pws[0].plots[0].xData) == [0, 1, 2]
+
+
+def test_a_costly_redraw_waits_even_when_every_tick_empties_the_queue(flooded):
+    # each tick finds a few items and empties the queue; a redraw costs 1 s:
+    # it waits until a second has passed since the last one ended, and the
+    # tick after the producer stops (nothing taken) draws the last points
+    w = flooded
+    w.draw_cost = 1.0
+    for k in range(40):
+        w.q.fifo.put(("PD", (k, k)))
+        w.q.fifo.put(("PD", (k, -k)))
+        start = w.clock.now
+        w.run(1)
+        assert w.q.fifo.empty()
+        w.clock.now = max(w.clock.now, start + 0.25)  # the timer's next tick
+    assert sorted(set(w.draws)) == [1, 6, 11, 16, 21, 26, 31, 36]
+    assert len(w.pws[0].plots[0].xData) == 2 * 36
+    w.run(1)
+    assert w.draws[-1] == 41 and len(w.pws[0].plots[0].xData) == 80
+    w.run(1)
+    assert w.draws[-1] == 41  # nothing new, nothing drawn
 
 
 def test_a_redraw_put_off_keeps_what_asks_for_every_generation(flooded):
@@ -507,3 +529,70 @@ def test_a_redraw_put_off_keeps_what_asks_for_every_generation(flooded):
     w.run(40)  # the queue runs dry
     assert w.q.fifo.empty()
     assert w.draws and w.draws.count(w.draws[0]) == 6  # every generation
+
+
+@pytest.mark.parametrize("follow", [True, False])
+def test_new_plots_whose_redraw_is_put_off_are_fitted_as_on_the_tick_that_made_them(flooded, qapp, follow):
+    # new names arrive while points wait: the tick that makes the plots puts
+    # their redraw off; a launcher that lets the views follow the data once
+    # the plots are made (the bar's "AR" after that tick) keeps its views
+    # following the run; without it the redraw fits each view once
+    w = flooded
+    w.draw_cost = 0.6
+    for k in range(20):
+        w.q.fifo.put(("PD", (k, k)))
+    w.run(1)  # draws, and learns the cost
+    w.q.fifo.put(("PN", ["a", "b", "c"]))
+    w.q.fifo.put(("PXY", "(a,c)"))
+    for k in range(100):
+        w.q.fifo.put(("PD", (k, 0, 10 * k)))
+    w.draws.clear()
+    w.run(1)
+    assert [(pw.xname, pw.yname) for pw in w.pws] == [("a", "c")] and w.draws == []
+    view = w.pws[0].plotItem.vb
+    if follow:
+        w.all_enable_auto_range()
+    while not w.q.fifo.empty():
+        w.run(1)
+    w.run(1)  # nothing taken: the redraw is done
+    assert w.draws and len(w.pws[0].plots[0].xData) == 100
+    qapp.processEvents()
+    if follow:
+        assert all(view.autoRangeEnabled())
+        for k in range(100, 150):
+            w.q.fifo.put(("PD", (k, 0, 10 * k)))
+        w.run(5)
+        qapp.processEvents()
+        (x0, x1), (y0, y1) = view.viewRange()
+        assert x0 <= 0 and x1 >= 149 and y0 <= 0 and y1 >= 1490  # the view follows the run
+    else:
+        assert not any(view.autoRangeEnabled())
+        (x0, x1), (y0, y1) = view.viewRange()
+        # fitted once, to what its first redraw drew
+        assert x0 <= 0 and 10 < x1 < 120 and y0 <= 0 and 100 < y1 < 1200
+
+
+@pytest.mark.parametrize("x, thinned", [
+    (np.arange(50_000) * 0.25, True),                    # a long sweep, evenly spaced
+    (np.arange(1000) * 0.25, False),                     # short
+    (np.sin(np.arange(50_000) / 300.0), False),          # back and forth
+])
+def test_a_long_evenly_spaced_curve_is_thinned_and_fitted_to_all_of_it(win, qapp, x, thinned):
+    # the box already holds the sweep when the plots are made: the new plot
+    # is fitted to every point, and a long sweep drawn through pyqtgraph's
+    # downsampling, never in full
+    win.resize(900, 700)
+    win.show()
+    y = np.cos(np.arange(len(x)) / 500.0)
+    win.p.set_CN(["x", "y"])
+    for a, b in zip(x, y):
+        win.p.ap([np.float64(a), np.float64(b)])  # as the server's decoder hands them
+    tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
+    qapp.processEvents()
+    curve = win.pws[0].plots[0]
+    assert curve.opts["autoDownsample"] is thinned and len(curve.xData) == len(x)
+    shown, _ = curve.getData()
+    assert (len(shown) < len(x) / 4) if thinned else len(shown) == len(x)
+    (x0, x1), (y0, y1) = win.pws[0].plotItem.vb.viewRange()
+    mx, my = np.abs(x), np.abs(y)  # the bar's default display form
+    assert x0 <= mx.min() and x1 >= mx.max() and y0 <= my.min() and y1 >= my.max()

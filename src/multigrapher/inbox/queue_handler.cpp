@@ -176,23 +176,28 @@ void register_queue_handler(py::module_ &m) {
     // Takes items until the queue says it is empty, also those that arrive
     // while it drains, or until its budget is spent: the first item is always
     // taken, later ones only while the budget lasts. `waiting` tells the
-    // window whether this call stopped at its budget (items may still wait).
-    // Errors of the queue itself leave the call; the item being handled is
-    // then lost and the rest stays in the queue.
+    // window whether this call stopped at its budget (items may still wait),
+    // `taken` how many items it took (none: the queue stayed empty since the
+    // last call). Errors of the queue itself leave the call; the item being
+    // handled is then lost and the rest stays in the queue.
     def_method(cls, "update", [](py::object self) {
         Names names;
         ValueCheck check;
         const double budget = py::float_(self.attr("budget")).cast<double>();
         py::object clock = loaded_module("time").attr("monotonic");
         const double start = clock().cast<double>();
-        for (bool taken = false;; taken = true) {
+        Py_ssize_t taken = 0;
+        self.attr("taken") = taken;
+        for (;; ++taken) {
             if (taken && clock().cast<double>() - start >= budget) {
                 self.attr("waiting") = true;
+                self.attr("taken") = taken;
                 return;
             }
             py::object fifo = get_attr(self, names.fifo);
             if (truthy(call_method(fifo, names.empty))) {
                 self.attr("waiting") = false;
+                self.attr("taken") = taken;
                 return;
             }
             py::object item = call_method(fifo, names.get);

@@ -11,8 +11,13 @@
 //
 // The reader takes items for at most its budget. A redraw costs more the more
 // plots and points there are; DrawPace decides when a redraw is due while
-// items are left waiting, so that draining keeps at least half of the time.
-// The flags of a redraw put off stay raised until it is done.
+// items keep coming, so that draining keeps at least half of the time, and a
+// long, evenly spaced curve is drawn thinned to the screen's resolution
+// (ScreenThinning). The flags of a redraw put off stay raised until it is
+// done. New plots are fitted to their data once, as on the tick that made
+// them: when their redraw is put off, the fit comes with it, unless the view
+// was set since that tick (a launcher that lets the views follow the data
+// once the plots are made), which then stays as it was set.
 //
 // Each step is tried even when an earlier one failed, and its flag is lowered
 // once its work was tried, so a failure is not repeated on every tick; the
@@ -70,7 +75,7 @@ py::object float_list(py::handle np, py::handle values, Py_ssize_t n) {
     if (n > PyList_GET_SIZE(values.ptr())) return py::object();
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = items[i];
-        if (PyFloat_CheckExact(v)) continue;
+        if (PyFloat_Check(v)) continue;  // numpy's float64 values included
         if (!PyLong_CheckExact(v)) return py::object();
         int overflow = 0;
         PyLong_AsLongLongAndOverflow(v, &overflow);
@@ -82,7 +87,7 @@ py::object float_list(py::handle np, py::handle values, Py_ssize_t n) {
     double *d = static_cast<double *>(view.buf);
     for (Py_ssize_t i = 0; i < n; ++i) {
         PyObject *v = items[i];
-        d[i] = PyFloat_CheckExact(v) ? PyFloat_AS_DOUBLE(v) : static_cast<double>(PyLong_AsLongLong(v));
+        d[i] = PyFloat_Check(v) ? PyFloat_AS_DOUBLE(v) : static_cast<double>(PyLong_AsLongLong(v));
     }
     PyBuffer_Release(&view);
     return out;
@@ -131,7 +136,9 @@ struct Redraw {
             py::object x = asarray(fx(numeric(np, xy.first, mn), zero), float_type);
             py::object y = asarray(fy(numeric(np, xy.second, mn), zero), float_type);
             fit_line_mode(c, mn);
+            ScreenThinning thinning(c, x);
             c.attr("setData")(x, y);
+            thinning.data_set();
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_Exception)) throw;
             if (!failed) failed = undrawn(self);
@@ -167,6 +174,33 @@ py::object form_named(py::handle forms, py::handle name) {
     return py::none();
 }
 
+// The views of new plots whose redraw, and with it their fit, was put off:
+// each plot with the ranging state of its view at the end of the tick that
+// made it.
+constexpr const char *kFitOwed = "_fit_owed";
+
+py::object view_state(py::handle pw) {
+    return pw.attr("plotItem").attr("vb").attr("autoRangeEnabled")();
+}
+
+void owe_fit(py::handle self, py::handle pws) {
+    py::list owed;
+    for (py::handle pw : pws) owed.append(py::make_tuple(pw, view_state(pw)));
+    self.attr(kFitOwed) = owed;
+}
+
+// Whether the fit of a new plot is still to be done: it is, unless its fit
+// was put off and its view has been set since.
+bool fit_still_owed(py::handle owed, py::handle pw) {
+    if (owed.is_none()) return true;
+    for (py::handle entry : owed) {
+        py::tuple kept = py::reinterpret_borrow<py::tuple>(entry);
+        if (kept[0].ptr() != pw.ptr()) continue;
+        return view_state(pw).equal(kept[1]);
+    }
+    return true;
+}
+
 bool same_picture(py::handle a, py::handle b) {
     if (!PyTuple_Check(a.ptr()) || !PyTuple_Check(b.ptr())) return false;
     Py_ssize_t n = PyTuple_GET_SIZE(a.ptr());
@@ -193,12 +227,14 @@ void register_refresh(py::module_ &m) {
         // 1. drain the queue into the boxes and the bar; a failing queue is
         // reported by the first tick it fails, and quiet until it works again
         DrawPace pace(self, timer_interval(self));
-        bool waiting = false;
+        bool waiting = false, quiet = false;
         steps.run([&] {
             try {
                 py::object q = self.attr("q");
                 q.attr("update")();
                 waiting = truthy(py::getattr(q, "waiting", py::bool_(false)));
+                py::object taken = py::getattr(q, "taken", py::none());
+                quiet = !taken.is_none() && !truthy(taken);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;
                 bool reported = truthy(py::getattr(self, "_queue_failing", py::bool_(false)));
@@ -262,11 +298,14 @@ void register_refresh(py::module_ &m) {
             });
         }
 
-        // while items wait, the redraw waits until the drain has had its time
-        if (!pace.due(!waiting)) {
+        // while items keep coming, a redraw waits until the time since the
+        // last has reached what it cost
+        if (!pace.due(quiet, !waiting)) {
             // forms, log switches or a clear read in this tick ask the
             // redraw put off for every generation
             if (xyfm || cleared) self.attr("_drawn") = py::none();
+            // the plots made in this tick keep the fit that their redraw owes
+            if (rebuilt) steps.run([&] { owe_fit(self, self.attr("pws")); });
             steps.rethrow();
             return;
         }
@@ -293,13 +332,20 @@ void register_refresh(py::module_ &m) {
             Redraw r{self, D, fx, fy, mv.attr("np")};
             py::list gens = full ? py::list(mv.attr("ridx")) : py::list();
             if (!full) gens.append(py::int_(0));
+            py::object owed = py::getattr(self, kFitOwed, py::none());
+            if (fit && !owed.is_none()) self.attr(kFitOwed) = py::none();
             for (py::handle pw : pws) {
                 steps.run([&] {
                     py::object xname = pw.attr("xname");
                     py::object yname = pw.attr("yname");
+                    // a view about to be fitted follows x while its curves
+                    // are set, so that a long curve is thinned for the
+                    // range it is fitted to (the fit then stops following)
+                    const bool fitting = fit && fit_still_owed(owed, pw);
+                    if (fitting) pw.attr("plotItem").attr("vb").attr("enableAutoRange")(py::arg("x") = true);
                     for (py::handle gen : gens) r.curve(pw, gen, xname, yname);
                     pw.attr("update")();
-                    if (fit) pw.attr("ar")();
+                    if (fitting) pw.attr("ar")();
                 });
             }
             pace.drawn();

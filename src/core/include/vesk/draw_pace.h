@@ -1,12 +1,16 @@
 // The pace of a window tick that takes from a queue and then redraws.
 //
 // A redraw costs the setting of the curves inside the tick plus the painting
-// Qt does after the tick returns, and both grow with the points shown. While
-// items are left waiting in the queue, a tick redraws only once the ticks
-// since the last redraw have drained for at least as long as that redraw
-// cost, so draining keeps at least half of the time at any redraw cost and
-// the window never falls behind for good at a rate it can take. A tick that
-// empties the queue redraws at once: nothing waits.
+// Qt does after the tick returns, and both grow with the points shown. A
+// redraw owed is due once the time since the last one ended is at least what
+// that one cost, or once the queue stayed empty for a whole tick (the tick
+// took nothing: nothing arrived since the last). So while items keep coming,
+// redrawing has at most about half of the time, whether or not the ticks
+// empty the queue (on a process's pipe the queue is found empty for a moment
+// all the time); and once the producer stops, the last items show within one
+// redraw. A redraw that costs at most half the timer's period keeps within
+// that share at a redraw every tick: it is due whenever the tick emptied the
+// queue.
 //
 // The painting is measured as the time from the end of the drawing tick to
 // the start of the next, less what the timer would have waited anyway (the
@@ -15,11 +19,15 @@
 // The state lives in the window's instance (one attribute), so user
 // subclasses and tests see ordinary Python objects; the clock is the time
 // module's `monotonic`, looked up per tick.
+//
+// Also here: what a curve does to keep a long sweep cheap to draw
+// (`ScreenThinning`), since the cost of a redraw is what paces it.
 #pragma once
 
 #include "vesk/core.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace vesk {
 
@@ -30,16 +38,18 @@ public:
     DrawPace(py::handle window, double interval)
         : window_(window), clock_(loaded_module("time").attr("monotonic")), interval_(interval) {
         py::object kept = py::getattr(window_, kAttr, py::none());
-        if (!kept.is_none()) {
+        if (PyTuple_Check(kept.ptr()) && PyTuple_GET_SIZE(kept.ptr()) == 4) {
             py::tuple t = kept.cast<py::tuple>();
             cost_ = t[0].cast<double>();
-            drained_ = t[1].cast<double>();
+            ended_ = t[1].cast<double>();
             drawn_at_ = t[2].cast<double>();
             idle_ = t[3].cast<double>();
         }
         start_ = now();
         if (drawn_at_ > 0) {  // the painting of the last redraw, done since
-            cost_ += std::max(0.0, start_ - drawn_at_ - idle_);
+            const double paint = std::max(0.0, start_ - drawn_at_ - idle_);
+            cost_ += paint;
+            ended_ = drawn_at_ + paint;
             drawn_at_ = 0;
             store();
         }
@@ -48,13 +58,12 @@ public:
     double now() const { return clock_().cast<double>(); }
     double start() const { return start_; }
 
-    // Whether a redraw owed now is due: the queue was emptied, or the drain
-    // since the last redraw has had the time that redraw cost. Counts the
-    // tick's drain (from its start until now) either way.
-    bool due(bool emptied) {
-        drained_ += now() - start_;
-        store();
-        return emptied || drained_ >= cost_;
+    // Whether a redraw owed now is due: `quiet` when the tick took nothing
+    // (the queue stayed empty since the last tick), or the time since the
+    // last redraw ended has reached what it cost, or the tick `emptied` the
+    // queue and a redraw costs at most half a period. The first is due.
+    bool due(bool quiet, bool emptied) const {
+        return quiet || (emptied && cost_ <= interval_ / 2) || now() - ended_ >= cost_;
     }
 
     // Around the redraw: its cost so far is the time between the two calls.
@@ -62,8 +71,8 @@ public:
     void drawn() {
         const double end = now();
         cost_ = end - draw_start_;
-        drained_ = 0;
         drawn_at_ = end;
+        ended_ = end;
         idle_ = std::max(0.0, interval_ - (end - start_));
         store();
     }
@@ -71,12 +80,12 @@ public:
 private:
     static constexpr const char *kAttr = "__draw_pace__";
 
-    void store() { window_.attr(kAttr) = py::make_tuple(cost_, drained_, drawn_at_, idle_); }
+    void store() { window_.attr(kAttr) = py::make_tuple(cost_, ended_, drawn_at_, idle_); }
 
     py::handle window_;
     py::object clock_;
     double interval_;
-    double cost_ = 0, drained_ = 0, drawn_at_ = 0, idle_ = 0;
+    double cost_ = 0, ended_ = 0, drawn_at_ = 0, idle_ = 0;
     double start_ = 0, draw_start_ = 0;
 };
 
@@ -91,5 +100,101 @@ inline double timer_interval(py::handle window) {
         return 0;
     }
 }
+
+// Below this many points a curve is drawn point by point.
+constexpr Py_ssize_t kThinFrom = 2000;
+
+// Whether the x values of a curve let pyqtgraph thin it without changing the
+// picture at screen resolution: finite, monotonic, and spaced evenly enough
+// that the points pyqtgraph folds into one (its peak method keeps each
+// block's highest and lowest value) lie within one pixel: no step is more
+// than four times the mean step. Gives their lowest and highest value.
+inline bool evenly_spaced(py::handle x, double &low, double &high) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(x.ptr(), &view, PyBUF_ND | PyBUF_FORMAT) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool even = false;
+    if (view.ndim == 1 && view.format && std::string(view.format) == "d" && view.shape[0] >= 2) {
+        const double *d = static_cast<const double *>(view.buf);
+        const Py_ssize_t n = view.shape[0];
+        const double first = d[0], last = d[n - 1];
+        const bool up = last > first;
+        double widest = 0;
+        bool ok = std::isfinite(first) && std::isfinite(last) && last != first;
+        for (Py_ssize_t i = 1; ok && i < n; ++i) {
+            const double step = d[i] - d[i - 1];
+            if (!std::isfinite(step) || (up ? step < 0 : step > 0)) ok = false;
+            widest = std::max(widest, std::fabs(step));
+        }
+        if (ok) {
+            const double mean = std::fabs(last - first) / static_cast<double>(n - 1);
+            even = widest <= 4 * mean;
+            low = std::min(first, last);
+            high = std::max(first, last);
+        }
+    }
+    PyBuffer_Release(&view);
+    return even;
+}
+
+// pyqtgraph thins a curve by the range its view shows when the curve gets
+// its data, and the view follows the data only afterwards: a view that
+// follows the data (x auto-range) is widened to the data's x range first, so
+// that a curve far longer than the view showed is not drawn in full once.
+inline void widen_following_view(py::handle curve, double low, double high) {
+    if (truthy(py::object(curve.attr("opts")["logMode"])[py::int_(0)])) return;  // the view counts decades
+    py::object view = curve.attr("getViewBox")();
+    if (view.is_none() || !truthy(py::object(view.attr("autoRangeEnabled")())[py::int_(0)])) return;
+    py::object shown = py::object(view.attr("viewRange")())[py::int_(0)];
+    if (low >= shown[py::int_(0)].cast<double>() && high <= shown[py::int_(1)].cast<double>()) return;
+    view.attr("setRange")(py::arg("xRange") = py::make_tuple(low, high), py::arg("padding") = 0,
+                          py::arg("disableAutoRange") = false);
+}
+
+// Around the setting of `curve`'s data (a pyqtgraph PlotDataItem) with the x
+// values `x`: a long curve whose points lie evenly along x is drawn through
+// pyqtgraph's own downsampling (the peak of each block of points narrower
+// than a pixel); any other curve is drawn point by point. What is held is
+// never thinned: zooming in draws the points again in full. (pyqtgraph's
+// clipping to the view is not used: a view fitted to its data would be
+// fitted to the clipped part.) Each change of the option makes pyqtgraph
+// draw the data the curve holds again, so thinning is switched on before the
+// new data are set and off after: the long data of a curve are never drawn
+// in full on the way.
+class ScreenThinning {
+public:
+    ScreenThinning(py::handle curve, py::handle x) : curve_(curve) {
+        double low = 0, high = 0;
+        py::object opts = py::getattr(curve, "opts", py::none());
+        if (!PyDict_Check(opts.ptr()) || !opts.contains("autoDownsample")) return;  // no pyqtgraph curve
+        const Py_ssize_t n = PyObject_Length(x.ptr());
+        if (n < 0) {
+            PyErr_Clear();
+            return;
+        }
+        if (n >= kThinFrom) {
+            try {
+                py::object np = loaded_module("numpy");
+                thin_ = evenly_spaced(np.attr("ascontiguousarray")(x, np.attr("float64")), low, high);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;  // values that are no reals: drawn as they are
+            }
+        }
+        thinned_ = truthy(opts["autoDownsample"]);
+        if (thin_ && !thinned_) curve.attr("setDownsampling")(py::arg("auto") = true, py::arg("method") = "peak");
+        if (thin_) widen_following_view(curve, low, high);
+    }
+
+    // After the data are set.
+    void data_set() {
+        if (!thin_ && thinned_) curve_.attr("setDownsampling")(py::arg("ds") = 1, py::arg("auto") = false);
+    }
+
+private:
+    py::handle curve_;
+    bool thin_ = false, thinned_ = false;
+};
 
 }  // namespace vesk
