@@ -166,7 +166,8 @@ void register_names(py::module_ &m) {
             if (covering) {
                 // the covered file's readers are the new one's: its mode stays
                 struct stat was;
-                if (::stat(path.c_str(), &was) == 0) os.attr("chmod")(part, py::int_(was.st_mode & 07777));
+                if (::lstat(path.c_str(), &was) == 0 && S_ISREG(was.st_mode))
+                    os.attr("chmod")(part, py::int_(was.st_mode & 07777));
                 os.attr("replace")(part, fn);
             } else if (!rename_new(fs_bytes(part), path)) {
                 errno = EEXIST;
