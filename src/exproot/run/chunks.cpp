@@ -214,6 +214,10 @@ void say_cut_texts(py::handle self, py::handle layout, py::handle chunk) {
 
 // ------------------------------------------------------------------ the watch
 
+bool busy_run_file(py::error_already_set &err) {
+    return err.matches(PyExc_FileExistsError) || err.matches(PyExc_BlockingIOError) || open_in_this_process(err);
+}
+
 void run_file_deleted(py::handle self, py::handle file) {
     raise(PyExc_FileNotFoundError, "the run file \"" + to_str(file) +
                                        "\" is no longer the run's file: it was deleted (with the run group \"" +
@@ -339,13 +343,9 @@ bool Measurer::try_write(py::handle chunk) {
         check_run_file(file);
         data_write(file, chunk, self_.attr("CHANNEL_NAMES"), self_.attr("LOG_KEY"));
     } catch (py::error_already_set &err) {
-        if (err.matches(PyExc_FileExistsError)) {
-            vprint("hdf5 file writing IO temporarily not existing");
-            hold.release();
-            return false;
-        }
-        if (err.matches(PyExc_BlockingIOError) || open_in_this_process(err)) {
-            vprint("hdf5 file writing IO temporarily blocked");
+        if (busy_run_file(err)) {
+            vprint(err.matches(PyExc_FileExistsError) ? "hdf5 file writing IO temporarily not existing"
+                                                      : "hdf5 file writing IO temporarily blocked");
             hold.release();
             return false;
         }

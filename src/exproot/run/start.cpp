@@ -119,6 +119,23 @@ bool claim_run_key(py::handle file, py::handle key) {
     return claimed;
 }
 
+// Runs `step`, a short opening of the run file at the run's start, waiting
+// out for a few seconds a file that another run (or a reader) holds busy at
+// that moment, as the run's writes do.
+template <typename Step>
+void when_run_file_free(Step step) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (py::error_already_set &e) {
+            if (attempt >= kAttempts || !run_detail::busy_run_file(e)) throw;
+        }
+        run_detail::sleep_for(0.05);
+    }
+}
+
 // The time now, as the file system stamps changes, in nanoseconds. A file
 // changed before this moment never bears a later time (the file system's
 // stamps may lag the clock, never lead it).
@@ -266,7 +283,9 @@ bool initiate_run(py::object self, py::object choose) {
             py::tuple keys = df.attr("log_key_choices")(self.attr("DATA_FILE"));
             earlier_key = keys[0];
             self.attr("LOG_KEY") = keys[1];
-            if (claim_run_key(self.attr("DATA_FILE"), keys[1])) break;
+            bool claimed = false;
+            when_run_file_free([&] { claimed = claim_run_key(self.attr("DATA_FILE"), keys[1]); });
+            if (claimed) break;
             if (taken >= kMostTakenMeanwhile)
                 raise(PyExc_FileExistsError,
                       "run - the run key " + to_str(keys[1]) + " of the run file " +
@@ -274,7 +293,7 @@ bool initiate_run(py::object self, py::object choose) {
                           " was taken by another run as soon as it was free, " + std::to_string(taken + 1) +
                           " times: nothing of this run was measured");
         }
-        df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY"));
+        when_run_file_free([&] { df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY")); });
     };
     if (c == "A") {
         if (!appendable) {
