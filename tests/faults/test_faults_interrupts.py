@@ -11,6 +11,7 @@ moments are exact."""
 import contextlib
 import os
 import signal
+import time
 
 import pytest
 from fault_support import SWEEP, build_root, sweep_values
@@ -116,15 +117,36 @@ def test_ctrl_c_while_a_failed_run_waits_for_its_busy_file(servers, tmp_path, mo
     assert "the instrument failed" in str(ended)
 
 
-def test_two_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint):
+def interrupt_in_waits(monkeypatch, writes, count):
+    """Sends the interrupt from within the run's waits for a busy file (its
+    time.sleep calls), once after each of the first `count` refusals."""
+    real = time.sleep
+    answered = []
+
+    def sleep(seconds):
+        if writes.refusals > len(answered) and len(answered) < count:
+            answered.append(writes.refusals)
+            writes.send_interrupt()
+        return real(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+
+
+@pytest.mark.parametrize("moment", ["attempt", "wait"])
+def test_two_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint,
+                                                                   moment):
     """Another process reads the run file from point 55 on: the final write
     waits for it. A first Ctrl-C ends the wait and the run, a second one cuts
     short the retries that keep its points: the last 9 points go to a
-    recovery file and the first interrupt reaches the script."""
+    recovery file and the first interrupt reaches the script. The interrupts
+    come during a refused write attempt, or during the wait between two."""
     server = servers()
     root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
     writes = Writes(monkeypatch, root)
-    writes.on_refusal = lambda n: writes.send_interrupt() if n <= 2 else None
+    if moment == "attempt":
+        writes.on_refusal = lambda n: writes.send_interrupt() if n <= 2 else None
+    else:
+        interrupt_in_waits(monkeypatch, writes, 2)
     seen = []
     with contextlib.ExitStack() as holding:
         def hook():
@@ -139,6 +161,29 @@ def test_two_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_
     assert server.query("dev-count") == 60
     (note,) = info.value.__notes__
     check_split(root, server, note, 51, 9)
+
+
+def test_ctrl_c_in_the_wait_of_a_failed_run_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint):
+    """As above, after an instrument failure at point 25: one Ctrl-C during
+    the wait between two refused attempts."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
+    writes = Writes(monkeypatch, root)
+    interrupt_in_waits(monkeypatch, writes, 1)
+    seen = []
+    with contextlib.ExitStack() as holding:
+        def hook():
+            if len(seen) == 25:
+                holding.enter_context(held(root.DATA_FILE))
+                raise RuntimeError("the instrument failed")
+            seen.append(1)
+
+        root.globals["hook"] = hook
+        with pytest.raises(KeyboardInterrupt) as info:
+            root.run("N", True, "N")
+        assert writes.interrupts == 1 and writes.after_interrupts == 0
+    (note,) = info.value.__notes__
+    check_split(root, server, note, 21, 4)
 
 
 @pytest.mark.parametrize("interrupts", [1, 3])
