@@ -19,16 +19,19 @@ def interrupting_store(values, main, release):
     """Answers GET/SET over `values`; a GET of "hold" interrupts the main
     thread (as Ctrl-C would) while it waits for this reply, and is answered
     only once `release` is set."""
-    from conftest import store_handler
-
-    plain = store_handler(values)
+    from Vesk.Utils import common
 
     def handle(req):
-        if list(req.d) == ["hold"]:
+        keys = list(req.d)
+        if keys == ["hold"]:
             signal.pthread_kill(main, signal.SIGINT)
             release.wait(30)
             return "late reply"
-        return plain(req)
+        if req.op == common.OP.SET:
+            values.update(req.d)
+            return "SUCCESS"
+        got = [values[k] for k in keys]
+        return got[0] if len(got) == 1 else got
 
     return handle
 

@@ -141,3 +141,29 @@ def test_a_single_run_after_another_behaves_as_before(servers, tmp_path, choose)
     expect = {"A": ("exp", "LOG_1"), "N": ("exp_1", "LOG_0"), "C": ("exp", "LOG_0")}[choose]
     assert (os.path.basename(root.SAVE_PATH), root.LOG_KEY) == expect
     check_run(root.DATA_FILE, root.LOG_KEY, server, start, POINTS)
+
+
+def test_a_taken_run_key_given_again_is_a_clear_error(servers, tmp_path, monkeypatch):
+    """A run key chooser that keeps naming a key the file holds: the run ends
+    before it measures, naming the key and the file."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), outer=4)
+    root.run("N")
+    start = server.query("dev-count")
+    monkeypatch.setattr(datafile, "log_key_choices", lambda fn: (None, "LOG_0"))
+    with pytest.raises(FileExistsError) as info:
+        root.run("A")
+    assert "LOG_0" in str(info.value) and root.DATA_FILE in str(info.value)
+    assert server.query("dev-count") == start
+    assert datafile.load(root.DATA_FILE)["LOGS"] == ["LOG_0"]
+
+
+def test_a_broken_link_at_the_new_directory_is_refused_as_before(servers, tmp_path):
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), outer=4)
+    root.run("N")
+    os.symlink(str(tmp_path / "nowhere"), str(tmp_path / "exp_1"))
+    with pytest.raises(FileExistsError):
+        root.run("N")
+    assert server.query("dev-count") == 40
+    assert not os.path.exists(str(tmp_path / "nowhere"))

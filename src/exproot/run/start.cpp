@@ -279,6 +279,7 @@ bool initiate_run(py::object self, py::object choose) {
     auto open_group = [&]() {
         // the run's rows go to a run group this run made: a key another run
         // took meanwhile gives the next free one
+        py::object taken_key = py::none();
         for (int taken = 0;; ++taken) {
             py::tuple keys = df.attr("log_key_choices")(self.attr("DATA_FILE"));
             earlier_key = keys[0];
@@ -286,12 +287,13 @@ bool initiate_run(py::object self, py::object choose) {
             bool claimed = false;
             when_run_file_free([&] { claimed = claim_run_key(self.attr("DATA_FILE"), keys[1]); });
             if (claimed) break;
-            if (taken >= kMostTakenMeanwhile)
-                raise(PyExc_FileExistsError,
-                      "run - the run key " + to_str(keys[1]) + " of the run file " +
-                          to_str(self.attr("DATA_FILE")) +
-                          " was taken by another run as soon as it was free, " + std::to_string(taken + 1) +
-                          " times: nothing of this run was measured");
+            // the same key again, or other runs taking key after key
+            if (py::object(keys[1]).equal(taken_key) || taken >= kMostTakenMeanwhile)
+                raise(PyExc_FileExistsError, "run - the run key " + to_str(keys[1]) + " of the run file " +
+                                                 to_str(self.attr("DATA_FILE")) +
+                                                 " is taken: the file holds a member of that name; nothing of "
+                                                 "this run was measured");
+            taken_key = keys[1];
         }
         when_run_file_free([&] { df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY")); });
     };
@@ -327,11 +329,15 @@ bool initiate_run(py::object self, py::object choose) {
         // a new directory that another run made meanwhile is left to it:
         // this run takes the next one
         for (int taken = 0; !make_own_dir(new_dir); ++taken) {
+            py::object next = py::tuple(df.attr("dir_choices")(self.attr("SAVE_PATH")))[1];
+            // a name that stays the next candidate (a broken link) is not a
+            // directory another run made: refused as common.mkdir refuses it
+            if (next.equal(new_dir)) break;
             if (taken >= kMostTakenMeanwhile)
-                raise(PyExc_FileExistsError, "run - the new save directory " + to_str(new_dir) +
+                raise(PyExc_FileExistsError, "run - the new save directory " + to_str(next) +
                                                  " was made by another run as soon as it was free, " +
                                                  std::to_string(taken + 1) + " times: nothing of this run was measured");
-            new_dir = py::tuple(df.attr("dir_choices")(self.attr("SAVE_PATH")))[1];
+            new_dir = next;
         }
         self.attr("SAVE_PATH") = new_dir;
         cm.attr("mkdir")(new_dir);
