@@ -153,7 +153,7 @@ void register_names(py::module_ &m) {
         py::object dir = os.attr("path").attr("dirname")(fn);
         if (!truthy(dir)) dir = py::str(".");
         py::object base = os.attr("path").attr("basename")(fn);
-        py::object folder = private_folder(dir, "." + to_str(base) + ".creating-");
+        py::object folder = private_folder(dir, py::str(".") + base + py::str(".creating-"));
         try {
             py::object part = os.attr("path").attr("join")(folder, base);
             py::object f = self.attr("h5py").attr("File")(part, "w");

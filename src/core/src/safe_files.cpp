@@ -120,9 +120,9 @@ py::str fitted_name(py::handle stem, py::handle tail, size_t limit) {
     }
 }
 
-py::object private_folder(py::handle place, const std::string &prefix) {
+py::object private_folder(py::handle place, py::handle prefix) {
     const size_t limit = name_limit(place);
-    py::str fitted = fitted_name(py::str(prefix), py::str(""), limit > kRandomPart ? limit - kRandomPart : 0);
+    py::str fitted = fitted_name(prefix, py::str(""), limit > kRandomPart ? limit - kRandomPart : 0);
     return py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = fitted, py::arg("dir") = place);
 }
 

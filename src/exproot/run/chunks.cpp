@@ -549,7 +549,7 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
         // free name; a name someone planted is passed over, never followed
         py::object folder;
         try {
-            folder = private_folder(place, "." + to_str(base) + "-");
+            folder = private_folder(place, py::str(".") + base + py::str("-"));
             py::object inner = os_path.attr("join")(folder, base + py::str(".hdf5"));
             make(inner, true);
             Py_ssize_t n = complete;

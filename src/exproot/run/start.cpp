@@ -320,7 +320,7 @@ bool initiate_run(py::object self, py::object choose) {
                       "run - the run file " + to_str(self.attr("DATA_FILE")) +
                           " was made or written by another run while this run prepared to cover it: it is not "
                           "covered, and nothing of this run was measured");
-            df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+            when_run_file_free([&] { df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES")); });
             open_group();
         }
     }
