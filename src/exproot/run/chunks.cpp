@@ -20,6 +20,8 @@
 // so that nothing another user planted there is followed or replaced. Values
 // the run's datasets cannot take (a text where numbers were recorded) are
 // never stored: the recovery file holds the points before the first of them.
+// A Ctrl-C while the points are kept only ends the wait for a busy run file:
+// it reaches the script once they are in a file.
 #include "root/root.h"
 #include "run/run.h"
 
