@@ -67,10 +67,6 @@ class Writes:
             raise
 
 
-def sent_points(server, root):
-    return server.query("dev-log")
-
-
 def check_split(root, server, error_note, in_run_file, in_recovery):
     """The run file holds the first `in_run_file` points, the recovery file
     named by `error_note` the next `in_recovery`, each on its own cell."""
@@ -79,7 +75,7 @@ def check_split(root, server, error_note, in_run_file, in_recovery):
     assert int(match.group(1)) == in_recovery
     assert (match.group(2), match.group(3)) == (root.LOG_KEY, root.DATA_FILE)
     recovery = match.group(4)
-    sent = sent_points(server, root)
+    sent = server.query("dev-log")
     assert_true_rows(rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES), 1, in_run_file)
     assert_true_rows(rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES), in_run_file + 1, in_recovery)
     assert_cells(datafile.load(recovery)[root.LOG_KEY], range(in_run_file, in_run_file + in_recovery), sent)
@@ -214,7 +210,7 @@ def test_ctrl_c_during_the_recovery_write_comes_after_it(servers, tmp_path, monk
     (note,) = info.value.__notes__
     match = FIRST_LINE.match(note)
     assert match and int(match.group(1)) == 10, note
-    sent = sent_points(server, root)
+    sent = server.query("dev-log")
     recovery = match.group(4)
     assert_true_rows(rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES), 12, 10)
     assert_cells(datafile.load(recovery)[root.LOG_KEY], range(11, 21), sent)

@@ -320,7 +320,8 @@ bool initiate_run(py::object self, py::object choose) {
                       "run - the run file " + to_str(self.attr("DATA_FILE")) +
                           " was made or written by another run while this run prepared to cover it: it is not "
                           "covered, and nothing of this run was measured");
-            when_run_file_free([&] { df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES")); });
+            when_run_file_free(
+                [&] { df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES")); });
             open_group();
         }
     }
@@ -334,9 +335,10 @@ bool initiate_run(py::object self, py::object choose) {
             // directory another run made: refused as common.mkdir refuses it
             if (next.equal(new_dir)) break;
             if (taken >= kMostTakenMeanwhile)
-                raise(PyExc_FileExistsError, "run - the new save directory " + to_str(next) +
-                                                 " was made by another run as soon as it was free, " +
-                                                 std::to_string(taken + 1) + " times: nothing of this run was measured");
+                raise(PyExc_FileExistsError,
+                      "run - the new save directory " + to_str(next) +
+                          " was made by another run as soon as it was free, " + std::to_string(taken + 1) +
+                          " times: nothing of this run was measured");
             new_dir = next;
         }
         self.attr("SAVE_PATH") = new_dir;
