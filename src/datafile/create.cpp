@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -146,13 +147,13 @@ void register_names(py::module_ &m) {
         // then given the name `fn`: a failure (a full disk) never leaves at
         // `fn` a file that is not a run file, nor truncates the one that was
         // there, and no name another user planted beside it is followed.
-        // What was at `fn` when the call began is covered; a name that
-        // appeared meanwhile is not.
+        // What was at `fn` when the call began is covered, keeping its mode;
+        // a name that appeared meanwhile is not.
         const bool covering = truthy(os.attr("path").attr("lexists")(fn));
         py::object dir = os.attr("path").attr("dirname")(fn);
         if (!truthy(dir)) dir = py::str(".");
         py::object base = os.attr("path").attr("basename")(fn);
-        py::object folder = private_folder(dir, "." + to_str(base) + ".creating-");
+        py::object folder = private_folder(dir, py::str(".") + base + py::str(".creating-"));
         try {
             py::object part = os.attr("path").attr("join")(folder, base);
             py::object f = self.attr("h5py").attr("File")(part, "w");
@@ -163,6 +164,10 @@ void register_names(py::module_ &m) {
                 f.attr("create_dataset")(self.attr("NAME_OF_CN"), py::arg("data") = cn);
             });
             if (covering) {
+                // the covered file's readers are the new one's: its mode stays
+                struct stat was;
+                if (::lstat(path.c_str(), &was) == 0 && S_ISREG(was.st_mode))
+                    os.attr("chmod")(part, py::int_(was.st_mode & 07777));
                 os.attr("replace")(part, fn);
             } else if (!rename_new(fs_bytes(part), path)) {
                 errno = EEXIST;

@@ -104,6 +104,29 @@ def test_create_basic_keeps_a_file_that_appeared_meanwhile(tmp_path, monkeypatch
     assert os.listdir(tmp_path) == ["DATA.hdf5"]
 
 
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o666])
+def test_covering_keeps_the_file_mode(tmp_path, mode):
+    fn = str(tmp_path / "DATA.hdf5")
+    df.create_basic(fn, {"old": [1]}, ["old"])
+    os.chmod(fn, mode)
+    df.create_basic(fn, {"x": [1]}, ["a"])
+    assert os.stat(fn).st_mode & 0o7777 == mode
+    assert df.load_basic(fn) == (["a"], ["x"], [])
+
+
+def test_create_basic_at_the_name_length_limit(tmp_path):
+    """A run file name of the longest length the file system takes: the
+    private folder it is made in gets a name within that length too."""
+    limit = os.pathconf(tmp_path, "PC_NAME_MAX")
+    name = "\u6e2c" * ((limit - 3) // 3) + ".h5"
+    assert len(os.fsencode(name)) > limit - 3
+    fn = str(tmp_path / name)
+    for _ in ("made", "covered"):
+        df.create_basic(fn, {"x": [1]}, ["a"])
+        assert df.load_basic(fn) == (["a"], ["x"], [])
+        assert os.listdir(tmp_path) == [name]
+
+
 def test_shortened_names_never_append(tmp_path):
     fn = str(tmp_path / "DATA.hdf5")
     long_name = "x" * 130

@@ -4,7 +4,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +18,112 @@
 
 namespace vesk {
 
+namespace {
+
+constexpr size_t kRandomPart = 8;  // characters tempfile.mkdtemp adds to a prefix
+
+[[noreturn]] void raise_errno_two(int err, const std::string &from, const std::string &to) {
+    py::object os = py::module_::import("os");
+    py::object a = os.attr("fsdecode")(py::bytes(from)), b = os.attr("fsdecode")(py::bytes(to));
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.ptr());
+    throw py::error_already_set();
+}
+
+// write() of all of `n` bytes; false (errno set) when it fails.
+bool write_all(int fd, const char *data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The name `to` made exclusively (O_EXCL: nothing that has the name, a link
+// included, is followed or replaced) and filled with the bytes of `from`,
+// for file systems that can neither rename without replacing nor link. The
+// new file is locked (as HDF5 locks the files it opens) until it is whole, so
+// that no reader takes a part of it for the file; it gets the mode of `from`.
+// False when something has the name; `from` is removed once `to` is whole.
+bool copy_to_new(const std::string &from, const std::string &to) {
+    int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (src < 0) raise_errno_two(errno, from, to);
+    struct stat st;
+    if (::fstat(src, &st) != 0) {
+        const int err = errno;
+        ::close(src);
+        raise_errno_two(err, from, to);
+    }
+    const mode_t mode = st.st_mode & 07777;
+    int dst = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
+    if (dst < 0) {
+        const int err = errno;
+        ::close(src);
+        if (err == EEXIST) return false;
+        raise_errno_two(err, from, to);
+    }
+    int err = 0;
+    if (::flock(dst, LOCK_EX | LOCK_NB) != 0 && errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS) err = errno;
+    std::vector<char> buffer(1 << 20);
+    while (!err) {
+        ssize_t r = ::read(src, buffer.data(), buffer.size());
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+        } else if (r == 0) {
+            break;
+        } else if (!write_all(dst, buffer.data(), static_cast<size_t>(r))) {
+            err = errno;
+        }
+    }
+    if (!err && ::fchmod(dst, mode) != 0) err = errno;
+    if (!err && ::fsync(dst) != 0 && errno != EINVAL && errno != EROFS) err = errno;
+    ::close(src);
+    if (::close(dst) != 0 && !err && errno != EINTR) err = errno;
+    if (err) {
+        ::unlink(to.c_str());  // made here, by this call: no one else's
+        raise_errno_two(err, from, to);
+    }
+    ::unlink(from.c_str());
+    return true;
+}
+
+}  // namespace
+
 std::string fs_bytes(py::handle path) {
     return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
 }
 
-py::object private_folder(py::handle place, const std::string &prefix) {
-    return py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = prefix, py::arg("dir") = place);
+size_t name_limit(py::handle place) {
+    long most = -1;
+    try {
+        most = ::pathconf(fs_bytes(place).c_str(), _PC_NAME_MAX);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+    return most > 0 ? static_cast<size_t>(most) : 255;
+}
+
+py::str fitted_name(py::handle stem, py::handle tail, size_t limit) {
+    py::str s = py::reinterpret_borrow<py::str>(stem);
+    py::str t = py::reinterpret_borrow<py::str>(tail);
+    Py_ssize_t n = py::len(s);
+    for (;;) {
+        py::str name = py::str(s[py::slice(0, n, 1)]) + t;
+        if (fs_bytes(name).size() <= limit || n == 0) return name;
+        --n;
+    }
+}
+
+py::object private_folder(py::handle place, py::handle prefix) {
+    const size_t limit = name_limit(place);
+    py::str fitted = fitted_name(prefix, py::str(""), limit > kRandomPart ? limit - kRandomPart : 0);
+    return py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = fitted, py::arg("dir") = place);
 }
 
 void remove_private_folder(py::handle folder) noexcept {
@@ -46,23 +148,18 @@ void remove_private_folder(py::handle folder) noexcept {
 }
 
 bool rename_new(const std::string &from, const std::string &to) {
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno == EEXIST) return false;
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        // a file system without the flag: a hard link is made only where
-        // nothing has the name, and is never made through a link
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return true;
-        }
-        if (errno == EEXIST) return false;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) raise_errno_two(errno, from, to);
+    // a file system without the flag: a hard link is made only where nothing
+    // has the name, and is never made through a link
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        ::unlink(from.c_str());
+        return true;
     }
-    const int err = errno;
-    py::object os = py::module_::import("os");
-    py::object a = os.attr("fsdecode")(py::bytes(from)), b = os.attr("fsdecode")(py::bytes(to));
-    errno = err;
-    PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, a.ptr(), b.ptr());
-    throw py::error_already_set();
+    if (errno == EEXIST) return false;
+    // nor hard links (some shared and FUSE folders): the name made exclusively
+    return copy_to_new(from, to);
 }
 
 }  // namespace vesk

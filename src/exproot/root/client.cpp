@@ -59,6 +59,19 @@ py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
 
 py::object exchange(py::handle self, py::handle w);
 
+// Makes the object's socket anew (Root.connect, through the object), keeping
+// the error being handled; a failure here leaves the socket as it was.
+void reconnect_after_interrupt(py::handle self) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        py::reinterpret_borrow<py::object>(self).attr("connect")();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 // `op` is "SET" or "GET".
 py::object request(py::handle self, const char *op, py::object payload) {
     ClientNames &n = client_names();
@@ -85,7 +98,13 @@ py::object exchange(py::handle self, py::handle w) {
         raw = call_method(sock, n.recv, {});
     } catch (py::error_already_set &e) {
         py::module_ zmq = py::module_::import("zmq");
-        if (!e.matches(zmq.attr("error").attr("Again"))) throw;
+        if (!e.matches(zmq.attr("error").attr("Again"))) {
+            // the wait was broken off (Ctrl-C, a notebook's interrupt): the
+            // reply is left unread, so the next request gets a socket made
+            // anew instead of one that refuses to send
+            if (!e.matches(zmq.attr("ZMQError"))) reconnect_after_interrupt(self);
+            throw;
+        }
         py::object again = zmq.attr("error").attr("Again")();
         again.attr("strerror") =
             py::str("no reply from the instrument server at {} within {} ms")

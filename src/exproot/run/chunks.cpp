@@ -20,6 +20,8 @@
 // so that nothing another user planted there is followed or replaced. Values
 // the run's datasets cannot take (a text where numbers were recorded) are
 // never stored: the recovery file holds the points before the first of them.
+// A Ctrl-C while the points are kept only ends the wait for a busy run file:
+// it reaches the script once they are in a file.
 #include "root/root.h"
 #include "run/run.h"
 
@@ -38,18 +40,20 @@ namespace run_detail {
 
 namespace {
 
-// Holds SIGINT while a chunk is written: the interpreter's handler is
-// replaced by one that only notes the signal; release() puts the handler back
-// and, when a signal came, calls it (Python's own handler raises
-// KeyboardInterrupt). Signals reach only the main thread, so elsewhere
-// nothing is held. Holds never overlap (one chunk write at a time), so one
-// note serves them all.
+// Holds SIGINT while a chunk is written, and while the completed points of a
+// failed call are kept: the interpreter's handler is replaced by one that
+// only notes the signal; release() puts the handler back and, when a signal
+// came, calls it (Python's own handler raises KeyboardInterrupt). Signals
+// reach only the main thread, so elsewhere nothing is held. A hold made
+// while another is in force holds nothing of its own: the outer one notes
+// and delivers the signal. One note serves them all.
 class InterruptHold {
 public:
     InterruptHold() {
         Names &n = names();
         if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
         previous_ = n.getsignal(n.sigint);
+        if (previous_.is(n.note)) return;  // an outer hold notes it already
         if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
         noted() = false;
         n.signal(n.sigint, n.note);
@@ -65,9 +69,15 @@ public:
     }
     void release() {
         if (!held_) return;
+        const bool came = noted();
         restore();
-        if (noted()) previous_(names().sigint, py::none());
+        if (came) previous_(names().sigint, py::none());
     }
+    // True when this hold noted a signal that is still to be delivered.
+    bool interrupted() const { return held_ && noted(); }
+    // True while a hold is in force and a signal came: what is done under it
+    // may cut a wait short.
+    static bool signal_came() { return noted(); }
     InterruptHold(const InterruptHold &) = delete;
     InterruptHold &operator=(const InterruptHold &) = delete;
 
@@ -92,11 +102,32 @@ private:
     }
     void restore() {
         held_ = false;
+        noted() = false;
         names().signal(names().sigint, previous_);
     }
     py::object previous_;
     bool held_ = false;
 };
+
+// A wait of `seconds` between two attempts on a busy run file, cut short by
+// a Ctrl-C noted by a hold.
+void busy_wait(double seconds) {
+    constexpr double kStep = 0.05;
+    for (double waited = 0; waited < seconds && !InterruptHold::signal_came(); waited += kStep)
+        sleep_for(kStep);
+}
+
+// True when the chunk write failed because the run file is open elsewhere in
+// this process (a reader in another thread, a notebook cell reading it): the
+// HDF5 library then refuses the write with its own OSError, without errno,
+// where another process's reader gives BlockingIOError.
+bool open_in_this_process(py::error_already_set &err) {
+    if (!err.matches(PyExc_OSError) || err.matches(PyExc_BlockingIOError) || err.matches(PyExc_FileExistsError))
+        return false;
+    py::object value = err.value();
+    if (!py::getattr(value, "errno", py::none()).is_none()) return false;
+    return to_str(py::str(value)).find("file is already open for") != std::string::npos;
+}
 
 long long nanoseconds(const timespec &t) { return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec; }
 
@@ -136,6 +167,8 @@ py::list head_rows(py::handle rows, Py_ssize_t n) {
     for (py::handle column : rows) out.append(py::reinterpret_borrow<py::object>(column)[cut]);
     return out;
 }
+
+constexpr int kMostRecoveryNames = 10000;  // numbered recovery names tried beside the first
 
 bool is_os_error(py::error_already_set &e) { return e.matches(PyExc_OSError); }
 
@@ -182,6 +215,10 @@ void say_cut_texts(py::handle self, py::handle layout, py::handle chunk) {
 }  // namespace
 
 // ------------------------------------------------------------------ the watch
+
+bool busy_run_file(py::error_already_set &err) {
+    return err.matches(PyExc_FileExistsError) || err.matches(PyExc_BlockingIOError) || open_in_this_process(err);
+}
 
 void run_file_deleted(py::handle self, py::handle file) {
     raise(PyExc_FileNotFoundError, "the run file \"" + to_str(file) +
@@ -308,13 +345,9 @@ bool Measurer::try_write(py::handle chunk) {
         check_run_file(file);
         data_write(file, chunk, self_.attr("CHANNEL_NAMES"), self_.attr("LOG_KEY"));
     } catch (py::error_already_set &err) {
-        if (err.matches(PyExc_FileExistsError)) {
-            vprint("hdf5 file writing IO temporarily not existing");
-            hold.release();
-            return false;
-        }
-        if (err.matches(PyExc_BlockingIOError)) {
-            vprint("hdf5 file writing IO temporarily blocked");
+        if (busy_run_file(err)) {
+            vprint(err.matches(PyExc_FileExistsError) ? "hdf5 file writing IO temporarily not existing"
+                                                      : "hdf5 file writing IO temporarily blocked");
             hold.release();
             return false;
         }
@@ -393,16 +426,19 @@ Measurer::Salvage Measurer::salvage() noexcept {
             out.complete = complete;
             py::list rows = head_rows(chunk, complete);
             // an error from elsewhere: the run file takes the points when it can
-            for (int attempt = 0; attempt < 10 && !refused_ && pending_ > 0; ++attempt) {
+            // (a Ctrl-C, held by fail(), cuts the attempts short: the points
+            // then go to a recovery file at once)
+            for (int attempt = 0; attempt < 10 && !refused_ && pending_ > 0 && !InterruptHold::signal_came();
+                 ++attempt) {
                 bool written = false;
                 try {
                     written = try_write(rows);
                 } catch (py::error_already_set &) {
-                    break;  // the file refuses them (refused_), or an interrupt came after the write
+                    break;  // the file refuses them (refused_)
                 }
                 if (!written) {
                     out.busy = true;
-                    sleep_for(0.5);
+                    busy_wait(0.5);
                 }
             }
             if (pending_ == 0) {
@@ -501,16 +537,21 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     py::list places;
     places.append(run_dir);
     places.append(py::module_::import("tempfile").attr("gettempdir")());
+    // room for the longest ending a recovery name gets ("-10000.hdf5", and
+    // ".hdf5.probe" inside the private folder)
+    const std::string longest_ending = "-" + std::to_string(kMostRecoveryNames) + ".hdf5";
     for (py::handle place : places) {
         const bool far = !place.equal(run_dir);
-        py::str base = stem;
-        if (far)  // far from the run: named after its directory too
-            base = py::str(os_path.attr("basename")(run_dir)) + py::str("-") + stem;
+        const size_t limit = name_limit(place);
+        const size_t room = limit > longest_ending.size() ? limit - longest_ending.size() : 0;
+        py::str base = fitted_name(stem, py::str(""), room);
+        if (far)  // far from the run: named after its directory too, cut to fit
+            base = fitted_name(py::str(os_path.attr("basename")(run_dir)), py::str("-") + base, room);
         // made whole in a folder of this user's own, then given the first
         // free name; a name someone planted is passed over, never followed
         py::object folder;
         try {
-            folder = private_folder(place, "." + to_str(base) + "-");
+            folder = private_folder(place, py::str(".") + base + py::str("-"));
             py::object inner = os_path.attr("join")(folder, base + py::str(".hdf5"));
             make(inner, true);
             Py_ssize_t n = complete;
@@ -537,7 +578,7 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
             const std::string from = fs_bytes(inner);
             py::object path = os_path.attr("join")(place, base + py::str(".hdf5"));
             for (int i = 1; !rename_new(from, fs_bytes(path)); ++i) {
-                if (i > 10000) raise(PyExc_FileExistsError, "no free name for " + to_str(path));
+                if (i > kMostRecoveryNames) raise(PyExc_FileExistsError, "no free name for " + to_str(path));
                 path = os_path.attr("join")(place, base + py::str("-" + std::to_string(i) + ".hdf5"));
             }
             remove_private_folder(folder);
@@ -553,14 +594,14 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
 }
 
 void Measurer::fail() {
+    // a Ctrl-C while the points are kept is noted, and reaches the script
+    // once they are in a file
+    InterruptHold hold;
     Salvage s = salvage();
-    if (s.complete <= 0 || s.in_run_file) throw;
-    try {
-        throw;
-    } catch (py::error_already_set &e) {
+    std::string note;
+    if (s.complete > 0 && !s.in_run_file) {
         const std::string file = to_str(self_.attr("DATA_FILE"));
         const std::string key = to_str(self_.attr("LOG_KEY"));
-        std::string note;
         if (s.busy) note = "the run file " + file + " stayed busy: ";
         if (s.path) {
             note += std::to_string(s.stored) + " completed points of run " + key + " that are not in the run file " +
@@ -572,9 +613,39 @@ void Measurer::fail() {
             note += "the " + std::to_string(s.complete) + " completed points of run " + key +
                     " that are not in the run file " + file + " could not be kept: " + s.trouble;
         }
-        if (e.matches(PyExc_Exception)) raise_wrapped(e, note + "\n");
-        e.value().attr("add_note")(note);  // an interrupt keeps its type
+    }
+    try {
         throw;
+    } catch (py::error_already_set &e) {
+        const bool interrupt = !e.matches(PyExc_Exception);
+        if (!hold.interrupted() || interrupt) {
+            // an interrupt that ended the call keeps its type, and a second
+            // one has only cut the wait for a busy run file short
+            if (note.empty()) throw;
+            if (!interrupt) raise_wrapped(e, note + "\n");
+            e.value().attr("add_note")(note);
+            throw;
+        }
+        // the error the call ended with, as it would have reached the script
+        py::object ended = e.value();
+        if (!note.empty()) {
+            try {
+                raise_wrapped(e, note + "\n");
+            } catch (py::error_already_set &wrapped) {
+                ended = wrapped.value();
+            }
+        }
+        // the interrupt that came while the points were kept reaches the
+        // script now, in the error it ended
+        try {
+            hold.release();
+        } catch (py::error_already_set &ki) {
+            ki.value().attr("__context__") = ended;
+            if (!note.empty()) ki.value().attr("add_note")(note);
+            throw;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(ended.ptr())), ended.ptr());
+        throw py::error_already_set();
     }
 }
 

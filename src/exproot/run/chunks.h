@@ -30,6 +30,12 @@ struct RunFileWatch {
     py::list layout;
 };
 
+// True when `err`, from an opening of the run file, says that the file is
+// busy: held by another process (BlockingIOError, or FileExistsError from
+// the append mode's fallback) or open elsewhere in this process (the HDF5
+// library's own OSError). The same call may succeed a moment later.
+bool busy_run_file(py::error_already_set &err);
+
 // The error that ends a loop whose run file `file` (the DATA_FILE of the
 // experiment object `self`) was deleted, or replaced by another file.
 [[noreturn]] void run_file_deleted(py::handle self, py::handle file);

@@ -6,6 +6,11 @@
 #include "root/root.h"
 #include "run/run.h"
 
+#include "vesk/safe_files.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
 namespace vesk::exproot {
 
 namespace {
@@ -100,6 +105,82 @@ void refuse_one_use_sweeps(py::handle vols) {
     }
 }
 
+// A run key of the run file `file` becomes this run's: the run group is
+// made there, in one opening of the file, only when nothing has that name
+// yet. False when another run took the key since it was chosen.
+bool claim_run_key(py::handle file, py::handle key) {
+    py::object f = run_detail::datafile_module().attr("h5py").attr("File")(file, "r+");
+    bool claimed = false;
+    closing(f, [&] {
+        if (f.contains(key)) return;
+        f.attr("create_group")(key);
+        claimed = true;
+    });
+    return claimed;
+}
+
+// Runs `step`, a short opening of the run file at the run's start, waiting
+// out for a few seconds a file that another run (or a reader) holds busy at
+// that moment, as the run's writes do.
+template <typename Step>
+void when_run_file_free(Step step) {
+    constexpr int kAttempts = 100;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            step();
+            return;
+        } catch (py::error_already_set &e) {
+            if (attempt >= kAttempts || !run_detail::busy_run_file(e)) throw;
+        }
+        run_detail::sleep_for(0.05);
+    }
+}
+
+// The time now, as the file system stamps changes, in nanoseconds. A file
+// changed before this moment never bears a later time (the file system's
+// stamps may lag the clock, never lead it).
+long long file_clock_now() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+// True when something at `path` was made or changed after `since` (a
+// file_clock_now() value): another run made it meanwhile.
+bool changed_since(py::handle path, long long since) {
+    struct stat st;
+    if (::lstat(fs_bytes(path).c_str(), &st) != 0) return false;
+    return static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec > since;
+}
+
+// Makes the new save directory `dir` for this run alone: a directory that
+// another run made since it was chosen is not taken (false), so that two runs
+// never share a new directory. Missing folders above it are made as
+// common.mkdir makes them.
+bool make_own_dir(py::handle dir) {
+    py::object os = py::module_::import("os");
+    py::object cm = run_detail::common_module();
+    auto attempt = [&] {
+        try {
+            os.attr("mkdir")(dir);
+            return true;
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_FileExistsError)) return false;
+            throw;
+        }
+    };
+    try {
+        return attempt();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+    }
+    py::object parent = os.attr("path").attr("dirname")(cm.attr("os_noslash")(dir));
+    if (truthy(parent)) cm.attr("mkdir")(parent);
+    return attempt();
+}
+
+constexpr int kMostTakenMeanwhile = 1000;  // keys or directories other runs may take meanwhile
+
 py::object path(py::object self) {
     py::object cm = run_detail::common_module();
     self.attr("SAVE_PATH") = cm.attr("os_slash")(self.attr("SAVE_PATH_MAJ")) + self.attr("SAVE_PATH_MNR");
@@ -178,6 +259,7 @@ bool initiate_run(py::object self, py::object choose) {
     for (const char *c : {"A", "N", "C", "X"})
         if (choose.equal(py::str(c))) known = true;
     vassert(known);
+    const long long choosing = file_clock_now();  // what appears after this, another run made
     py::tuple choices = df.attr("dir_choices")(self.attr("SAVE_PATH"));
     py::object pre_dir = choices[0];
     py::object new_dir = choices[1];
@@ -195,10 +277,25 @@ bool initiate_run(py::object self, py::object choose) {
                                                  : "X";
     py::object earlier_key = py::none();  // the file's latest run before this one
     auto open_group = [&]() {
-        py::tuple keys = df.attr("log_key_choices")(self.attr("DATA_FILE"));
-        earlier_key = keys[0];
-        self.attr("LOG_KEY") = keys[1];
-        df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY"));
+        // the run's rows go to a run group this run made: a key another run
+        // took meanwhile gives the next free one
+        py::object taken_key = py::none();
+        for (int taken = 0;; ++taken) {
+            py::tuple keys = df.attr("log_key_choices")(self.attr("DATA_FILE"));
+            earlier_key = keys[0];
+            self.attr("LOG_KEY") = keys[1];
+            bool claimed = false;
+            when_run_file_free([&] { claimed = claim_run_key(self.attr("DATA_FILE"), keys[1]); });
+            if (claimed) break;
+            // the same key again, or other runs taking key after key
+            if (py::object(keys[1]).equal(taken_key) || taken >= kMostTakenMeanwhile)
+                raise(PyExc_FileExistsError, "run - the run key " + to_str(keys[1]) + " of the run file " +
+                                                 to_str(self.attr("DATA_FILE")) +
+                                                 " is taken: the file holds a member of that name; nothing of "
+                                                 "this run was measured");
+            taken_key = keys[1];
+        }
+        when_run_file_free([&] { df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY")); });
     };
     if (c == "A") {
         if (!appendable) {
@@ -216,12 +313,34 @@ bool initiate_run(py::object self, py::object choose) {
             self.attr("fresh") = true;
             self.attr("SAVE_PATH") = pre_dir;
             self.attr("DATA_FILE") = data_file_in(pre_dir);
-            df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+            // the run file covered is the one that was there, never one that
+            // another run made (or wrote to) since the directory was chosen
+            if (changed_since(self.attr("DATA_FILE"), choosing))
+                raise(PyExc_FileExistsError,
+                      "run - the run file " + to_str(self.attr("DATA_FILE")) +
+                          " was made or written by another run while this run prepared to cover it: it is not "
+                          "covered, and nothing of this run was measured");
+            when_run_file_free(
+                [&] { df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES")); });
             open_group();
         }
     }
     if (c == "N") {
         self.attr("fresh") = true;
+        // a new directory that another run made meanwhile is left to it:
+        // this run takes the next one
+        for (int taken = 0; !make_own_dir(new_dir); ++taken) {
+            py::object next = py::tuple(df.attr("dir_choices")(self.attr("SAVE_PATH")))[1];
+            // a name that stays the next candidate (a broken link) is not a
+            // directory another run made: refused as common.mkdir refuses it
+            if (next.equal(new_dir)) break;
+            if (taken >= kMostTakenMeanwhile)
+                raise(PyExc_FileExistsError,
+                      "run - the new save directory " + to_str(next) +
+                          " was made by another run as soon as it was free, " + std::to_string(taken + 1) +
+                          " times: nothing of this run was measured");
+            new_dir = next;
+        }
         self.attr("SAVE_PATH") = new_dir;
         cm.attr("mkdir")(new_dir);
         self.attr("DATA_FILE") = data_file_in(new_dir);

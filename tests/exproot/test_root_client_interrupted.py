@@ -1,0 +1,70 @@
+"""A request whose wait for the reply is interrupted (Ctrl-C, a notebook's
+interrupt): the interrupt reaches the caller, and the object's next request
+goes out on a socket made anew, answered by its own reply, never by the late
+reply of the interrupted one."""
+import signal
+import threading
+
+import pytest
+
+
+@pytest.fixture
+def python_sigint():
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def interrupting_store(values, main, release):
+    """Answers GET/SET over `values`; a GET of "hold" interrupts the main
+    thread (as Ctrl-C would) while it waits for this reply, and is answered
+    only once `release` is set."""
+    from Vesk.Utils import common
+
+    def handle(req):
+        keys = list(req.d)
+        if keys == ["hold"]:
+            signal.pthread_kill(main, signal.SIGINT)
+            release.wait(30)
+            return "late reply"
+        if req.op == common.OP.SET:
+            values.update(req.d)
+            return "SUCCESS"
+        got = [values[k] for k in keys]
+        return got[0] if len(got) == 1 else got
+
+    return handle
+
+
+def test_next_request_after_an_interrupted_wait_works(rep_server, new_root, python_sigint):
+    values = {"a": 1, "b": 2}
+    release = threading.Event()
+    server = rep_server(interrupting_store(values, threading.main_thread().ident, release))
+    root = new_root(server.addr, 30000)
+    before = root.__socket__
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            root.qmethod("hold")
+    finally:
+        release.set()
+    assert root.__socket__ is not before and before.closed
+    # answered by their own replies, in order
+    assert root.qmethod("a") == 1
+    assert root.wmethod("b", 5) == "SUCCESS"
+    assert root.qbash(["a", "b"]) == [1, 5]
+    assert [list(r.d) for r in server.requests] == [["hold"], ["a"], ["b"], ["a", "b"]]
+
+
+def test_time_out_still_leaves_the_socket_waiting(rep_server, new_root, free_port):
+    """Only an interrupted wait makes the socket anew: a time-out keeps the
+    socket waiting for its reply until connect() is called."""
+    import zmq
+
+    root = new_root("127.0.0.1:%d" % free_port, 100)
+    before = root.__socket__
+    with pytest.raises(zmq.Again):
+        root.qmethod("a")
+    with pytest.raises(zmq.ZMQError) as info:
+        root.qmethod("a")
+    assert info.value.errno == zmq.EFSM
+    assert root.__socket__ is before

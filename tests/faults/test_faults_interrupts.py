@@ -1,0 +1,260 @@
+"""Ctrl-C while a failed or ending run keeps its completed points: while it
+waits for a busy run file, and while it writes the recovery file. Every
+completed point ends in the run file or in the recovery file the interrupt's
+note names, on its own cell; the interrupt reaches the script afterwards.
+And after an interrupt that left a server reply unread, the same experiment
+object runs again.
+
+The interrupts are sent by the process to itself from the exact moment a
+monkeypatched datafile.data_write (or the request socket) is called, so the
+moments are exact."""
+import contextlib
+import os
+import signal
+import time
+
+import pytest
+from fault_support import SWEEP, build_root, sweep_values
+from test_faults_busy_file import held
+from test_faults_chunk_harms import FIRST_LINE, assert_cells, assert_true_rows, rows_of
+from Vesk.Utils import datafile
+
+BUSY = (BlockingIOError, FileExistsError)
+
+
+@pytest.fixture
+def python_sigint():
+    """Python's own Ctrl-C handler (KeyboardInterrupt) for the test."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+def interrupt():
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+class Writes:
+    """datafile.data_write as the run calls it, watched: `busy_to_run_file`
+    counts the refusals of the run file, `on_refusal(n)` and
+    `on_recovery_write()` are called at such moments."""
+
+    def __init__(self, monkeypatch, root):
+        self.root = root
+        self.real = datafile.data_write
+        self.refusals = 0
+        self.after_interrupts = 0  # attempts on the run file after the last interrupt sent
+        self.on_refusal = lambda n: None
+        self.on_recovery_write = lambda: None
+        self.interrupts = 0
+        monkeypatch.setattr(datafile, "data_write", self)
+
+    def send_interrupt(self):
+        self.interrupts += 1
+        self.after_interrupts = 0
+        interrupt()
+
+    def __call__(self, fn, chunk, names, key):
+        if fn != self.root.DATA_FILE:
+            self.on_recovery_write()
+            return self.real(fn, chunk, names, key)
+        self.after_interrupts += 1
+        try:
+            return self.real(fn, chunk, names, key)
+        except BUSY:
+            self.refusals += 1
+            self.on_refusal(self.refusals)
+            raise
+
+
+def check_split(root, server, error_note, in_run_file, in_recovery):
+    """The run file holds the first `in_run_file` points, the recovery file
+    named by `error_note` the next `in_recovery`, each on its own cell."""
+    match = FIRST_LINE.match(error_note)
+    assert match, error_note
+    assert int(match.group(1)) == in_recovery
+    assert (match.group(2), match.group(3)) == (root.LOG_KEY, root.DATA_FILE)
+    recovery = match.group(4)
+    sent = server.query("dev-log")
+    assert_true_rows(rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES), 1, in_run_file)
+    assert_true_rows(rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES), in_run_file + 1, in_recovery)
+    assert_cells(datafile.load(recovery)[root.LOG_KEY], range(in_run_file, in_run_file + in_recovery), sent)
+    assert_cells(datafile.load(root.DATA_FILE)[root.LOG_KEY], range(in_run_file), sent)
+    return recovery
+
+
+def test_ctrl_c_while_a_failed_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint):
+    """An instrument fails at point 25 while another process reads the run
+    file: the run waits for the file; a Ctrl-C cuts the wait short, the 4
+    points not yet written go to a recovery file, then the interrupt comes."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
+    writes = Writes(monkeypatch, root)
+    writes.on_refusal = lambda n: writes.send_interrupt() if n == 1 else None
+    seen = []
+    with contextlib.ExitStack() as holding:
+        def hook():
+            if len(seen) == 25:
+                holding.enter_context(held(root.DATA_FILE))
+                raise RuntimeError("the instrument failed")
+            seen.append(1)
+
+        root.globals["hook"] = hook
+        with pytest.raises(KeyboardInterrupt) as info:
+            root.run("N", True, "N")
+        # no attempt on the run file after the interrupt: the wait ended there
+        assert writes.interrupts == 1 and writes.after_interrupts == 0
+    (note,) = info.value.__notes__
+    assert note.startswith("the run file %s stayed busy: " % root.DATA_FILE)
+    check_split(root, server, note, 21, 4)
+    # the failure the interrupt came upon names the same file and its cause
+    ended = info.value.__context__
+    assert str(ended).partition("\n")[0] == note
+    assert "the instrument failed" in str(ended)
+
+
+def interrupt_in_waits(monkeypatch, writes, count):
+    """Sends the interrupt from within the run's waits for a busy file (its
+    time.sleep calls), once after each of the first `count` refusals."""
+    real = time.sleep
+    answered = []
+
+    def sleep(seconds):
+        if writes.refusals > len(answered) and len(answered) < count:
+            answered.append(writes.refusals)
+            writes.send_interrupt()
+        return real(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+
+
+@pytest.mark.parametrize("moment", ["attempt", "wait"])
+def test_two_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint,
+                                                                   moment):
+    """Another process reads the run file from point 55 on: the final write
+    waits for it. A first Ctrl-C ends the wait and the run, a second one cuts
+    short the retries that keep its points: the last 9 points go to a
+    recovery file and the first interrupt reaches the script. The interrupts
+    come during a refused write attempt, or during the wait between two."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
+    writes = Writes(monkeypatch, root)
+    if moment == "attempt":
+        writes.on_refusal = lambda n: writes.send_interrupt() if n <= 2 else None
+    else:
+        interrupt_in_waits(monkeypatch, writes, 2)
+    seen = []
+    with contextlib.ExitStack() as holding:
+        def hook():
+            if len(seen) == 55:
+                holding.enter_context(held(root.DATA_FILE))
+            seen.append(1)
+
+        root.globals["hook"] = hook
+        with pytest.raises(KeyboardInterrupt) as info:
+            root.run("N", True, "N")
+        assert writes.interrupts == 2 and writes.after_interrupts == 0
+    assert server.query("dev-count") == 60
+    (note,) = info.value.__notes__
+    check_split(root, server, note, 51, 9)
+
+
+def test_ctrl_c_in_the_wait_of_a_failed_run_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint):
+    """As above, after an instrument failure at point 25: one Ctrl-C during
+    the wait between two refused attempts."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
+    writes = Writes(monkeypatch, root)
+    interrupt_in_waits(monkeypatch, writes, 1)
+    seen = []
+    with contextlib.ExitStack() as holding:
+        def hook():
+            if len(seen) == 25:
+                holding.enter_context(held(root.DATA_FILE))
+                raise RuntimeError("the instrument failed")
+            seen.append(1)
+
+        root.globals["hook"] = hook
+        with pytest.raises(KeyboardInterrupt) as info:
+            root.run("N", True, "N")
+        assert writes.interrupts == 1 and writes.after_interrupts == 0
+    (note,) = info.value.__notes__
+    check_split(root, server, note, 21, 4)
+
+
+@pytest.mark.parametrize("interrupts", [1, 3])
+def test_ctrl_c_during_the_recovery_write_comes_after_it(servers, tmp_path, monkeypatch, python_sigint, interrupts):
+    """The run file is deleted at point 15; while the recovery file is
+    written, Ctrl-C (once or three times): the recovery file is written whole,
+    then one interrupt reaches the script, after the error it came upon."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
+    writes = Writes(monkeypatch, root)
+
+    def during_recovery():
+        for _ in range(interrupts - writes.interrupts):
+            writes.send_interrupt()
+
+    writes.on_recovery_write = during_recovery
+    seen = []
+
+    def hook():
+        if len(seen) == 15:
+            os.remove(root.DATA_FILE)
+        seen.append(1)
+
+    root.globals["hook"] = hook
+    with pytest.raises(KeyboardInterrupt) as info:
+        root.run("N", True, "N")
+    assert writes.interrupts == interrupts
+    (note,) = info.value.__notes__
+    match = FIRST_LINE.match(note)
+    assert match and int(match.group(1)) == 10, note
+    sent = server.query("dev-log")
+    recovery = match.group(4)
+    assert_true_rows(rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES), 12, 10)
+    assert_cells(datafile.load(recovery)[root.LOG_KEY], range(11, 21), sent)
+    assert isinstance(info.value.__context__.__cause__, FileNotFoundError)
+
+
+class InterruptedSocket:
+    """The object's request socket, interrupted (as by Ctrl-C) while it waits
+    for the reply of its request numbered `at`: the request is sent, its
+    reply is never read."""
+
+    def __init__(self, sock, at):
+        self.sock, self.at, self.sent = sock, at, 0
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def recv(self, *args, **kwargs):
+        self.sent += 1
+        if self.sent == self.at:
+            interrupt()
+        return self.sock.recv(*args, **kwargs)
+
+
+@pytest.mark.parametrize("mode", ["N", "A"])
+def test_the_next_run_after_an_interrupted_reply_just_runs(servers, tmp_path, python_sigint, mode):
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=3)
+    # a request of a point early in the run
+    root.__socket__ = InterruptedSocket(root.__socket__, 45)
+    with pytest.raises(KeyboardInterrupt):
+        root.run("N", True, mode)
+    first_key, first_count = root.LOG_KEY, server.query("dev-count")
+    first = rows_of(root.DATA_FILE, first_key, root.CHANNEL_NAMES)
+    # the points completed before the interrupt are in the run file
+    assert_true_rows(first, 1, len(first["k"]))
+    assert 0 < first_count and len(first["k"]) < first_count
+
+    # the same object, the same cell run again: a socket made anew
+    assert not isinstance(root.__socket__, InterruptedSocket)
+    root.run("A", True, mode)
+    assert root.LOG_KEY != first_key
+    sent = server.query("dev-log")[first_count:]
+    again = rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES)
+    assert again[SWEEP] == sent == sweep_values(10) * 3
+    assert again["k"] == list(range(first_count + 1, first_count + 31))
+    assert root.qmethod("dev-count") == first_count + 30
