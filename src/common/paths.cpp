@@ -17,15 +17,17 @@ std::string strip_trailing(const std::string &path, const std::string &s) {
     return out;
 }
 
+// True when the real path `inner` is `outer` or lies inside it.
+bool within(const std::string &inner, const std::string &outer) {
+    if (inner == outer || outer == "/") return true;
+    return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
+           inner[outer.size()] == '/';
+}
+
 // True when the real path `real` is `place`, lies inside it or holds it: a
 // link resolving there leads into `place`.
 bool leads_into(const std::string &real, const std::string &place) {
-    auto below = [](const std::string &inner, const std::string &outer) {
-        if (outer == "/") return true;
-        return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-               inner[outer.size()] == '/';
-    };
-    return real == place || below(real, place) || below(place, real);
+    return within(real, place) || within(place, real);
 }
 
 // Copies the directory tree `src` into `dst`, merging with what is there. The
@@ -34,8 +36,9 @@ bool leads_into(const std::string &real, const std::string &place) {
 // at most what `src` holds. A link that resolves into one of `leave_out` or
 // `dst` (or to a folder holding one of them) is left out, and so is a
 // directory of the walk that is one of them: the copy never enters the place
-// it is copied to. A name in `dst` that the copy takes is replaced when it is
-// a file or a link, never written through.
+// it is copied to. A `src` that lies in one of `leave_out` is not copied at
+// all. A name in `dst` that the copy takes is replaced when it is a file or a
+// link, never written through.
 void copy_tree(py::object src, py::object dst, py::object leave_out) {
     py::module_ os = py::module_::import("os");
     py::object ospath = os.attr("path");
@@ -47,8 +50,15 @@ void copy_tree(py::object src, py::object dst, py::object leave_out) {
     dst = path_of(dst);
 
     std::vector<std::string> places{real(dst)};
-    if (!leave_out.is_none())
-        for (py::handle p : leave_out) places.push_back(real(path_of(p)));
+    if (!leave_out.is_none()) {
+        // a folder that is (through a link, say) a place to leave out, or lies
+        // inside one, is not entered at all
+        const std::string start = real(src);
+        for (py::handle p : leave_out) {
+            places.push_back(real(path_of(p)));
+            if (within(start, places.back())) return;
+        }
+    }
     auto reached_by_link = [&](const std::string &r) {
         for (const std::string &p : places)
             if (leads_into(r, p)) return true;

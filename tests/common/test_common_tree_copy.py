@@ -129,3 +129,17 @@ def test_a_folder_holding_its_destination_is_copied_once(lab):
     copy = tree_of(root / "data" / "copy")
     assert ("settings/sub/b.json", "file", "b") in copy
     assert ("data", "dir", None) in copy and not any(rel.startswith("data/") for rel, _, _ in copy)
+
+
+def test_a_folder_inside_a_place_left_out_is_not_copied(lab):
+    root = lab / "lab"
+    save = root / "data" / "run_1"
+    (save / "notes").mkdir(parents=True)
+    (save / "DATA.hdf5").write_text("run")
+    os.symlink("data/run_1", root / "latest")
+    for src in (save, save / "notes", root / "latest"):
+        cm.cpr(str(src), str(save / "copy"), leave_out=[str(save)])
+        assert sorted(os.listdir(save)) == ["DATA.hdf5", "notes"]
+    # a folder holding it is copied without it
+    cm.cpr(str(root / "data"), str(lab / "copy"), leave_out=[str(save)])
+    assert os.listdir(lab / "copy") == []

@@ -143,6 +143,19 @@ def test_links_inside_a_copied_folder(lab, entry, copied_as, inside):
     assert sorted(os.listdir(lab.dir / "data")) == ["exp", "exp_1"]
 
 
+def test_an_entry_naming_the_save_directory_through_a_link(lab):
+    os.symlink("data/exp", lab.dir / "this_run")
+    r = build(lab, {"!dev-x": ex.vol([0, 1, 2])}, run={"DIR_TO_SAVE": ["this_run", "settings"]})
+    r.run("N")
+    assert_rows_as_sent(r, lab.server, 3)
+    assert sorted(os.listdir(r.SAVE_PATH)) == ["DATA.hdf5", "settings"]
+    # the first run's directory is not the second run's: copied as it is
+    r.run("N")
+    assert_rows_as_sent(r, lab.server, 3)
+    assert sorted(os.listdir(r.SAVE_PATH)) == ["DATA.hdf5", "settings", "this_run"]
+    assert sorted(os.listdir(os.path.join(r.SAVE_PATH, "this_run"))) == ["DATA.hdf5", "settings"]
+
+
 # ---------------------------------------------------------------- sweeps without values
 
 EMPTY = {
