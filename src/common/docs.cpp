@@ -12,7 +12,9 @@ void register_docs(py::module_ &m) {
         {"os_noslash", "The path without its trailing separators."},
         {"mkdir", "Create the directory and its missing parents (an existing one is fine)."},
         {"cp", "Copy one file (with its times and mode)."},
-        {"cpr", "Copy a directory tree into `dst`, merging with what is there."},
+        {"cpr", "Copy a directory tree into `dst`, merging with what is there. Links are copied as links, never "
+                "followed; a link leading into `dst` or into a path of `leave_out` is left out, and so are "
+                "those places where the walk meets them (a `src` inside a path of `leave_out` copies nothing)."},
         {"dash", "A name prefix ready to take a name after one '-' ('' stays '')."},
         {"offrep", "A key as the instrument server routes it: without a leading '!'."},
         {"isit", "True when the class of `value` has the kind tag `__maj_type__` equal to `tag`."},

@@ -1,10 +1,12 @@
 // Storing a settings tree as a file: the whole text is made and encoded first,
 // then written to a fresh file beside the target and renamed over it, so a
 // tree that cannot be written or encoded, or a failing write, leaves an
-// existing file as it was. Files that cannot be replaced that way (devices,
-// pipes, hard-linked files) are written in place once the bytes are complete:
-// the room for them is reserved first, and the old contents are put back when
-// a write fails after all.
+// existing file as it was. An existing file is replaced only when the caller
+// could open it for writing, and the new file takes its owner, group and
+// mode. Files that cannot be replaced that way (devices, pipes, hard-linked
+// files, files whose owner or group the caller cannot give) are written in
+// place once the bytes are complete: the room for them is reserved first,
+// and the old contents are put back when a write fails after all.
 #include "jsonfile.h"
 
 #include <fcntl.h>
@@ -171,6 +173,29 @@ std::pair<py::object, py::object> create_sibling(py::handle os, py::handle path)
     }
 }
 
+// Gives the new file behind `fd` the owner, group and mode of the file it is
+// to replace (`st`, its os.stat result); false when the system does not let
+// the caller give them all.
+bool takes_identity(py::handle os, py::handle stat, py::handle fd, py::handle st) {
+    const py::object uid = st.attr("st_uid"), gid = st.attr("st_gid");
+    auto owned_as_before = [&](py::handle now) {
+        return py::object(now.attr("st_uid")).equal(uid) && py::object(now.attr("st_gid")).equal(gid);
+    };
+    if (!owned_as_before(os.attr("fstat")(fd))) {
+        try {
+            os.attr("fchown")(fd, uid, gid);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_PermissionError)) throw;
+            return false;
+        }
+    }
+    // after the owner: a change of owner may clear the set-id bits
+    const py::object mode = stat.attr("S_IMODE")(st.attr("st_mode"));
+    os.attr("fchmod")(fd, mode);
+    py::object now = os.attr("fstat")(fd);
+    return owned_as_before(now) && py::object(stat.attr("S_IMODE")(now.attr("st_mode"))).equal(mode);
+}
+
 void write(py::object target, py::object fpath) {
     // refused trees and texts without an encoding fail here, before the file
     // system is touched
@@ -186,10 +211,10 @@ void write(py::object target, py::object fpath) {
     // An existing device or pipe is written in place: it cannot be replaced.
     // So is a file with more than one name (hard links), since a new file
     // renamed over one name would leave the others with the old text.
-    py::object mode = py::none();
+    py::object mode = py::none(), st = py::none();
     bool linked = false;
     try {
-        py::object st = os.attr("stat")(path);
+        st = os.attr("stat")(path);
         mode = st.attr("st_mode");
         linked = py::int_(st.attr("st_nlink")) > py::int_(1);
     } catch (py::error_already_set &e) {
@@ -199,6 +224,12 @@ void write(py::object target, py::object fpath) {
         write_in_place(os, path, data, py::bool_(stat.attr("S_ISREG")(mode)));
         return;
     }
+
+    // Only a file that the caller could open for writing is replaced: the
+    // system's own check, made by opening it (nothing is changed by that), so
+    // a read-only file or another user's file refuses with the system's
+    // PermissionError and stays as it was.
+    if (!mode.is_none()) os.attr("close")(os.attr("open")(path, os.attr("O_WRONLY") | os.attr("O_CLOEXEC")));
 
     py::object fd, tmp;
     try {
@@ -211,6 +242,15 @@ void write(py::object target, py::object fpath) {
         return;
     }
     try {
+        // the new file takes the old one's owner, group and mode; where it
+        // cannot (another user's file, a group the caller is not in), the old
+        // file is written in place and keeps them
+        if (!mode.is_none() && !takes_identity(os, stat, fd, st)) {
+            os.attr("close")(fd);
+            remove_quietly(os, tmp);
+            write_in_place(os, path, data, true);
+            return;
+        }
         std::string_view bytes = data;
         int err = write_fully(fd.cast<int>(), bytes.data(), bytes.size(), -1);
         if (err == 0 && ::fsync(fd.cast<int>()) != 0) err = errno;
@@ -219,7 +259,6 @@ void write(py::object target, py::object fpath) {
             raise_errno(err, path);
         }
         os.attr("close")(fd);
-        if (!mode.is_none()) os.attr("chmod")(tmp, stat.attr("S_IMODE")(mode));
         os.attr("replace")(tmp, path);
     } catch (py::error_already_set &) {
         remove_quietly(os, tmp);

@@ -136,3 +136,32 @@ def test_interrupts_are_not_wrapped(tmp_path, monkeypatch):
     monkeypatch.setattr(json, "loads", interrupted)
     with pytest.raises(KeyboardInterrupt):
         jf.read(put(tmp_path, "[1]"))
+
+
+BOM = b"\xef\xbb\xbf"
+
+
+@pytest.mark.parametrize("text", [
+    '{"RUN": {"SAVE_PATH_MNR": "scan"}, "a::x": {"x": 1}}',
+    '{\r\n\t"µ": "Ω range",\r\n\t"v": [1, 2.5, NaN]\r\n}',   # as Notepad writes it
+    '[1, "\ufeff kept inside a text"]',
+    "42",
+    '"text"',
+    "  \n{}",
+])
+def test_byte_order_mark_is_read_as_without_it(tmp_path, text):
+    plain, marked = tmp_path / "plain.json", tmp_path / "marked.json"
+    plain.write_bytes(text.encode("utf-8"))
+    marked.write_bytes(BOM + text.encode("utf-8"))
+    got, want = jf.read(str(marked)), jf.read(str(plain))
+    assert repr(got) == repr(want)  # member order and NaN included
+
+
+@pytest.mark.parametrize("data", [BOM + BOM + b"{}", BOM, b"{}" + BOM, b" " + BOM + b"{}"])
+def test_only_one_leading_mark_is_dropped(tmp_path, data):
+    path = tmp_path / "s.json"
+    path.write_bytes(data)
+    with pytest.raises(Exception) as info:
+        jf.read(str(path))
+    assert str(info.value).startswith('during reading loading file : "{}"\n'.format(path))
+    assert type(info.value.__cause__).__name__ == "JSONDecodeError"

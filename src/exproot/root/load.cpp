@@ -252,6 +252,8 @@ void load_dir(py::object self, py::object path, py::object prx, py::list &active
                 py::object builtins = py::module_::import("builtins");
                 py::object fh = py::module_::import("io").attr("open")(tgt);
                 py::object text = closing(fh, [&] { return fh.attr("read")(); });
+                // a leading byte-order mark (Notepad's UTF-8) is no part of the code
+                text = text.attr("removeprefix")(py::str("\ufeff"));
                 py::object g = self.attr("globals");
                 py::object code = builtins.attr("compile")(text, tgt, "exec");
                 builtins.attr("exec")(code, g, loc);

@@ -181,52 +181,43 @@ bool make_own_dir(py::handle dir) {
 
 constexpr int kMostTakenMeanwhile = 1000;  // keys or directories other runs may take meanwhile
 
+// A sweep without values would give a run without points: every point of a
+// run takes one value of every sweep. Such a run (a step that leads away from
+// the sweep's end, a count of 0, an empty list) is refused before anything of
+// it is made or sent, naming the sweep's setting.
+void refuse_empty_sweeps(py::handle vols) {
+    if (!PyDict_Check(vols.ptr())) return;  // vol_write refuses it
+    py::object get_iter = run_detail::common_module().attr("get_iter");
+    for (auto kv : py::reinterpret_borrow<py::dict>(vols)) {
+        // the values as the run takes them; a sized definition is only measured
+        Py_ssize_t count = -1;
+        if (!PyCallable_Check(kv.second.ptr())) {
+            count = PyObject_Length(kv.second.ptr());
+            if (count < 0) PyErr_Clear();
+        }
+        if (count < 0) count = py::len(get_iter(kv.second));
+        if (count == 0)
+            raise(PyExc_ValueError,
+                  "run - the sweep of setting \"" + to_str(kv.first) + "\" has no values (" +
+                      to_str(py::repr(kv.second)[py::slice(0, 80, 1)]) +
+                      "): a run of it would measure no point; check its step, its direction and its count");
+    }
+}
+
 py::object path(py::object self) {
     py::object cm = run_detail::common_module();
     self.attr("SAVE_PATH") = cm.attr("os_slash")(self.attr("SAVE_PATH_MAJ")) + self.attr("SAVE_PATH_MNR");
     return self.attr("SAVE_PATH");
 }
 
-// The `ignore` of a directory copy from `entry` that holds the save
-// directory: the save directory (and the copy's own target) are left out
-// wherever the copy meets them, also behind a symbolic link, so that the copy
-// never copies itself. None when `entry` does not hold the save directory.
-py::object save_dir_left_out(py::handle entry, py::handle save_path, py::handle target) {
-    py::object os_path = py::module_::import("os.path");
-    const std::string sep = to_str(py::module_::import("os").attr("sep"));
-    const std::string source = to_str(os_path.attr("realpath")(entry));
-    const std::string save = to_str(os_path.attr("realpath")(save_path));
-    const std::string below = source == sep ? source : source + sep;
-    if (save != source && save.rfind(below, 0) != 0) return py::none();
-    const std::string copy = to_str(os_path.attr("realpath")(target));
-    return py::cpp_function([save, copy](py::object dir, py::object names) {
-        py::object os_path = py::module_::import("os.path");
-        py::object join = os_path.attr("join"), realpath = os_path.attr("realpath");
-        py::object islink = os_path.attr("islink");
-        py::object real_dir = realpath(dir);
-        py::list left_out;
-        for (py::handle name : names) {
-            py::object where = join(real_dir, name);
-            if (truthy(islink(where))) where = realpath(where);
-            std::string w = to_str(where);
-            if (w == save || w == copy) left_out.append(name);
-        }
-        return left_out;
-    }, py::name("save_dir_left_out"));
-}
-
 void copy_settings(py::object self) {
     py::object cm = run_detail::common_module();
-    for (py::handle entry : self.attr("DIR_TO_SAVE")) {
-        py::object target = copy_target(self.attr("SAVE_PATH"), entry);
-        py::object ignore = save_dir_left_out(entry, self.attr("SAVE_PATH"), target);
-        if (ignore.is_none()) {
-            cm.attr("cpr")(entry, target);
-        } else {
-            py::module_::import("shutil").attr("copytree")(entry, target, py::arg("ignore") = ignore,
-                                                           py::arg("dirs_exist_ok") = true);
-        }
-    }
+    // the copy leaves out the save directory wherever it meets it, and every
+    // link that leads into it
+    py::list leave_out;
+    leave_out.append(self.attr("SAVE_PATH"));
+    for (py::handle entry : self.attr("DIR_TO_SAVE"))
+        cm.attr("cpr")(entry, copy_target(self.attr("SAVE_PATH"), entry), py::arg("leave_out") = leave_out);
     for (py::handle entry : self.attr("FILE_TO_SAVE"))
         cm.attr("cp")(entry, copy_target(self.attr("SAVE_PATH"), entry));
 }
@@ -253,6 +244,7 @@ bool initiate_run(py::object self, py::object choose) {
     self.attr("path")();
     py::object vols = self.attr("get_vols")();
     refuse_one_use_sweeps(vols);
+    refuse_empty_sweeps(vols);
 
     // 7-9: choice, candidates, append test
     bool known = false;
