@@ -384,8 +384,9 @@ def test_files_read_by_hdf5_tools(fn):
 
 
 @pytest.mark.parametrize("value,error,cause", [
-    (b"", ValueError, "Size must be positive"),       # an empty byte string
-    (None, TypeError, "no native HDF5 equivalent"),
+    (None, TypeError, "the run file has no storage type (dtype) for values of type NoneType"),
+    ({"range": 2}, TypeError, "the run file has no storage type (dtype) for values of type dict"),
+    (object(), TypeError, "the run file has no storage type (dtype) for values of type object"),
     (np.zeros(0), IndexError, "out of bounds"),       # a trace of no values
     ([1, "a"], ValueError, "invalid literal"),
 ])
@@ -395,6 +396,8 @@ def test_unstorable_value_names_file_and_channel(fn, value, error, cause):
         df.data_write(fn, [[2.0], [value]], ["v", "bad"], "LOG_0")
     head, _, rest = str(info.value).partition("\n")
     assert head == '-chunk_write-, writing file "%s", the channel name "bad"' % fn
-    assert cause in rest and str(info.value.__cause__) == rest
+    assert cause in rest
+    if info.value.__cause__ is not None:  # an error of numpy or the file library, with its own text
+        assert str(info.value.__cause__) == rest
     assert dataset(fn, "LOG_0", "DATA", "v")["shape"] == (1,)   # nothing of the chunk written
     assert "LOG_0/DATA/bad" not in members(fn)

@@ -100,6 +100,35 @@ void refuse_one_use_sweeps(py::handle vols) {
     }
 }
 
+// Sweep and channel names become member names of the run file's groups
+// (VOLS, DATA): a name HDF5 cannot hold as one member name would make
+// groups of its parts, or name the group itself, and leave a run file
+// that cannot be read back. Such a run is refused before anything of it is
+// made or sent, naming the sweep or channel and what in its name HDF5 takes
+// otherwise.
+void refuse_unstorable_names(py::handle vols, py::handle channels) {
+    auto check = [](py::handle name, const char *what) {
+        if (!PyUnicode_Check(name.ptr())) return;  // the run file's writers refuse it
+        const std::string text = to_str(name);
+        std::string why;
+        if (text.empty())
+            why = "an HDF5 file has no empty member name";
+        else if (text == ".")
+            why = "\".\" alone names the group that would hold it";
+        else if (text.find('/') != std::string::npos)
+            why = "the character \"/\" separates the groups of an HDF5 path";
+        else if (text.find('\0') != std::string::npos)
+            why = "the character \"\\x00\" ends a member name in an HDF5 file";
+        else
+            return;
+        raise(PyExc_ValueError, std::string("run - the ") + what + " \"" + text +
+                                    "\" can not be a name in the run file: " + why + "; rename the " + what);
+    };
+    if (PyDict_Check(vols.ptr()))
+        for (auto kv : py::reinterpret_borrow<py::dict>(vols)) check(kv.first, "sweep");
+    for (py::handle name : channels) check(name, "channel");
+}
+
 py::object path(py::object self) {
     py::object cm = run_detail::common_module();
     self.attr("SAVE_PATH") = cm.attr("os_slash")(self.attr("SAVE_PATH_MAJ")) + self.attr("SAVE_PATH_MNR");
@@ -172,6 +201,7 @@ bool initiate_run(py::object self, py::object choose) {
     self.attr("path")();
     py::object vols = self.attr("get_vols")();
     refuse_one_use_sweeps(vols);
+    refuse_unstorable_names(vols, self.attr("CHANNEL_NAMES"));
 
     // 7-9: choice, candidates, append test
     bool known = false;
