@@ -270,6 +270,17 @@ Py_ssize_t first_altered_integer(py::handle column, py::object &kept) {
     return -1;
 }
 
+}  // namespace
+
+bool integers_altered(py::handle column, py::handle arr) {
+    const char k = kind_of(arr.attr("dtype"));
+    if (k != 'f' && k != 'c') return false;
+    py::object integer;
+    return first_altered_integer(column, integer) >= 0;
+}
+
+namespace {
+
 // Refuses a chunk entry that numpy read as reals (or complex numbers) while
 // it holds integers those do not hold exactly: the same values given in two
 // chunks would be refused by the dataset of the first.

@@ -5,7 +5,6 @@ complex, texts longer than a run file keeps, and channel names that lose
 characters when stored."""
 import itertools
 import os
-import re
 import warnings
 
 import h5py
@@ -13,26 +12,9 @@ import numpy as np
 import pytest
 
 from Vesk.Base import exproot as ex
-from Vesk.Utils import common, datafile
+from Vesk.Utils import datafile
 
-from run_support import Recorder, make_root, sets, wire
-
-
-class Lab(Recorder):
-    """Instrument server whose GET of a key answers `answer(state, key)`,
-    `state` being every setting sent so far (the instrument as it stands)."""
-
-    def __init__(self, answer):
-        super().__init__()
-        self.state = {}
-        self.answer = answer
-
-    def __call__(self, req):
-        if req.op == common.OP.SET:
-            self.state.update(req.d)
-            return "SUCCESS"
-        key, = req.d
-        return self.answer(dict(self.state), key)
+from run_support import Lab, points_sent, wire
 
 
 @pytest.fixture
@@ -43,18 +25,6 @@ def lab(rep_server, tmp_path, monkeypatch):
         return rep_server(Lab(answer))
 
     return start
-
-
-def points_sent(server):
-    """The instrument's settings at every measured point: one SET per point,
-    each adding to what was sent before (the empty SETs of the ahead stage,
-    a run without ahead keys, set nothing)."""
-    state, out = {}, []
-    for d in sets(server):
-        if d:
-            state.update(d)
-            out.append(dict(state))
-    return out
 
 
 def run_rows(path, key):

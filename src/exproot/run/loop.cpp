@@ -411,6 +411,7 @@ void Measurer::try_point(py::handle point, py::handle ri, long long point_values
         if (!try_write(earlier)) return;  // a busy run file: the point goes with a later write
         py::setattr(self_, n_chunk_, current);
         pending_ = point_values;
+        first_ri_ = py::reinterpret_borrow<py::object>(ri);  // what the pending chunk now begins with
     }
     try {
         if (!try_write(get_attr(self_, n_chunk_))) return;
