@@ -287,3 +287,50 @@ def test_a_chunk_is_stored_as_its_values_in_two_chunks(tmp_path, values, refused
             assert error is None and len(stored) == len(given)
     if refused:  # the one chunk is refused whole
         assert results[0][1] == given[:len(earlier)]
+
+
+# ---------------------------------------------------------------- trials are few
+
+STEADY = {
+    "f": lambda x: x * 0.5,
+    "f32": lambda x: np.float32(x) / 4,
+    "n64": lambda x: np.float64(x) + 0.5,
+    "i": lambda x: x - 20,
+    "i64": lambda x: np.int64(x) * 3,
+    "mix": lambda x: [0, 0.25, 0.5, 0.75, 1][x % 5],
+    "b": lambda x: x % 2 == 0,
+    "lst": lambda x: [x * 0.5, 1.0, 2],
+    "arr": lambda x: np.arange(3.0) + x,
+    "txt": lambda x: "µ%d" % x,
+    "idn": lambda x: b"ACME,%d" % x,
+}
+
+
+@pytest.mark.parametrize("mode", ["N", "A"])
+def test_values_of_steady_types_are_written_on_the_usual_schedule(lab, tmp_path, monkeypatch, mode):
+    # a point is tried alone only when a channel gives a value of a type its
+    # dataset has not taken before: a few times a run, not at every point
+    server = lab(lambda s, key: STEADY[key[4:]](s["dev-x"]))
+    r = build(server, tmp_path, {"!dev-x": range(50)}, point={k: "&dev-" + k for k in STEADY})
+    writes = []
+    real_write = datafile.data_write
+
+    def counted(fn, chunk, names, key):
+        writes.append(min(len(column) for column in chunk))
+        return real_write(fn, chunk, names, key)
+
+    monkeypatch.setattr(datafile, "data_write", counted)
+    r.run("N", mode=mode)
+    sent = points_sent(server)
+    assert len(sent) == 50 and sum(writes) == 50
+    # the writes after point 0 (every 50 points) and at the end, and a trial
+    # or two (the first float of "mix" after its integer 0)
+    assert len(writes) <= 2 + 2, writes
+    got = rows(r)
+    for name, answer in STEADY.items():
+        want = [answer(p["dev-x"]) for p in sent]
+        if isinstance(want[0], str):
+            want = [w.encode() for w in want]
+        elif isinstance(want[0], np.ndarray):
+            want = [w.tolist() for w in want]
+        assert got[name] == want, name

@@ -287,35 +287,78 @@ char widened_kind(char have, char given) {
 
 }  // namespace
 
-bool Measurer::plainly_taken(const Channel &ch, PyObject *w) {
-    if (ch.kind == 0) return false;  // before the run's first write
+namespace {
+
+// True when the dataset of `ch` takes the number or text `w` as it is: a
+// type it took whatever the value, a text where texts are stored, an
+// integer it holds exactly (int64 within its range, reals and complex
+// numbers within 2**53, texts always).
+bool scalar_taken(const Measurer::Channel &ch, PyObject *w) {
     PyTypeObject *t = Py_TYPE(w);
     if (t == ch.plain[0] || t == ch.plain[1] || t == ch.plain[2]) return true;
     if (ch.kind == 'S' && (PyUnicode_Check(w) || PyBytes_Check(w))) return true;
-    if (t == ch.ints[0] || t == ch.ints[1]) {
-        if (ch.kind == 'S') return true;  // stored as its text
-        // an integer is taken as it is by int64 within its range, by reals
-        // and complex numbers within 2**53
-        py::object index;
-        if (t != &PyLong_Type) {
-            index = py::reinterpret_steal<py::object>(PyNumber_Index(w));
-            if (!index) {
-                PyErr_Clear();
-                return false;
-            }
-            w = index.ptr();
-        }
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(w, &overflow);
-        if (v == -1 && PyErr_Occurred()) {
+    if (t != ch.ints[0] && t != ch.ints[1]) return false;
+    if (ch.kind == 'S') return true;  // stored as its text
+    py::object index;
+    if (t != &PyLong_Type) {
+        index = py::reinterpret_steal<py::object>(PyNumber_Index(w));
+        if (!index) {
             PyErr_Clear();
             return false;
         }
-        if (overflow) return false;
-        if (ch.kind == 'i') return true;
-        return (ch.kind == 'f' || ch.kind == 'c') && v >= -kExactInReals && v <= kExactInReals;
+        w = index.ptr();
     }
-    if (ch.array_type && t == ch.array_type) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(w, &overflow);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    if (overflow) return false;
+    if (ch.kind == 'i') return true;
+    return (ch.kind == 'f' || ch.kind == 'c') && v >= -kExactInReals && v <= kExactInReals;
+}
+
+// The kind of a value as numpy stores it: 'b', 'i', 'u', 'f', 'c' for
+// numbers, 'U' for texts, the dtype's kind for numpy's scalars and arrays,
+// 0 for anything else.
+char value_kind(py::handle value, bool numpy_value) {
+    PyObject *w = value.ptr();
+    if (PyBool_Check(w)) return 'b';
+    if (PyLong_Check(w)) return 'i';
+    if (PyFloat_Check(w)) return 'f';
+    if (PyComplex_Check(w)) return 'c';
+    if (PyUnicode_Check(w) || PyBytes_Check(w)) return 'U';
+    if (numpy_value) return to_str(value.attr("dtype").attr("kind"))[0];
+    return 0;
+}
+
+// Notes that the dataset of `ch` took the number `w` of kind `given`: an
+// integer type by its magnitude, another type whatever its value.
+void learn_scalar(Measurer::Channel &ch, PyObject *w, char given) {
+    PyTypeObject *t = Py_TYPE(w);
+    if (given == 'i' || given == 'u') {
+        if (ch.kind != '?' && ch.ints[0] != t && ch.ints[1] != t) ch.ints[ch.ints[0] ? 1 : 0] = t;
+        return;
+    }
+    if (t == ch.plain[0] || t == ch.plain[1] || t == ch.plain[2]) return;
+    PyTypeObject **slot = &ch.plain[0];
+    while (slot != &ch.plain[2] && *slot) ++slot;
+    *slot = t;
+}
+
+}  // namespace
+
+bool Measurer::plainly_taken(const Channel &ch, PyObject *w) {
+    if (ch.kind == 0) return false;  // before the run's first write
+    if (scalar_taken(ch, w)) return true;
+    if (ch.list_length >= 0 && PyList_CheckExact(w) && PyList_GET_SIZE(w) == ch.list_length) {
+        // a trace given as a list: every value taken
+        for (Py_ssize_t i = 0; i < ch.list_length; ++i)
+            if (!scalar_taken(ch, PyList_GET_ITEM(w, i))) return false;
+        return true;
+    }
+    if (ch.array_type && Py_TYPE(w) == ch.array_type) {
         PyObject *dtype = PyObject_GetAttrString(w, "dtype");
         if (!dtype) {
             PyErr_Clear();
@@ -349,30 +392,39 @@ void Measurer::learn_taken(Channel &ch, py::handle value) {
     const bool scalar = PyObject_IsInstance(w, np.attr("generic").ptr()) == 1;
     const bool array = !scalar && PyObject_IsInstance(w, np.attr("ndarray").ptr()) == 1;
     PyErr_Clear();
-    char given = 0;
-    if (PyBool_Check(w)) given = 'b';
-    else if (PyLong_Check(w)) given = 'i';
-    else if (PyFloat_Check(w)) given = 'f';
-    else if (PyComplex_Check(w)) given = 'c';
-    else if (PyUnicode_Check(w) || PyBytes_Check(w)) given = 'U';
-    else if (scalar || array) given = to_str(value.attr("dtype").attr("kind"))[0];
-    if (given == 0) return;  // another object: tried every time
-    // texts taken by numbers were read as numbers: nothing follows for others
-    if (given == 'U' || given == 'S' || given == 'O') return;
+    if (PyList_CheckExact(w)) {
+        // a trace given as a list of numbers
+        const Py_ssize_t n = PyList_GET_SIZE(w);
+        std::vector<char> kinds(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *item = PyList_GET_ITEM(w, i);
+            const bool numpy_item = PyObject_IsInstance(item, np.attr("generic").ptr()) == 1;
+            PyErr_Clear();
+            kinds[i] = value_kind(py::handle(item), numpy_item);
+            if (std::string("biufc").find(kinds[i]) == std::string::npos || kinds[i] == 0) return;
+        }
+        for (char k : kinds) ch.kind = widened_kind(ch.kind, k);
+        if (ch.kind == '?' || ch.kind == 'S') return;
+        for (Py_ssize_t i = 0; i < n; ++i) learn_scalar(ch, PyList_GET_ITEM(w, i), kinds[i]);
+        ch.list_length = n;
+        return;
+    }
+    const char given = value_kind(value, scalar || array);
+    // texts taken by numbers were read as numbers: nothing follows for others;
+    // other objects are tried every time
+    if (given == 0 || given == 'U' || given == 'S' || given == 'O') return;
     ch.kind = widened_kind(ch.kind, given);
-    if (ch.kind == '?') return;
-    PyTypeObject *t = Py_TYPE(w);
     if (array) {
-        if (given != ch.kind) return;  // integers into reals: their magnitudes matter
-        ch.array_type = t;
+        // an array of the dataset's own kind (integers into reals: their
+        // magnitudes matter); where the dataset's type is not one of those
+        // known, arrays of reals, complex numbers and booleans
+        const bool whatever = ch.kind == '?' ? given == 'b' || given == 'f' || given == 'c' : given == ch.kind;
+        if (!whatever) return;
+        ch.array_type = Py_TYPE(w);
         ch.array_dtype = value.attr("dtype");
         ch.array_shape = value.attr("shape");
-    } else if (given == 'i' || given == 'u') {
-        if (ch.ints[0] != t && ch.ints[1] != t) ch.ints[ch.ints[0] ? 1 : 0] = t;
-    } else if (t != ch.plain[0] && t != ch.plain[1] && t != ch.plain[2]) {
-        PyTypeObject **slot = &ch.plain[0];
-        while (slot != &ch.plain[2] && *slot) ++slot;
-        *slot = t;
+    } else {
+        learn_scalar(ch, w, given);
     }
 }
 

@@ -134,7 +134,7 @@ public:
 
     SetVal set_val;   // Root.set_val of the call
 
-private:
+    // One channel of the call (public for the value checks of loop.cpp).
     struct Channel {
         py::object name;
         py::object text;
@@ -143,14 +143,16 @@ private:
         Py_ssize_t rec;
         // what the channel's dataset takes without a trial (loop.cpp): the
         // kind of its numpy type ('b', 'i', 'u', 'f', 'c', 'S'; 0 until the
-        // run's first write), value types it took whatever their value
-        // (reals, complex numbers, booleans), integer types it took, and the
-        // array type, dtype and shape of the traces it took
+        // run's first write; '?' for another type), value types it took
+        // whatever their value (reals, complex numbers, booleans), integer
+        // types it took, the array type, dtype and shape of the traces it
+        // took, and the length of the traces it took as lists
         char kind = 0;
         PyTypeObject *plain[3] = {nullptr, nullptr, nullptr};
         PyTypeObject *ints[2] = {nullptr, nullptr};
         PyTypeObject *array_type = nullptr;
         py::object array_dtype, array_shape;
+        Py_ssize_t list_length = -1;  // traces given as lists of this length
     };
     // A recorded value whose dataset's taking of it is not known: tried by
     // a write of its point alone before the run goes on.
@@ -158,6 +160,8 @@ private:
         Channel *channel;
         py::object value;
     };
+
+private:
     void load_channels(py::handle shot, std::vector<Channel> &out);
     // What became of the completed points of a failed call (chunks.cpp).
     struct Salvage;
