@@ -98,6 +98,15 @@ def test_names_with_dots_and_blanks_read_back_as_given(lab, tmp_path, name):
     assert loaded["LOG_0"]["DATA_dim"][name].tolist() == [1.25, 2.25, 3.25]
 
 
+def test_a_channel_computed_only_may_have_any_name(lab, tmp_path):
+    # a "*" channel is evaluated for the others and never stored
+    server = lab(lambda s, key: s["dev-x"] * (2.0 if key == "dev-v" else 3.0))
+    r = build(server, tmp_path, {"!dev-x": [1, 2, 3]}, point={"*dI/dV": "&dev-v", "g": "&dev-g"})
+    r.run("N")
+    assert r.Temp["CHANNEL-dI/dV"] == 6.0
+    assert datafile.load(r.DATA_FILE)["LOG_0"]["DATA"]["g"].tolist() == [3.0, 6.0, 9.0]
+
+
 # ---------------------------------------------------------------- texts
 
 TEXTS = {
