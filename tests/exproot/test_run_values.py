@@ -306,6 +306,8 @@ STEADY = {
     "n64": lambda x: np.float64(x) + 0.5,
     "i": lambda x: x - 20,
     "i64": lambda x: np.int64(x) * 3,
+    "i32": lambda x: np.int32(x) - 7,                  # a dataset of a type of its own (int32)
+    "a32": lambda x: np.arange(3, dtype=np.int32) * x,
     "mix": lambda x: [0, 0.25, 0.5, 0.75, 1][x % 5],
     "b": lambda x: x % 2 == 0,
     "lst": lambda x: [x * 0.5, 1.0, 2],

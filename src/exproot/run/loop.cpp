@@ -285,10 +285,6 @@ char widened_kind(char have, char given) {
     return order[std::max(a, b)];
 }
 
-}  // namespace
-
-namespace {
-
 // True when the dataset of `ch` takes the number or text `w` as it is: a
 // type it took whatever the value, a text where texts are stored, an
 // integer it holds exactly (int64 within its range, reals and complex
@@ -381,13 +377,12 @@ bool Measurer::plainly_taken(const Channel &ch, PyObject *w) {
 
 void Measurer::learn_taken(Channel &ch, py::handle value) {
     PyObject *w = value.ptr();
-    if (ch.kind == 0) {
-        // the run's first write made the dataset: its type
-        py::list layout = watch_.layout;
-        ch.kind = ch.rec >= 0 && ch.rec < static_cast<Py_ssize_t>(layout.size())
-                      ? known_kind(py::reinterpret_borrow<py::tuple>(layout[py::int_(ch.rec)])[0])
-                      : '?';
-    }
+    // the type the run's first write gave the dataset
+    py::list layout = watch_.layout;
+    py::object made = ch.rec >= 0 && ch.rec < static_cast<Py_ssize_t>(layout.size())
+                          ? py::object(py::reinterpret_borrow<py::tuple>(layout[py::int_(ch.rec)])[0])
+                          : py::object();
+    if (ch.kind == 0) ch.kind = made ? known_kind(made) : '?';
     py::module_ np = py::module_::import("numpy");
     const bool scalar = PyObject_IsInstance(w, np.attr("generic").ptr()) == 1;
     const bool array = !scalar && PyObject_IsInstance(w, np.attr("ndarray").ptr()) == 1;
@@ -413,12 +408,20 @@ void Measurer::learn_taken(Channel &ch, py::handle value) {
     // texts taken by numbers were read as numbers: nothing follows for others;
     // other objects are tried every time
     if (given == 0 || given == 'U' || given == 'S' || given == 'O') return;
+    // a dataset of a type the checks do not know (float32, int32, ...) takes
+    // numpy values of its very type whatever they are, also once widened
+    const bool own_type = ch.kind == '?' && made && (scalar || array) && made.equal(value.attr("dtype"));
     ch.kind = widened_kind(ch.kind, given);
+    if (own_type && !array) {
+        learn_scalar(ch, w, 'f');  // as a type taken whatever its value
+        return;
+    }
     if (array) {
         // an array of the dataset's own kind (integers into reals: their
         // magnitudes matter); where the dataset's type is not one of those
         // known, arrays of reals, complex numbers and booleans
-        const bool whatever = ch.kind == '?' ? given == 'b' || given == 'f' || given == 'c' : given == ch.kind;
+        const bool whatever =
+            own_type || (ch.kind == '?' ? given == 'b' || given == 'f' || given == 'c' : given == ch.kind);
         if (!whatever) return;
         ch.array_type = Py_TYPE(w);
         ch.array_dtype = value.attr("dtype");
