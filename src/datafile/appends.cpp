@@ -247,6 +247,7 @@ bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names,
                 try {
                     t.rows = asarray(column);
                     if (!array_element(t.rows, given) || !same_element(stored, given)) return false;
+                    if (integers_altered(column, t.rows)) return false;  // refused by the general path
                     py::tuple shape = t.rows.attr("shape");
                     if (static_cast<int>(shape.size()) != rank) return false;
                     for (int d = 1; d < rank; ++d)

@@ -39,6 +39,10 @@ bool append_plain(py::handle fn, py::handle chunked_data, const py::list &names,
 void refuse_long_text(const std::string &fn, py::handle name, py::handle column,
                       const std::function<char()> &stored_kind);
 
+// True when numpy read the list or tuple `column` as the reals (or complex
+// numbers) `arr` while it holds integers those do not hold exactly.
+bool integers_altered(py::handle column, py::handle arr);
+
 void register_imports(py::module_ &m);        // cm (reloaded), os, h5py, np
 void register_constants(py::module_ &m);
 void register_dir_choices(py::module_ &m);

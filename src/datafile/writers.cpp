@@ -3,6 +3,7 @@
 #include "datafile.h"
 
 #include "vesk/disk_space.h"
+#include "vesk/restricted_pickle.h"
 
 #include <functional>
 #include <string>
@@ -18,6 +19,11 @@ bool numeric_kind(char k) { return k == 'b' || k == 'i' || k == 'u' || k == 'f' 
 
 char kind_of(py::handle dtype) { return dtype.attr("kind").cast<std::string>()[0]; }
 
+// The storage type of texts: the table's entry for str.
+py::object text_storage(py::module_ &self) {
+    return self.attr("type_shoot")[py::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))];
+}
+
 // Storage type of a new dataset from all of its first values: the first
 // value's storage type, widened so that every value of `arr` fits (integers
 // followed by reals store as reals, reals followed by complex as complex).
@@ -30,8 +36,11 @@ py::object whole_storage_type(py::module_ &self, py::object &np, py::handle valu
         if (!e.matches(PyExc_TypeError)) throw;
         return stype;  // left to the file library to refuse
     }
+    // bytes, numpy's text scalars: stored as texts are
+    const char k = kind_of(dt);
+    if (k == 'S' || k == 'U') return text_storage(self);
     py::object have = arr.attr("dtype");
-    if (!numeric_kind(kind_of(dt)) || !numeric_kind(kind_of(have))) return stype;
+    if (!numeric_kind(k) || !numeric_kind(kind_of(have))) return stype;
     py::object wide = np.attr("result_type")(dt, have);
     if (wide.equal(dt)) return stype;
     return wide;
@@ -73,6 +82,19 @@ py::object quiet_astype(py::object &np, py::handle x, py::handle dt) {
     return conv;
 }
 
+// `arr` converted to `wide`, or none when a value would change: integers
+// into reals or complex numbers are checked by converting them back.
+py::object exactly_as(py::object &np, py::handle arr, py::handle wide) {
+    py::object have = arr.attr("dtype");
+    py::object conv = arr.attr("astype")(wide);
+    char src = kind_of(have), dst = kind_of(wide);
+    if ((src == 'i' || src == 'u') && (dst == 'f' || dst == 'c')) {
+        py::object back = quiet_astype(np, dst == 'c' ? conv.attr("real") : conv, have);
+        if (!np.attr("array_equal")(back, arr).cast<bool>()) return py::none();
+    }
+    return conv;
+}
+
 // `arr` converted to the dataset's element type `dt`, or none when the
 // conversion would alter a value (a real into integers, a complex into reals,
 // an integer out of range).
@@ -87,7 +109,11 @@ py::object fit_or_none(py::object &np, py::object arr, py::handle dt) {
         x = arr.attr("real");
     }
     bool exact = dst == 'b' || dst == 'i' || dst == 'u';
-    if (!exact) return x.attr("astype")(dt);
+    if (!exact) {
+        // integers into reals or complex numbers: only those the type holds exactly
+        if (src == 'i' || src == 'u') return exactly_as(np, x, dt);
+        return x.attr("astype")(dt);
+    }
     if (np.attr("can_cast")(x.attr("dtype"), dt, "safe").cast<bool>()) return x.attr("astype")(dt);
     py::object conv = quiet_astype(np, x, dt);
     if (!np.attr("array_equal")(conv, x).cast<bool>()) return py::none();
@@ -102,19 +128,6 @@ py::object fit_to(py::object &np, py::object arr, py::handle dt, const std::stri
     if (conv.is_none())
         raise(PyExc_ValueError, chunk_head(fn, name) + "\n values change when stored as " + to_str(dt) +
                                     " , input is <" + to_str(arr.attr("dtype")) + "> \n");
-    return conv;
-}
-
-// `arr` converted to `wide`, or none when a value would change: integers
-// into reals or complex numbers are checked by converting them back.
-py::object exactly_as(py::object &np, py::handle arr, py::handle wide) {
-    py::object have = arr.attr("dtype");
-    py::object conv = arr.attr("astype")(wide);
-    char src = kind_of(have), dst = kind_of(wide);
-    if ((src == 'i' || src == 'u') && (dst == 'f' || dst == 'c')) {
-        py::object back = quiet_astype(np, dst == 'c' ? conv.attr("real") : conv, have);
-        if (!np.attr("array_equal")(back, arr).cast<bool>()) return py::none();
-    }
     return conv;
 }
 
@@ -184,6 +197,119 @@ bool long_text(PyObject *v, py::object &ndarray, Py_ssize_t &length, const char 
         unit = kind == 'U' ? "characters" : "bytes";
     }
     return length > kLongestNumberText;
+}
+
+// The UTF-8 form of the text `text`, cut to at most `width` bytes at a
+// character boundary. Lone surrogates (undecodable bytes a text was read
+// with) are written as their escapes.
+py::bytes utf8_cut(py::handle text, Py_ssize_t width) {
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    py::object held;
+    if (!s) {
+        PyErr_Clear();
+        held = steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+        s = PyBytes_AS_STRING(held.ptr());
+        n = PyBytes_GET_SIZE(held.ptr());
+    }
+    if (n > width) {
+        n = width;
+        while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;  // no character split
+    }
+    return py::bytes(s, static_cast<size_t>(n));
+}
+
+// `v` with every text in it (nested in lists, tuples and text arrays) as its
+// UTF-8 bytes cut to `width`: what a dataset of texts of that width takes.
+py::object texts_as_utf8(py::handle v, Py_ssize_t width, py::object &ndarray, int depth = 0) {
+    PyObject *o = v.ptr();
+    if (PyUnicode_Check(o)) return utf8_cut(v, width);
+    if (depth < 5 && (PyList_Check(o) || PyTuple_Check(o))) {
+        py::list out(0);
+        for (py::handle item : v) out.append(texts_as_utf8(item, width, ndarray, depth + 1));
+        return out;
+    }
+    if (!ndarray) ndarray = mod_attr("np").attr("ndarray");
+    if (depth < 5 && PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(ndarray.ptr()))) {
+        const char k = kind_of(v.attr("dtype"));
+        if (k == 'U' || k == 'O') return texts_as_utf8(v.attr("tolist")(), width, ndarray, depth + 1);
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The row of the first integer of the list or tuple `column` that the
+// floating-point numbers it was read as do not hold exactly (beyond 2**53),
+// or -1. Numpy reads a list of integers and reals as reals.
+Py_ssize_t first_altered_integer(py::handle column, py::object &kept) {
+    PyObject *c = column.ptr();
+    if (!PyList_Check(c) && !PyTuple_Check(c)) return -1;
+    constexpr long long kExact = 1LL << 53;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {
+        PyObject *e = PySequence_Fast_GET_ITEM(c, i);
+        if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
+        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
+        if (!n) {  // an array: not one integer
+            PyErr_Clear();
+            continue;
+        }
+        int overflow = 0;
+        long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+        if (!overflow && v >= -kExact && v <= kExact) continue;
+        double d = PyLong_AsDouble(n.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // beyond every real number
+        } else {
+            py::object back = steal(PyFloat_FromDouble(d));
+            int same = PyObject_RichCompareBool(back.ptr(), n.ptr(), Py_EQ);  // exact, as Python compares
+            if (same < 0) throw py::error_already_set();
+            if (same) continue;
+        }
+        kept = py::reinterpret_borrow<py::object>(e);
+        return i;
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool integers_altered(py::handle column, py::handle arr) {
+    const char k = kind_of(arr.attr("dtype"));
+    if (k != 'f' && k != 'c') return false;
+    py::object integer;
+    return first_altered_integer(column, integer) >= 0;
+}
+
+namespace {
+
+// Refuses a chunk entry that numpy read as reals (or complex numbers) while
+// it holds integers those do not hold exactly: the same values given in two
+// chunks would be refused by the dataset of the first.
+void refuse_altered_integers(const std::string &fn, const std::string &name, py::handle column, py::handle arr) {
+    const char k = kind_of(arr.attr("dtype"));
+    if (k != 'f' && k != 'c') return;
+    py::object integer;
+    Py_ssize_t row = first_altered_integer(column, integer);
+    if (row < 0) return;
+    std::string shown;
+    bounded_repr_into(integer, 80, shown);
+    raise(PyExc_ValueError, chunk_head(fn, name) + "\n values change when stored as " + to_str(arr.attr("dtype")) +
+                                " , input holds the integer " + shown + " in row " + std::to_string(row) + " \n");
+}
+
+// The numpy type of a new dataset of storage type `stype`, refused with the
+// channel and the value type when the run file has no form for it.
+py::object storable_dtype(py::module_ &self, py::object &np, py::handle stype, const std::string &fn, const std::string &name) {
+    try {
+        py::object dt = np.attr("dtype")(stype);
+        self.attr("h5py").attr("h5t").attr("py_create")(dt, py::arg("logical") = true);
+        return dt;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        std::string type = PyType_Check(stype.ptr()) ? reinterpret_cast<PyTypeObject *>(stype.ptr())->tp_name
+                                                     : to_str(stype);
+        raise(PyExc_TypeError, chunk_head(fn, name) + "\n the run file has no storage type (dtype) for values of "
+                                   "type " + type + " \n");
+    }
 }
 
 // Replaces the dataset of `p` by one of its wider type, with the same shape,
@@ -308,9 +434,20 @@ void register_data_write(py::module_ &m) {
                         }
                     });
                     plans[i].rows = asarray(values[i]);
+                    refuse_altered_integers(path, to_str(names[i]), values[i], plans[i].rows);
                     shapes[i] = plans[i].rows.attr("shape");
                 });
             }
+
+            // texts for a dataset of texts: their UTF-8 bytes, cut to its width
+            py::object ndarray;
+            auto as_texts = [&](ChannelPlan &p, py::handle dt, py::handle given) {
+                if (kind_of(dt) != 'S') return;
+                const char have = kind_of(p.rows.attr("dtype"));
+                if (have != 'U' && have != 'O') return;
+                const Py_ssize_t width = dt.attr("itemsize").cast<Py_ssize_t>();
+                p.rows = asarray(texts_as_utf8(given, width, ndarray));
+            };
 
             py::dict planned;  // name -> index of its first plan in this chunk
             py::set existing;  // names of existing datasets planned so far
@@ -354,6 +491,7 @@ void register_data_write(py::module_ &m) {
                     const bool once = !existing.contains(p.name);
                     existing.add(p.name);
                     if (same_rank && same_point) {
+                        as_texts(p, dtype, values[i]);
                         py::object fitted = fit_or_none(np, p.rows, dtype);
                         // values the stored type would alter: the dataset takes
                         // the wider type when every value, stored or new, keeps
@@ -372,8 +510,8 @@ void register_data_write(py::module_ &m) {
                 } else {
                     p.create = true;
                     p.stype = whole_storage_type(self, np, values[i], p.rows);
-                    py::object dt = np.attr("dtype")(p.stype);
-                    self.attr("h5py").attr("h5t").attr("py_create")(dt, py::arg("logical") = true);
+                    py::object dt = storable_dtype(self, np, p.stype, path, name);
+                    as_texts(p, dt, values[i]);
                     p.rows = fit_to(np, p.rows, dt, path, name);
                     p.chunk_rows = rows_per_chunk(p.n, p.point, dt);
                     planned[p.name] = py::int_(i);

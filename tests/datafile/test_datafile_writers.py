@@ -384,8 +384,9 @@ def test_files_read_by_hdf5_tools(fn):
 
 
 @pytest.mark.parametrize("value,error,cause", [
-    (b"", ValueError, "Size must be positive"),       # an empty byte string
-    (None, TypeError, "no native HDF5 equivalent"),
+    (None, TypeError, "the run file has no storage type (dtype) for values of type NoneType"),
+    ({"range": 2}, TypeError, "the run file has no storage type (dtype) for values of type dict"),
+    (object(), TypeError, "the run file has no storage type (dtype) for values of type object"),
     (np.zeros(0), IndexError, "out of bounds"),       # a trace of no values
     ([1, "a"], ValueError, "invalid literal"),
 ])
@@ -395,6 +396,30 @@ def test_unstorable_value_names_file_and_channel(fn, value, error, cause):
         df.data_write(fn, [[2.0], [value]], ["v", "bad"], "LOG_0")
     head, _, rest = str(info.value).partition("\n")
     assert head == '-chunk_write-, writing file "%s", the channel name "bad"' % fn
-    assert cause in rest and str(info.value.__cause__) == rest
+    assert cause in rest
+    if info.value.__cause__ is not None:  # an error of numpy or the file library, with its own text
+        assert str(info.value.__cause__) == rest
     assert dataset(fn, "LOG_0", "DATA", "v")["shape"] == (1,)   # nothing of the chunk written
     assert "LOG_0/DATA/bad" not in members(fn)
+
+
+# ---------------------------------------------------------------- texts
+
+@pytest.mark.parametrize("chunks, stored", [
+    ([["25 °C", "µA range"]], [b"25 \xc2\xb0C", b"\xc2\xb5A range"]),
+    ([[b"ACME,1"], ["Ω"]], [b"ACME,1", "Ω".encode()]),                       # bytes first, texts after
+    ([[np.str_("µ")], [np.bytes_(b"x")]], ["µ".encode(), b"x"]),             # numpy's text scalars
+    ([[b""], [""]], [b"", b""]),
+    ([["a" * 63 + "µ"]], [b"a" * 63]),                                      # never half a character
+    ([["µ" * 40]], ["µ".encode() * 32]),
+    ([["\U0001F321" * 17]], ["\U0001F321".encode() * 16]),
+    ([[b"x" * 70]], [b"x" * 64]),
+    ([[np.array(["°C", "µV"])]], [["°C".encode(), "µV".encode()]]),           # a trace of texts
+    ([["OK"], [1.5]], [b"OK", b"1.5"]),                                      # a number in texts: its text
+])
+def test_texts_and_bytes_are_stored_as_utf8_in_64_bytes(fn, chunks, stored):
+    for chunk in chunks:
+        df.data_write(fn, [chunk], ["v"], "LOG_0")
+    v = dataset(fn, "LOG_0", "DATA", "v")
+    assert v["dtype"] == np.dtype("S64")
+    assert v["values"].tolist() == stored

@@ -60,3 +60,32 @@ def make_root(server, save_dir, sweeps=None, staging=None, run=None, trace=None,
     if point:
         root.ap(**point)
     return root
+
+
+class Lab(Recorder):
+    """Instrument server whose GET of a key answers `answer(state, key)`,
+    `state` being every setting sent so far (the instrument as it stands)."""
+
+    def __init__(self, answer):
+        super().__init__()
+        self.state = {}
+        self.answer = answer
+
+    def __call__(self, req):
+        if req.op == common.OP.SET:
+            self.state.update(req.d)
+            return "SUCCESS"
+        key, = req.d
+        return self.answer(dict(self.state), key)
+
+
+def points_sent(server):
+    """The instrument's settings at every measured point: one SET per point,
+    each adding to what was sent before (the empty SETs of the ahead stage,
+    a run without ahead keys, set nothing)."""
+    state, out = {}, []
+    for d in sets(server):
+        if d:
+            state.update(d)
+            out.append(dict(state))
+    return out

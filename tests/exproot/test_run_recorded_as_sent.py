@@ -5,7 +5,6 @@ complex, texts longer than a run file keeps, and channel names that lose
 characters when stored."""
 import itertools
 import os
-import re
 import warnings
 
 import h5py
@@ -13,26 +12,9 @@ import numpy as np
 import pytest
 
 from Vesk.Base import exproot as ex
-from Vesk.Utils import common, datafile
+from Vesk.Utils import datafile
 
-from run_support import Recorder, make_root, sets, wire
-
-
-class Lab(Recorder):
-    """Instrument server whose GET of a key answers `answer(state, key)`,
-    `state` being every setting sent so far (the instrument as it stands)."""
-
-    def __init__(self, answer):
-        super().__init__()
-        self.state = {}
-        self.answer = answer
-
-    def __call__(self, req):
-        if req.op == common.OP.SET:
-            self.state.update(req.d)
-            return "SUCCESS"
-        key, = req.d
-        return self.answer(dict(self.state), key)
+from run_support import Lab, points_sent, wire
 
 
 @pytest.fixture
@@ -43,18 +25,6 @@ def lab(rep_server, tmp_path, monkeypatch):
         return rep_server(Lab(answer))
 
     return start
-
-
-def points_sent(server):
-    """The instrument's settings at every measured point: one SET per point,
-    each adding to what was sent before (the empty SETs of the ahead stage,
-    a run without ahead keys, set nothing)."""
-    state, out = {}, []
-    for d in sets(server):
-        if d:
-            state.update(d)
-            out.append(dict(state))
-    return out
 
 
 def run_rows(path, key):
@@ -205,26 +175,24 @@ def test_widening_channels_keep_every_point_exactly(lab, tmp_path, case, mode):
     assert rows["!dev-x"].dtype == np.asarray(xs).dtype
 
 
-def test_text_after_widening_keeps_points_in_the_recovery_file(lab, tmp_path):
-    # a text where numbers were recorded still ends the run: the points
-    # before it are kept, their values exact, the widened ones too
+def test_text_after_widening_ends_the_run_at_its_point(lab, tmp_path):
+    # a text where numbers were recorded ends the run at the point that gave
+    # it: the points before it are in the run file, their values exact, the
+    # widened ones too, and no instrument is driven past it
     def answer(x):
         return "overload" if x == 17 else 0 if x == 0 else x / 4 if x < 14 else complex(x, 1)
 
     server = lab(lambda s, key: answer(s["dev-x"]))
     r = build(server, tmp_path, {"!dev-x": ex.vol(list(range(25)))}, point={"v": "&dev-v"})
-    with pytest.raises(Exception) as info:
+    with pytest.raises(ValueError) as info:
         r.run("N")
-    found = re.search(r"16 completed points of run LOG_0 that are not in the run file \S+ "
-                      r"are in the recovery file (\S+\.hdf5); the 8 points after them", str(info.value))
-    assert found, str(info.value)
+    assert str(info.value).startswith(
+        "run - the channel \"v\" gave 'overload' at the point of run index 17 ({'!dev-x': 17})")
     sent = points_sent(server)
-    assert [p["dev-x"] for p in sent] == list(range(25))
+    assert [p["dev-x"] for p in sent] == list(range(18))
     kept = datafile.load_data(r.DATA_FILE, r.LOG_KEY)
-    saved = datafile.load_data(found.group(1), r.LOG_KEY)
-    assert kept["v"].tolist() == [0] and kept["!dev-x"].tolist() == [0]
-    assert saved["v"].dtype == np.complex128 and saved["!dev-x"].tolist() == list(range(1, 17))
-    assert kept["v"].tolist() + saved["v"].tolist() == [answer(p["dev-x"]) for p in sent[:17]]
+    assert kept["v"].dtype == np.complex128 and kept["!dev-x"].tolist() == list(range(17))
+    assert kept["v"].tolist() == [answer(p["dev-x"]) for p in sent[:17]]
 
 
 # ---------------------------------------------------------------- texts beyond 64 bytes

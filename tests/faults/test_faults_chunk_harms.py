@@ -21,7 +21,6 @@ import numpy as np
 import pytest
 
 from fault_support import SWEEP, build_root, expected_v, sweep_values
-from Vesk.Utils import common
 
 POINTS = 60  # 6 x 10
 FIRST_LINE = re.compile(r"^(?:the run file .* stayed busy: )?(\d+) completed points of run (\S+) that are not in "
@@ -138,15 +137,10 @@ def dataset_fixed_size(root, env):
         data.create_dataset(last, data=rows, chunks=True, maxshape=rows.shape)
 
 
-def text_reply(root, env):
-    # from this point on the instrument answers "SUCCESS" where it answered numbers
-    env.server.call(common.OP.SET, {"dev-reply_text": True})
-
-
 HARMS = [read_only, truncated, deleted, replaced, overwritten_in_place, superblock_overwritten,
-         directory_removed, dataset_2d, dataset_fixed_size, text_reply]
+         directory_removed, dataset_2d, dataset_fixed_size]
 # harms that need the run's datasets (or recorded numbers) to exist first
-NEED_DATA = {dataset_2d, dataset_fixed_size, text_reply}
+NEED_DATA = {dataset_2d, dataset_fixed_size}
 # harms after which the run file no longer holds the run's earlier rows
 RUN_FILE_GONE = {truncated, deleted, replaced, overwritten_in_place, superblock_overwritten, directory_removed}
 # the point during which the harm is done: before the first chunk write, in
@@ -231,7 +225,7 @@ def test_completed_points_survive_a_harmed_run_file(servers, tmp_path, monkeypat
     # the run ends at the first write after the harm
     failing = min(POINTS - 1, -(-at // 10) * 10)
     assert measured == failing + 1
-    good = at if harm is text_reply else measured  # points whose values are what was measured
+    good = measured  # points whose values are what was measured
     before = written_before(at)
 
     first, _, rest = str(error).partition("\n")
@@ -314,8 +308,7 @@ def test_interrupt_after_a_harm_keeps_its_type_and_names_the_recovery_file(serve
 @pytest.mark.parametrize("moment", ["before the failure", "while the recovery file is written"])
 @pytest.mark.parametrize("kinds", [("link", "dir", "file"), ("dir", "file", "link"), ("file", "link", "dir")],
                          ids="-".join)
-@pytest.mark.parametrize("where, harm", [("beside", read_only), ("beside", text_reply),
-                                         ("temp", directory_removed)], ids=lambda x: getattr(x, "__name__", x))
+@pytest.mark.parametrize("where, harm", [("beside", read_only), ("temp", directory_removed)], ids=lambda x: getattr(x, "__name__", x))
 def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, planted, where, harm, kinds, moment):
     """A link, a folder and a file planted at the first three names of the
     recovery file (and links at the names of its temporary and probe files):
@@ -372,7 +365,7 @@ def test_planted_names_cost_no_point(servers, tmp_path, monkeypatch, planted, wh
     assert match, str(info.value)
     recovery = match.group(4)
     assert recovery == base + "-3.hdf5"
-    good = at if harm is text_reply else 21
+    good = 21
     held = int(match.group(1))
     assert held == good - 11
     assert_true_rows(rows_of(recovery, root.LOG_KEY, root.CHANNEL_NAMES), 12, held)

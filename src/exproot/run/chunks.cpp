@@ -180,6 +180,31 @@ void remove_file(py::handle path) noexcept {
     PyErr_Clear();
 }
 
+// The most bytes a text in `v` (texts, bytes, lists, tuples and arrays of
+// them) takes in the run file: texts are stored as UTF-8.
+Py_ssize_t longest_text_bytes(py::handle v, py::object &ndarray, int depth = 0) {
+    PyObject *o = v.ptr();
+    if (PyUnicode_Check(o)) {
+        Py_ssize_t n = 0;
+        if (PyUnicode_AsUTF8AndSize(o, &n)) return n;
+        PyErr_Clear();
+        return PyUnicode_GetLength(o) * 4;  // lone surrogates: escaped, longer still
+    }
+    if (PyBytes_Check(o)) return PyBytes_GET_SIZE(o);
+    if (depth > 4) return 0;
+    Py_ssize_t most = 0;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        for (py::handle item : v) most = std::max(most, longest_text_bytes(item, ndarray, depth + 1));
+        return most;
+    }
+    if (!ndarray) ndarray = py::module_::import("numpy").attr("ndarray");
+    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(ndarray.ptr()))) {
+        const std::string kind = to_str(v.attr("dtype").attr("kind"));
+        if (kind == "U" || kind == "S" || kind == "O") return longest_text_bytes(v.attr("tolist")(), ndarray, depth + 1);
+    }
+    return 0;
+}
+
 // Texts of a written chunk longer than their channel's text entries (64
 // bytes in a run file) are kept cut to their first bytes, as the run file's
 // layout has it: said once per run and channel. `layout` is the watch's
@@ -187,20 +212,15 @@ void remove_file(py::handle path) noexcept {
 void say_cut_texts(py::handle self, py::handle layout, py::handle chunk) {
     if (!layout || py::len(layout) == 0) return;
     py::list names = self.attr("CHANNEL_NAMES");
-    py::object asarray;
+    py::object ndarray;
     Py_ssize_t i = 0;
     const Py_ssize_t n = std::min<Py_ssize_t>(py::len(layout), py::len(names));
     for (py::handle column : chunk) {
         if (i >= n) break;
         py::object dtype = py::reinterpret_borrow<py::tuple>(layout[py::int_(i)])[0];
         if (to_str(dtype.attr("kind")) == "S" && py::len(column) > 0) {
-            if (!asarray) asarray = py::module_::import("numpy").attr("asarray");
-            py::object have = asarray(column).attr("dtype");
-            const std::string kind = to_str(have.attr("kind"));
-            Py_ssize_t longest = have.attr("itemsize").cast<Py_ssize_t>();
-            if (kind == "U") longest /= 4;  // four bytes a character; stored ones are ASCII
             const Py_ssize_t width = dtype.attr("itemsize").cast<Py_ssize_t>();
-            if ((kind == "U" || kind == "S") && longest > width &&
+            if (longest_text_bytes(column, ndarray) > width &&
                 first_run_report(self, py::make_tuple(py::str("TEXT CUT"), names[py::int_(i)])))
                 runtime_warning(py::str("the channel \"{}\" of run {} of {} gave texts longer than {} bytes, the "
                                         "most a text of the run file keeps: they are stored cut to their first "

@@ -134,14 +134,34 @@ public:
 
     SetVal set_val;   // Root.set_val of the call
 
-private:
+    // One channel of the call (public for the value checks of loop.cpp).
     struct Channel {
         py::object name;
         py::object text;
         py::object temp_key;  // "CHANNEL-" + name
         py::object data;      // DATA[name] when data is returned
         Py_ssize_t rec;
+        // what the channel's dataset takes without a trial (loop.cpp): the
+        // kind of its numpy type ('b', 'i', 'u', 'f', 'c', 'S'; 0 until the
+        // run's first write; '?' for another type), value types it took
+        // whatever their value (reals, complex numbers, booleans), integer
+        // types it took, the array type, dtype and shape of the traces it
+        // took, and the length of the traces it took as lists
+        char kind = 0;
+        PyTypeObject *plain[3] = {nullptr, nullptr, nullptr};
+        PyTypeObject *ints[2] = {nullptr, nullptr};
+        PyTypeObject *array_type = nullptr;
+        py::object array_dtype, array_shape;
+        Py_ssize_t list_length = -1;  // traces given as lists of this length
     };
+    // A recorded value whose dataset's taking of it is not known: tried by
+    // a write of its point alone before the run goes on.
+    struct Suspect {
+        Channel *channel;
+        py::object value;
+    };
+
+private:
     void load_channels(py::handle shot, std::vector<Channel> &out);
     // What became of the completed points of a failed call (chunks.cpp).
     struct Salvage;
@@ -155,7 +175,18 @@ private:
     void start_watch();
     bool connection_dropped();
     void rollback(const std::vector<Py_ssize_t> &lengths, long long pending);
-    py::list eval_channels(const std::vector<Channel> &chans, py::handle temp, py::handle chunk);
+    py::list eval_channels(std::vector<Channel> &chans, py::handle temp, py::handle chunk);
+    // True when the dataset of `ch` takes `value` as it is (without a trial).
+    static bool plainly_taken(const Channel &ch, PyObject *value);
+    // After the dataset of `ch` took `value`: what it takes from now on.
+    void learn_taken(Channel &ch, py::handle value);
+    // Tries the point under way (run index `ri`, `point_values` values
+    // evaluated) alone on the run file when it holds suspects: ends the run
+    // at that point, its values not recorded, when the run file does not take
+    // one of them.
+    void try_point(py::handle point, py::handle ri, long long point_values);
+    // The sweep values at `point`, for a message.
+    py::object sweep_position(py::handle point);
     // One write of `chunk` to the run file: true when written (the chunk is
     // then emptied), false when the file was busy (message printed). Other
     // errors pass. An interrupt (Ctrl-C) that arrives during the write is held
@@ -180,6 +211,7 @@ private:
     py::object n_delay_, n_lastdo_, n_actions_, n_temp_, n_chunk_, n_grapher_, n_cz_, n_stop_, n_pause_;
     py::object zero_;  // the integer 0
     std::vector<Channel> trace_, point_;
+    std::vector<Suspect> suspects_;  // of the point under way
     bool ret_data_;
     py::object data_;
     long long pending_ = 0;

@@ -204,6 +204,44 @@ void refuse_empty_sweeps(py::handle vols) {
     }
 }
 
+// Sweep and channel names become member names of the run file's groups
+// (VOLS, DATA): a name HDF5 cannot hold as one member name would make
+// groups of its parts, or name the group itself, and leave a run file
+// that cannot be read back. Such a run is refused before anything of it is
+// made or sent, naming the sweep or channel and what in its name HDF5 takes
+// otherwise. `what` is "sweep" or "channel".
+void refuse_unstorable_name(py::handle name, const char *what) {
+    if (!PyUnicode_Check(name.ptr())) return;  // the run file's writers refuse it
+    const std::string text = to_str(name);
+    std::string why;
+    if (text.empty())
+        why = "an HDF5 file has no empty member name";
+    else if (text == ".")
+        why = "\".\" alone names the group that would hold it";
+    else if (text.find('/') != std::string::npos)
+        why = "the character \"/\" separates the groups of an HDF5 path";
+    else if (text.find('\0') != std::string::npos)
+        why = "the character \"\\x00\" ends a member name in an HDF5 file";
+    else
+        return;
+    raise(PyExc_ValueError, std::string("run - the ") + what + " \"" + text +
+                                "\" can not be a name in the run file: " + why + "; rename the " + what);
+}
+
+// The recorded channels of the channel tables (a "*" marks one computed
+// only), looked at before planning reads their names.
+void refuse_unstorable_channel_names(py::handle self) {
+    for (const char *table : {"TRACE", "POINT"}) {
+        py::object channels = self.attr(table);
+        if (!PyDict_Check(channels.ptr())) continue;  // planning says what is wrong with it
+        for (auto kv : py::reinterpret_borrow<py::dict>(channels)) {
+            PyObject *k = kv.first.ptr();
+            if (PyUnicode_Check(k) && PyUnicode_GET_LENGTH(k) > 0 && PyUnicode_READ_CHAR(k, 0) == '*') continue;
+            refuse_unstorable_name(kv.first, "channel");
+        }
+    }
+}
+
 py::object path(py::object self) {
     py::object cm = run_detail::common_module();
     self.attr("SAVE_PATH") = cm.attr("os_slash")(self.attr("SAVE_PATH_MAJ")) + self.attr("SAVE_PATH_MNR");
@@ -238,12 +276,15 @@ bool initiate_run(py::object self, py::object choose) {
     if (!last.is_none()) self.attr("POINT")[last] = py::str("$") + last;
 
     // 3-6: plan, plot device, save path, sweep variables
+    refuse_unstorable_channel_names(self);
     self.attr("sort")();
     if (!self.attr("GRAPHER").is_none())
         self.attr("GRAPHER") = cm.attr("offrep")(self.attr("map")(self.attr("GRAPHER")));
     self.attr("path")();
     py::object vols = self.attr("get_vols")();
     refuse_one_use_sweeps(vols);
+    if (PyDict_Check(vols.ptr()))
+        for (auto kv : py::reinterpret_borrow<py::dict>(vols)) refuse_unstorable_name(kv.first, "sweep");
     refuse_empty_sweeps(vols);
 
     // 7-9: choice, candidates, append test
