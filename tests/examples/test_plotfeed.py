@@ -84,7 +84,8 @@ def test_without_windows_only_points_are_counted():
     (lambda: full_queue(), 0, 5),                            # full: the batch is dropped
     (lambda: closed_queue(), 0, 5),                          # closed
 ])
-def test_an_outlet_never_waits_and_counts_what_it_drops(make, sent, dropped):
+def test_an_outlet_never_waits_and_counts_what_it_drops(make, sent, dropped, monkeypatch):
+    monkeypatch.setattr(plotfeed, "FLUSH_WAIT", 60)  # the points wait for the run's end
     outlet = plotfeed.Outlet("multi", make())
     for k in range(5):
         outlet.send(("PD", [k]))
@@ -189,7 +190,8 @@ def test_batches_keep_the_order_and_the_counts_across_control_items(capsys, monk
         for item in [("PD", [4]), ("PD", [5]), ("TN", ["t"]), ("PD", [6]), ("PN", ["b"])]:
             outlet.send(item)
         # the points gathered before TN, and the one behind it, gave way; TN and PN wait
-        assert (outlet.pending, list(outlet.held)) == ([], [("TN", ["t"]), ("PN", ["b"])])
+        with outlet.lock:
+            assert (outlet.pending, outlet.held) == ([], [("TN", ["t"]), ("PN", ["b"])])
         assert [fifo.get(timeout=30) for _ in range(3)] == [
             [("PN", ["a"])], [("PD", [0]), ("PD", [1]), ("PD", [2])], [("PD", [3]), ("ROLL", None)]]
         assert take(fifo, 2) == [("TN", ["t"]), ("PN", ["b"])]  # handed on once there was room
@@ -211,7 +213,8 @@ def test_items_held_for_a_window_that_ends_are_dropped():
     outlet = plotfeed.Outlet("live", fifo, process)
     outlet.send(liveplot.PRoll())
     outlet.send(liveplot.CN("P", ["a"]))
-    assert len(outlet.held) == 2
+    with outlet.lock:
+        assert len(outlet.held) == 2
     process.join()
     outlet.hand_on.join(30)
     assert not outlet.hand_on.is_alive() and outlet.status()["held"] == 0
