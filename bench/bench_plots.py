@@ -3,12 +3,12 @@
 lab (run by default): the lab's own path. The example lab's plot driver,
 written as the instrument server writes it, with numpy float64 values (as
 the server's decoder hands them), feeds both windows through the launcher's
-queues (10,000 items) and its queue reader, each window in its own process:
+queues (1,000 batches of items) and its queue reader, each window in its own process:
 the live plot at 5,000 points/s into a 100,000-point sweep, 20,000 points/s
 in 10,000-point sweeps, 2,000 points/s into a 1,000,000-point sweep (the
 sweeps filled up to where the stream starts before the windows' event loops
-start). For each window: the items still queued one second after the stream
-stopped (goal 0), the items the driver dropped (goal 0), the longest tick,
+start). For each window: the batches on its queue and the items in the
+driver one second after the stream stopped (goal 0), the items the driver dropped (goal 0), the longest tick,
 how long a key press and a close waited (goal: about a second), and the
 window's peak memory. The streams last --lab-seconds (default: --seconds,
 at most 10 s); --quick runs only these streams, 4 s each, and the small
@@ -544,7 +544,7 @@ def queue_drain(items=100_000, channels=4, kind=queue.Queue):
 # written as the server writes it (item assignment of the run's plot keys),
 # with numpy float64 values, as the server's decoder hands them. It feeds
 # both windows, each in its own process reading the launcher's queue
-# (examples/lab/lab_windows.py: a queue of QUEUE_SIZE items, its Inlet, the
+# (examples/lab/lab_windows.py: a queue of QUEUE_SIZE batches, its Inlet, the
 # windows' signed display forms), so the queue pickles numpy scalars as in
 # the lab. A window's body is the launcher's, with its ticks timed and a
 # helper thread that posts a key press (at a quarter, half and three quarters
@@ -700,11 +700,11 @@ def lab_stream(rate, seconds, sweep, channels, prefill=0, grace=30):
         shared["keys"].value += 1  # a key at the stop
         sent = {o.name: o.sent for o in outlets}
         time.sleep(max(0.0, stopped + 1.0 - time.monotonic()))
-        backlog = {o.name: o.fifo.qsize() + len(o.held) for o in outlets}
+        backlog = {o.name: queued(o) for o in outlets}
         caught = {}
         while time.monotonic() < stopped + 1.0 + grace and len(caught) < len(outlets):
             for o in outlets:
-                if o.name not in caught and o.fifo.qsize() + len(o.held) == 0:
+                if o.name not in caught and queued(o) == 0:
                     caught[o.name] = time.monotonic() - stopped
             time.sleep(0.05)
         out = {"rate": total / (stopped - start), "sent": sent, "backlog": backlog, "caught": caught,
@@ -727,6 +727,11 @@ def lab_stream(rate, seconds, sweep, channels, prefill=0, grace=30):
     return out
 
 
+def queued(outlet):
+    """The batches on a window's queue and the items still in the driver."""
+    return outlet.fifo.qsize() + len(outlet.pending) + len(outlet.held)
+
+
 def report_lab(label, r):
     print("{}: {:.0f} points/s sent".format(label, r["rate"]))
     for kind in ("live", "multi"):
@@ -734,7 +739,7 @@ def report_lab(label, r):
         caught = r["caught"].get(kind)
         name = "  {} window".format(kind)
         row(name + ": backlog 1 s after stop", str(r["backlog"][kind]), "0",
-            ("items still queued", r["backlog"][kind] == 0),
+            ("batches/items queued", r["backlog"][kind] == 0),
             "{} sent; caught up {}".format(r["sent"][kind], "{:.1f} s after the stop".format(caught)
                                           if caught is not None else "not within the wait"))
         row(name + ": items dropped", str(r["dropped"][kind]), "0", ("by the plot driver", r["dropped"][kind] == 0))

@@ -33,6 +33,7 @@ key asks, and the viewer writes its picture (PICTURE, default viewer.png
 in the run's directory).
 """
 import argparse
+import collections
 import json
 import multiprocessing
 import os
@@ -44,7 +45,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "drivers"))
 sys.path.insert(0, HERE)
 
-QUEUE_SIZE = 10000           # items a window may lag behind before the driver drops
+QUEUE_SIZE = 1000            # batches of the driver (plotfeed.BATCH items at most each, sent at least
+                             # every plotfeed.FLUSH_WAIT) a window may lag behind before points are dropped
 PICTURE_SIZE = (1200, 800)   # offscreen windows are this large in their pictures
 CLOSE_TIMEOUT = 20           # seconds a window gets to close before it is ended
 FORM = "real"                # display form of both axes: values with their sign
@@ -62,12 +64,13 @@ def headless():
 class Inlet:
     """The queue as a window reads it (`empty()` and `get()`).
 
-    Hands the window the driver's items in order and counts them by kind
-    (the command of a multi-plot item, the class of a live-plot message).
-    Two items of the launcher's own are not handed on: ("picture", folder)
-    and ("close", None). Each is acted on after the window has handled and
-    drawn every item before it; the window is closed as well when the
-    launcher's process has gone.
+    The driver sends the window's items in batches: each item of the queue
+    is a list of them. The inlet hands the window these items one by one,
+    in order, and counts them by kind (the command of a multi-plot item,
+    the class of a live-plot message). Two items of the launcher's own are
+    not handed on: ("picture", folder) and ("close", None). Each is acted on
+    after the window has handled and drawn every item before it; the window
+    is closed as well when the launcher's process has gone.
     """
 
     def __init__(self, fifo, window, name, parent, offscreen):
@@ -77,36 +80,35 @@ class Inlet:
         self.parent = parent
         self.offscreen = offscreen
         self.counts = {}
-        self.ahead = None      # the item that empty() took and get() hands on
+        self.ahead = collections.deque()  # the rest of the batch last taken from the queue
         self.waiting = False   # an action of the launcher's waits for the tick's end
         self.closed = False
 
     def empty(self):
-        if self.ahead is not None:
-            return False
+        """True when nothing is left of the batch taken last and the queue
+        is empty, or the window may take nothing more in this tick."""
         if self.waiting or self.closed:
             return True
-        if os.getppid() != self.parent:
-            self.later(self.close)
+        while not self.ahead:
+            if os.getppid() != self.parent:
+                self.later(self.close)
+                return True
+            try:
+                self.ahead.extend(self.fifo.get_nowait())
+            except queue.Empty:
+                return True
+            except (EOFError, OSError, ValueError):  # the queue broke
+                self.later(self.close)
+                return True
+        item = self.ahead[0]
+        if type(item) is tuple and len(item) == 2 and item[0] in ("picture", "close"):
+            self.ahead.popleft()
+            self.later(self.close if item[0] == "close" else lambda: self.picture(item[1]))
             return True
-        try:
-            item = self.fifo.get_nowait()
-        except queue.Empty:
-            return True
-        except (EOFError, OSError, ValueError):  # the queue broke
-            self.later(self.close)
-            return True
-        if type(item) is tuple and len(item) == 2 and item[0] == "picture":
-            self.later(lambda: self.picture(item[1]))
-            return True
-        if type(item) is tuple and len(item) == 2 and item[0] == "close":
-            self.later(self.close)
-            return True
-        self.ahead = item
         return False
 
     def get(self):
-        item, self.ahead = self.ahead, None
+        item = self.ahead.popleft()
         kind = item[0] if type(item) is tuple and item else type(item).__name__
         self.counts[kind] = self.counts.get(kind, 0) + 1
         if kind in ("PN", "PXY"):

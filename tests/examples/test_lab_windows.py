@@ -3,8 +3,10 @@ signed values, and `serve --lab --plot` / `replot DIR` work for any lab
 folder and port."""
 import json
 import os
+import queue
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
@@ -55,6 +57,32 @@ def test_the_live_plot_window_draws_signed_values(qapp):
     window.update()
     assert window.P.getf()["fy"] == "real"
     window.close()
+
+
+def test_the_inlet_hands_the_window_the_items_of_each_batch_in_order(qapp, qtbot):
+    # the plot driver puts batches (lists of items) on a window's queue
+    fifo = queue.Queue()
+    window = types.SimpleNamespace(all_enable_auto_range=lambda: None)
+    inlet = lab_windows.Inlet(fifo, window, "multi-plot", os.getppid(), True)
+    pictures = []
+    inlet.picture = pictures.append
+    fifo.put([("PN", ["x"]), ("PD", [1])])
+    fifo.put([("PD", [2]), ("picture", "pics"), ("PD", [3])])
+
+    def tick():
+        taken = []
+        while not inlet.empty():
+            taken.append(inlet.get())
+        return taken
+
+    assert tick() == [("PN", ["x"]), ("PD", [1]), ("PD", [2])]
+    assert tick() == [] and pictures == []  # the picture waits for the end of the tick that drew PD 2
+    qtbot.waitUntil(lambda: pictures == ["pics"], timeout=30000)
+    assert fifo.empty() and not inlet.empty()  # PD 3 is still to come
+    assert tick() == [("PD", [3])]
+    fifo.put([("PD", [4]), ("PD", [5])])
+    assert tick() == [("PD", [4]), ("PD", [5])] and inlet.empty()
+    assert inlet.counts == {"PN": 1, "PD": 5}
 
 
 # ------------------------------------------------------------------ a lab of one's own

@@ -1,6 +1,7 @@
 """The example lab's plot driver, written the way the server writes it (item
-assignment of the run's plot keys), with plain queues as the windows."""
-import collections
+assignment of the run's plot keys), with plain queues as the windows. The
+driver puts batches (lists of items) on a window's queue; the tests read the
+items in them."""
 import multiprocessing
 import os
 import queue
@@ -18,9 +19,10 @@ from Vesk.Utils import liveplot  # noqa: E402
 
 
 def drain(fifo):
+    """The items of the batches on a window's queue."""
     items = []
     while not fifo.empty():
-        items.append(fifo.get())
+        items.extend(fifo.get())
     return items
 
 
@@ -66,7 +68,7 @@ def test_a_run_becomes_window_commands_and_messages(windows):
 
     # a second run: the preset pair text is not sent again (the user's stays)
     run_keys(feed)
-    assert [item[0] for item in drain(multi)] == ["PN", "TN", "ROLL", "TD", "PD"]
+    assert kinds(take(multi, 5)) == ["PN", "TN", "ROLL", "TD", "PD"]  # the point goes on within FLUSH_WAIT
     assert feed["count"] == 2
 
 
@@ -78,14 +80,25 @@ def test_without_windows_only_points_are_counted():
 
 
 @pytest.mark.parametrize("make, sent, dropped", [
-    (lambda: queue.Queue(maxsize=2), 2, 3),                  # full: the rest is dropped
+    (lambda: queue.Queue(maxsize=1), 5, 0),                  # room for one batch: the five points in it
+    (lambda: full_queue(), 0, 5),                            # full: the batch is dropped
     (lambda: closed_queue(), 0, 5),                          # closed
 ])
-def test_an_outlet_never_waits_and_counts_what_it_drops(make, sent, dropped):
+def test_an_outlet_never_waits_and_counts_what_it_drops(make, sent, dropped, monkeypatch):
+    monkeypatch.setattr(plotfeed, "FLUSH_WAIT", 60)  # the points wait for the run's end
     outlet = plotfeed.Outlet("multi", make())
     for k in range(5):
         outlet.send(("PD", [k]))
+    assert outlet.run_report() == (dropped, 5)  # the run's last points are sent first
     assert (outlet.sent, outlet.dropped) == (sent, dropped)
+    if sent:
+        assert outlet.fifo.get_nowait() == [("PD", [k]) for k in range(5)]
+
+
+def full_queue():
+    fifo = queue.Queue(maxsize=1)
+    fifo.put(["an earlier batch"])
+    return fifo
 
 
 def closed_queue():
@@ -102,13 +115,18 @@ def test_an_outlet_of_an_ended_window_drops():
     outlet = plotfeed.Outlet("live", fifo, process)
     outlet.send(liveplot.PRoll())
     assert fifo.empty() and outlet.status() == {
-        "pid": process.pid, "alive": False, "sent": 0, "dropped": 1, "held": 0, "run_dropped": 0,
-        "run_points": 0}
+        "pid": process.pid, "alive": False, "sent": 0, "dropped": 1, "pending": 0, "held": 0,
+        "run_dropped": 0, "run_points": 0}
 
 
 def take(fifo, n):
-    """The next `n` items of a window's queue, as the window takes them."""
-    return [fifo.get(timeout=30) for _ in range(n)]
+    """The next `n` items of a window's queue, as the window takes them,
+    waiting for the batches that hold them."""
+    items = []
+    while len(items) < n:
+        items.extend(fifo.get(timeout=30))
+    assert len(items) == n
+    return items
 
 
 def kinds(items):
@@ -121,7 +139,8 @@ def said(capsys):
     return [line for line in capsys.readouterr().out.splitlines() if line.startswith("plot driver")]
 
 
-def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys):
+def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys, monkeypatch):
+    monkeypatch.setattr(plotfeed, "BATCH", 1)  # each item a batch of its own
     multi, live_q = queue.Queue(maxsize=4), queue.Queue(maxsize=4)
     plotfeed.attach(plotfeed.Outlet("multi", multi), plotfeed.Outlet("live", live_q))
     try:
@@ -146,29 +165,60 @@ def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys):
         assert [m.arg for m in got[1:4]] == [[0, 0], [1, -1], [2, -2]] and got[5].arg == ["a", "b", "f"]
         outlet = plotfeed.OUTLETS["multi"]
         outlet.hand_on.join(30)
-        assert outlet.held == collections.deque() and (outlet.run_dropped, outlet.run_points) == (1, 1)
+        assert outlet.held == [] and (outlet.run_dropped, outlet.run_points) == (1, 1)
         # with room again, points go straight on
         feed["pts"] = [4, 5, 6]
-        assert take(multi, 1) == [("PD", [4, 5, 6])] and multi.empty()
+        assert take(multi, 1) == [("PD", [4, 5, 6])] and multi.empty() and not outlet.pending
     finally:
         plotfeed.detach()
     assert said(capsys) == [
         "plot driver: points of the run dropped, a window's queue being full: multi window 1 of 2, live window 1 of 2"]
 
 
+def test_batches_keep_the_order_and_the_counts_across_control_items(capsys, monkeypatch):
+    # batches go by their size and their control items only (no flush by time here)
+    monkeypatch.setattr(plotfeed, "BATCH", 3)
+    monkeypatch.setattr(plotfeed, "FLUSH_WAIT", 60)
+    fifo = queue.Queue(maxsize=3)
+    outlet = plotfeed.Outlet("multi", fifo)
+    plotfeed.attach(outlet)
+    try:
+        sent = [("PN", ["a"])] + [("PD", [k]) for k in range(4)] + [("ROLL", None)]
+        for item in sent:
+            outlet.send(item)
+        # the queue now holds three batches: it is full
+        for item in [("PD", [4]), ("PD", [5]), ("TN", ["t"]), ("PD", [6]), ("PN", ["b"])]:
+            outlet.send(item)
+        # the points gathered before TN, and the one behind it, gave way; TN and PN wait
+        with outlet.lock:
+            assert (outlet.pending, outlet.held) == ([], [("TN", ["t"]), ("PN", ["b"])])
+        assert [fifo.get(timeout=30) for _ in range(3)] == [
+            [("PN", ["a"])], [("PD", [0]), ("PD", [1]), ("PD", [2])], [("PD", [3]), ("ROLL", None)]]
+        assert take(fifo, 2) == [("TN", ["t"]), ("PN", ["b"])]  # handed on once there was room
+        outlet.send(("PD", [7]))
+        assert said(capsys) == []
+        plotfeed.report_run()  # the run's last point is sent before its count is said
+        assert said(capsys) == [
+            "plot driver: points of the run dropped, a window's queue being full: multi window 3 of 8"]
+        assert fifo.get_nowait() == [("PD", [7])] and fifo.empty()
+        assert (outlet.sent, outlet.dropped) == (len(sent) + 3, 3)
+    finally:
+        plotfeed.detach()
+
+
 def test_items_held_for_a_window_that_ends_are_dropped():
     process = multiprocessing.get_context("spawn").Process(target=time.sleep, args=(1.5,))
     process.start()
-    fifo = queue.Queue(maxsize=1)
+    fifo = full_queue()
     outlet = plotfeed.Outlet("live", fifo, process)
-    outlet.send(liveplot.Points([1]))
     outlet.send(liveplot.PRoll())
     outlet.send(liveplot.CN("P", ["a"]))
-    assert len(outlet.held) == 2
+    with outlet.lock:
+        assert len(outlet.held) == 2
     process.join()
     outlet.hand_on.join(30)
     assert not outlet.hand_on.is_alive() and outlet.status()["held"] == 0
-    assert (outlet.sent, outlet.dropped) == (1, 2) and fifo.qsize() == 1
+    assert (outlet.sent, outlet.dropped) == (0, 2) and fifo.qsize() == 1
 
 
 
@@ -178,7 +228,7 @@ def test_numpy_values_go_on_as_the_same_plain_numbers(windows):
     feed = plotfeed.PlotFeed()
     feed["pcn"] = ["f", "s", "n", "t"]
     feed["pts"] = [np.float64(0.1), np.complex128(1 - 2j), np.int64(-7), "x"]
-    sent = drain(multi)[-1][1], drain(live_q)[-1].arg
+    sent = take(multi, 2)[-1][1], take(live_q, 2)[-1].arg
     for values in sent:
         assert values == [0.1, 1 - 2j, -7, "x"]
         assert [type(v) for v in values] == [float, complex, int, str]

@@ -13,14 +13,19 @@ plot window (CN, Points, Traces, PRoll), and puts them on the windows' queues,
 which the launcher (lab_windows.py) attaches with `attach`. Without attached
 windows it only counts the points.
 
-A put never waits, so the server's reply never waits for a window. When a
-window's queue is full, a point (or a set of traces) is dropped and counted,
-but a run's control items (channel names, pair texts, roll markers, clears,
-and the launcher's picture and close requests) are never dropped: they wait,
-in order, in the outlet, and a thread of the outlet hands them on as soon as
-the window has taken what was before them; the points that come while they
-wait give way to them. At the start of the next run, and when the windows
-are detached, the points a run lost are said in one line.
+The items go to a window in batches: one item of its queue is a list of
+items in order, which costs about as much to pickle and move as one item
+would, so a queue holds many points and a window keeps up with fast runs.
+A batch goes on once it holds BATCH items or a control item, and at the
+latest FLUSH_WAIT after its first item. A put never waits, so the server's
+reply never waits for a window. When a window's queue is full, the points
+(and sets of traces) of a batch are dropped and counted, but a run's
+control items (channel names, pair texts, roll markers, clears, and the
+launcher's picture and close requests) are never dropped: they wait, in
+order, in the outlet, whose thread tries them again every HAND_ON_WAIT;
+the points that come while they wait give way to them. At the start of the
+next run, and when the windows are detached, the run's last points are
+sent and the points it lost are said in one line.
 
 Point values come from the server's decoder as numpy scalars; they go on to
 the windows as the same plain Python numbers, which a queue pickles and a
@@ -30,7 +35,6 @@ Two more keys: "pictures" (a folder) asks every window to write its picture
 there once it has drawn everything sent before; "count" and "windows" read
 what the driver received and sent.
 """
-import collections
 import os
 import queue
 import threading
@@ -47,7 +51,9 @@ OUTLETS = {}  # window name -> Outlet, filled by the launcher
 # Traces (live plot window), and the launcher's own requests.
 CONTROL_COMMANDS = frozenset(["PN", "TN", "PXY", "TXY", "ROLL", "picture", "close"])
 CONTROL_MESSAGES = (liveplot.CN, liveplot.PRoll, liveplot.Clear)
-HAND_ON_WAIT = 0.1  # seconds the outlet's thread waits for room before it looks again
+BATCH = 200          # items of a window's queue item at most
+FLUSH_WAIT = 0.01    # seconds an item waits for others to share its batch, at most
+HAND_ON_WAIT = 0.01  # seconds between the tries to hand on control items for a full queue
 
 
 def is_control(item):
@@ -59,19 +65,23 @@ def is_control(item):
 
 
 class Outlet:
-    """One window's queue as the driver sees it."""
+    """One window's queue as the driver sees it: it sends the window's
+    items in batches (lists), and counts items, not batches."""
 
     def __init__(self, name, fifo, process=None):
         self.name = name
         self.fifo = fifo
         self.process = process
         self.sent = 0
-        self.dropped = 0          # points dropped, all runs
+        self.dropped = 0          # items dropped, all runs
         self.run_points = 0       # points of the current run, sent or dropped
         self.run_dropped = 0      # points of the current run dropped
-        self.held = collections.deque()  # control items waiting for room, in order
+        self.pending = []         # the batch being gathered
+        self.held = []            # control items waiting for room, in order
         self.lock = threading.Lock()
-        self.hand_on = None       # the thread that hands the held items on
+        self.wake = threading.Condition(self.lock)
+        self.handing = False      # the outlet's thread runs
+        self.hand_on = None       # that thread, the last one started
 
     def alive(self):
         return self.process is None or self.process.is_alive()
@@ -81,27 +91,38 @@ class Outlet:
         with self.lock:
             if not control:
                 self.run_points += 1
-            if not self.alive():
-                self.lost(control)
+            if not self.alive() or (self.held and not control):
+                self.lost(control)  # a point gives way to the control items that wait
                 return
-            if self.held:  # control items wait ahead: a point gives way, a control item queues up
-                if control:
-                    self.held.append(item)
-                else:
-                    self.lost(control)
-                return
-            try:
-                self.fifo.put_nowait(item)
-            except queue.Full:
-                if control:
-                    self.held.append(item)
-                    self.start_hand_on()
-                else:
-                    self.lost(control)
-            except (ValueError, OSError):  # closed
-                self.lost(control)
-            else:
-                self.sent += 1
+            self.pending.append(item)
+            if control or len(self.pending) >= BATCH:
+                self.flush()
+            elif not self.handing:
+                self.start_hand_on()
+
+    def flush(self):
+        """Puts the held items and the pending batch on the queue as one
+        batch, without waiting (caller holds the lock). For a full queue the
+        points are dropped and the control items held for the outlet's
+        thread to try again."""
+        batch = self.held + self.pending
+        self.held, self.pending = [], []
+        if not batch:
+            return
+        if not self.alive():
+            self.lose(batch)
+            return
+        try:
+            self.fifo.put_nowait(batch)
+        except queue.Full:
+            self.held = [item for item in batch if is_control(item)]
+            self.lose(item for item in batch if not is_control(item))
+            if self.held:
+                self.start_hand_on()
+        except (ValueError, OSError):  # closed
+            self.lose(batch)
+        else:
+            self.sent += len(batch)
 
     def lost(self, control):
         """Counts an item that cannot reach the window (caller holds the lock)."""
@@ -109,47 +130,43 @@ class Outlet:
         if not control:
             self.run_dropped += 1
 
-    def start_hand_on(self):
-        if self.hand_on is None or not self.hand_on.is_alive():
-            self.hand_on = threading.Thread(target=self.hand_on_held, name=self.name + " outlet", daemon=True)
-            self.hand_on.start()
+    def lose(self, items):
+        for item in items:
+            self.lost(is_control(item))
 
-    def hand_on_held(self):
-        """Thread body: puts the held items on the queue, oldest first, each
-        as soon as there is room; ends when none is left, or drops them all
-        when the window has ended or its queue was closed."""
-        while True:
-            with self.lock:
-                if not self.held:
-                    return
-                item = self.held[0]
-            if self.alive():
-                try:
-                    self.fifo.put(item, timeout=HAND_ON_WAIT)
-                except queue.Full:
-                    continue
-                except (ValueError, OSError):  # closed
-                    pass
-                else:
-                    with self.lock:
-                        self.held.popleft()
-                        self.sent += 1
-                    continue
-            with self.lock:
-                while self.held:
-                    self.lost(is_control(self.held.popleft()))
+    def start_hand_on(self):
+        """Starts the outlet's thread, or wakes it (caller holds the lock)."""
+        if self.handing:
+            self.wake.notify()
             return
+        self.handing = True
+        self.hand_on = threading.Thread(target=self.hand_on_items, name=self.name + " outlet", daemon=True)
+        self.hand_on.start()
+
+    def hand_on_items(self):
+        """Thread body: flushes the pending batch FLUSH_WAIT after the
+        thread started or last flushed, tries the held items again every
+        HAND_ON_WAIT, and ends once there is neither."""
+        with self.lock:
+            while True:
+                self.wake.wait(HAND_ON_WAIT if self.held else FLUSH_WAIT)
+                if not self.pending and not self.held:
+                    self.handing = False
+                    return
+                self.flush()
 
     def run_report(self):
-        """(points dropped, points) of the current run, and starts the next."""
+        """(points dropped, points) of the current run, and starts the next;
+        the run's last points are sent first."""
         with self.lock:
+            self.flush()
             counts = (self.run_dropped, self.run_points)
             self.run_dropped = self.run_points = 0
         return counts
 
     def status(self):
         return {"pid": self.process.pid if self.process is not None else None,
-                "alive": self.alive(), "sent": self.sent, "dropped": self.dropped,
+                "alive": self.alive(), "sent": self.sent, "dropped": self.dropped, "pending": len(self.pending),
                 "held": len(self.held), "run_dropped": self.run_dropped, "run_points": self.run_points}
 
 
