@@ -19,10 +19,17 @@ namespace py = pybind11;
 
 constexpr uint32_t kMaxDepth = 100;  // containers inside containers
 
-// Memory a message may build: a fixed allowance plus this many bytes per
-// byte of message.
+// Memory the objects of a message may take (as the interpreter lays them
+// out, every object made counted once): a fixed allowance plus this many
+// bytes per byte of message.
 constexpr uint64_t kBuildAllowance = 24ull << 20;
 constexpr uint64_t kBuildPerByte = 3;
+
+// Memory the decoder may keep besides those objects (its stack, memo and
+// records of containers and tuples), bounded alike. An honest message keeps
+// about as much as its objects take, or less.
+constexpr uint64_t kKeepAllowance = 32ull << 20;
+constexpr uint64_t kKeepPerByte = 4;
 
 // Elements a message may place, every use of a shared object counted with
 // its whole expanded size (what hashing, comparing or printing walks).
