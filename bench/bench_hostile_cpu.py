@@ -32,24 +32,16 @@ RATIO_BOUND = 10
 
 
 def decoder():
-    from Vesk.Base.exproot import Root
-    from Vesk.Utils import common
+    from decoder_host import canned_decoder
 
-    root = Root("127.0.0.1:9", TIMEOUT=1000)
-    root.__socket__.close(linger=0)
-    from decoder_host import CannedSocket
+    decode = canned_decoder()
 
-    sock = CannedSocket()
-    root.__socket__ = sock
-    request = common.OP(common.OP.GET, ["x"])
-
-    def decode(data):
-        sock.reply = data
+    def run(data):
         try:
-            root.sdrc(request)
+            decode(data)
         except Exception:  # noqa: BLE001 - a refusal costs what it costs
             pass
-    return decode
+    return run
 
 
 def cpu(fn, data, repeat=3):

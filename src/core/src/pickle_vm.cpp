@@ -213,7 +213,7 @@ inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? ~uint64_t(0
 inline uint64_t sat_mul(uint64_t a, uint64_t b) { return b && a > ~uint64_t(0) / b ? ~uint64_t(0) : a * b; }
 
 // Bytes of two equal texts or byte strings compared in one step.
-constexpr uint64_t kCompareBytes = 64;
+constexpr uint64_t kCompareBytes = 32;
 
 void leaf_steps(PyObject *o, uint64_t &hash, uint64_t &compare) {
     if (PyLong_CheckExact(o)) {
@@ -294,49 +294,57 @@ uint64_t process_seed() {
 
 class KeyTable {
 public:
-    struct Entry {
-        uint64_t hash;
-        PyObject *first;   // the first key of the hash (held by its container)
-        uint32_t container;
-        uint32_t count;    // 0: a free slot
-    };
-    // The entry of (container, hash), made with no key when there is none.
-    Entry &find(uint32_t container, uint64_t hash) {
-        if (2 * (used_ + 1) > slots_.size()) grow();
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = slot(container, hash) & mask;; i = (i + 1) & mask) {
-            Entry &e = slots_[i];
-            if (e.count == 0) {
-                e.hash = hash;
-                e.container = container;
-                e.first = nullptr;
-                return e;
+    // The slot of (container, hash), made with no key when there is none.
+    size_t find(uint32_t container, uint64_t hash) {
+        if (4 * (used_ + 1) > 3 * tags_.size()) grow();
+        const uint64_t t = tag(container, hash);
+        const size_t mask = tags_.size() - 1;
+        for (size_t i = static_cast<size_t>(t) & mask;; i = (i + 1) & mask) {
+            if (tags_[i] == 0) {
+                tags_[i] = t;
+                ++used_;
+                return i;
             }
-            if (e.hash == hash && e.container == container) return e;
+            if (tags_[i] == t) return i;
         }
     }
-    void taken() { ++used_; }  // the entry last found was free and now holds a key
+    // keys of the slot's hash so far, and the first of them (held by its
+    // container)
+    uint8_t &count(size_t slot) { return counts_[slot]; }
+    PyObject *&first(size_t slot) { return firsts_[slot]; }
     // Memory the table takes once it holds one more key.
     size_t room_for_one_more() const {
-        return sizeof(Entry) * (2 * (used_ + 1) > slots_.size() ? std::max<size_t>(16, 2 * slots_.size()) : slots_.size());
+        const size_t slots = 4 * (used_ + 1) > 3 * tags_.size() ? std::max<size_t>(16, 2 * tags_.size()) : tags_.size();
+        return slots * (sizeof(uint64_t) + sizeof(uint8_t) + sizeof(PyObject *));
     }
 
 private:
-    size_t slot(uint32_t container, uint64_t hash) const {
-        return static_cast<size_t>(mix64(hash ^ seed_) + mix64(container ^ (seed_ >> 7)));
+    // (container, hash) in 64 bits, mixed with the seed; never 0
+    uint64_t tag(uint32_t container, uint64_t hash) const {
+        const uint64_t t = mix64(hash ^ seed_) ^ mix64((static_cast<uint64_t>(container) << 1 | 1) + seed_);
+        return t ? t : 1;
     }
     void grow() {
-        std::vector<Entry> old(std::max<size_t>(16, 2 * slots_.size()), Entry{0, nullptr, 0, 0});
-        old.swap(slots_);
-        const size_t mask = slots_.size() - 1;
-        for (const Entry &e : old) {
-            if (e.count == 0) continue;
-            size_t i = slot(e.container, e.hash) & mask;
-            while (slots_[i].count != 0) i = (i + 1) & mask;
-            slots_[i] = e;
+        const size_t size = std::max<size_t>(16, 2 * tags_.size());
+        std::vector<uint64_t> tags(size, 0);
+        std::vector<uint8_t> counts(size, 0);
+        std::vector<PyObject *> firsts(size, nullptr);
+        const size_t mask = size - 1;
+        for (size_t j = 0; j < tags_.size(); ++j) {
+            if (tags_[j] == 0) continue;
+            size_t i = static_cast<size_t>(tags_[j]) & mask;
+            while (tags[i] != 0) i = (i + 1) & mask;
+            tags[i] = tags_[j];
+            counts[i] = counts_[j];
+            firsts[i] = firsts_[j];
         }
+        tags_.swap(tags);
+        counts_.swap(counts);
+        firsts_.swap(firsts);
     }
-    std::vector<Entry> slots_;
+    std::vector<uint64_t> tags_;
+    std::vector<uint8_t> counts_;
+    std::vector<PyObject *> firsts_;
     size_t used_ = 0;
     uint64_t seed_ = process_seed();
 };
@@ -669,18 +677,18 @@ private:
             keep(room - hashes_room_);
             hashes_room_ = room;
         }
-        KeyTable::Entry &keys = hashes_.find(container, static_cast<uint64_t>(h));
-        if (keys.count == 0) {
-            keys.first = key;
-            keys.count = 1;
-            hashes_.taken();
+        const size_t slot = hashes_.find(container, static_cast<uint64_t>(h));
+        uint8_t &keys = hashes_.count(slot);
+        if (keys == 0) {
+            hashes_.first(slot) = key;
+            keys = 1;
             return h;
         }
-        if (keys.count == 1 && keys.first == key) return h;  // the same object: found by identity
-        if (keys.count >= kMaxSameHash)
+        if (keys == 1 && hashes_.first(slot) == key) return h;  // the same object: found by identity
+        if (keys >= kMaxSameHash)
             refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict or set");
-        spend(sat_mul(compare, keys.count));
-        ++keys.count;
+        spend(sat_mul(compare, keys));
+        ++keys;
         return h;
     }
 
