@@ -45,8 +45,11 @@ def shared_lists(n):
 
 
 def messages():
-    from bench_hostile_cpu import big_leaf_int, compare_bombs, dtype_text
+    from bench_hostile_cpu import big_leaf_int, chosen_int_keys, compare_bombs, dtype_text, equal_keys, text_keys
     from Vesk.Utils import common
+
+    def stash(value):
+        return request(common.OP.SET, {"plot-pts": value})
 
     deep_key = pickle.dumps(common.OP(common.OP.SET, {"@K@": 0}), 2).replace(
         uni("@K@"), pickle.BININT1 + b"\x01" + pickle.TUPLE1 * 10 ** 6)
@@ -70,6 +73,22 @@ def messages():
         ("32 MB array, no operation", pickle.dumps(np.array([b"\x01" * 32 * MB]), 4)),
         ("32 MB bytes_ as a SET key", request(common.OP.SET, {np.bytes_(b"\x02" * 32 * MB): 1})),
         ("list of 10**6 floats", request(common.OP.SET, {"plot-pts": [float(i) for i in range(10 ** 6)]})),
+        ("equal text keys, 8 MB", equal_keys(8 * MB, MB)),
+        ("equal text keys, 64 of 64 kB", equal_keys(8 * MB, 64 << 10, 64, 64)),
+        ("text in tuple keys, 8 MB", text_keys(8 * MB, 4 << 10)),
+        ("text in frozenset keys, 8 MB", text_keys(8 * MB, 4 << 10, True)),
+        ("integer keys 2**20 apart, 1.4 MB", chosen_int_keys(1400 << 10, 1 << 20)),
+        ("integer keys 2**20 apart, 8 MB", chosen_int_keys(8 * MB, 1 << 20)),
+        ("honest: 60000 float64 scalars", stash(list(np.arange(60000.0)))),
+        ("honest: 300000 float64 scalars", stash(list(np.arange(300000.0)))),
+        ("honest: 100000 (int, float) pairs", stash([(i, float(i)) for i in range(100000)])),
+        ("honest: 300000 (int, float) pairs", stash([(i, float(i)) for i in range(300000)])),
+        ("honest: 70000 complex numbers", stash([complex(i, -i) for i in range(70000)])),
+        ("honest: 50000 (int, int) keys", stash({(i, -i): i for i in range(50000)})),
+        ("honest: 50000 dicts in a list", stash([{"a": i, "b": float(i)} for i in range(50000)])),
+        ("honest: thirty 1 MB texts", stash(["%d" % i + "a" * MB for i in range(30)])),
+        ("honest: 20 1 MB arrays, protocol 2",
+         pickle.dumps(common.OP(common.OP.SET, {"plot-pts": [np.random.rand(1 << 17) for _ in range(20)]}), 2)),
         ("honest: 64 MB float array", request(common.OP.SET, {"plot-pts": np.zeros(8 * MB)})),
         ("honest: 64 MB byte string", request(common.OP.SET, {"plot-pts": bytes(64 * MB)})),
         ("honest: 8 MB float array", request(common.OP.SET, {"plot-pts": np.zeros(MB)})),
