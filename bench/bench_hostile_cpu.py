@@ -87,26 +87,26 @@ def compare_bombs(size, levels, leaf, keys=64):
     """Dicts of `keys` keys of one hash, unequal in their last item only, each
     key its own tree over its own (equal) leaf; as many dicts as fill `size`."""
     memo = Memo()
-    out = EMPTY_LIST + MARK
+    out = bytearray(EMPTY_LIST + MARK)  # grown in place: a message of megabytes
     group = 0
     while len(out) < size:
         out += EMPTY_DICT
         for i in range(keys):
             out += tree(memo, leaf(), levels) + integer(group * 1000 + 7 + i * MODULUS) + TUPLE2 + NONE + SETITEM
         group += 1
-    return proto(4) + out + APPENDS + STOP
+    return proto(4) + bytes(out) + APPENDS + STOP
 
 
 def hash_bomb(size, levels):
     """One dict whose keys share one doubling tree (hashed whole for each key)."""
     memo = Memo()
-    out = EMPTY_DICT + tree(memo, integer(1 << 70), levels) + POP
+    out = bytearray(EMPTY_DICT + tree(memo, integer(1 << 70), levels) + POP)
     shared = memo.n - 1
     i = 0
     while len(out) < size:
         out += get(shared) + integer(i) + TUPLE2 + NONE + SETITEM
         i += 1
-    return proto(4) + out + STOP
+    return proto(4) + bytes(out) + STOP
 
 
 def dtype_text(size):

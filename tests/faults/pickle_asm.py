@@ -196,15 +196,14 @@ def text_in_tuple_keys(keys=64, length=1 << 16, frozen=False, dicts=1):
     frozenset) of memo text i and an integer, the integers apart by
     multiples of MODULUS. Inserting a key compares its text with that of
     every earlier key of its dict. Pushes a list of the dicts."""
-    out = b"".join(uni("a" * length) + put(i) + POP for i in range(keys))
-    out += pickle.EMPTY_LIST + MARK
+    parts = [uni("a" * length) + put(i) + POP for i in range(keys)] + [pickle.EMPTY_LIST + MARK]
     for d in range(dicts):
-        out += EMPTY_DICT + MARK
+        parts.append(EMPTY_DICT + MARK)
         for i in range(keys):
             pair = get(i) + integer(7 + d + i * MODULUS)
-            out += (MARK + pair + pickle.FROZENSET if frozen else pair + TUPLE2) + NONE
-        out += SETITEMS
-    return out + APPENDS
+            parts.append((MARK + pair + pickle.FROZENSET if frozen else pair + TUPLE2) + NONE)
+        parts.append(SETITEMS)
+    return b"".join(parts) + APPENDS
 
 
 def multiples_keys(count, step):
