@@ -6,14 +6,18 @@
 // index into boxes_) for whatever has a state of its own: containers (their
 // nesting depth, their expanded size and whether they were placed inside
 // another object), protocol objects, numpy dtypes and arrays under
-// construction, and tuples, which keep their items until they are needed as
-// a value (the arguments of a reconstruction may hold a dtype or a named
-// function, which are no values). A container may grow only while it is not
-// inside another one, so that its depth and size are final when it is
-// placed; honest picklers always finish a container before they place it.
+// construction, and tuples of other than plain values, which keep their
+// items until they are needed as a value (the arguments of a reconstruction
+// may hold a dtype or a named function, which are no values). A tuple of a
+// few values that hold no others is made at once and needs no box. A
+// container may grow only while it is not inside another one, so that its
+// depth and size are final when it is placed; honest picklers always finish
+// a container before they place it.
 //
-// Every object made is held by pool_ until the decode ends; what it costs
-// in memory is charged before it is made.
+// Every object made is held by pool_ until the decode ends. What the objects
+// take in memory is charged as the interpreter lays them out, before they
+// are made (or, for small ones, as soon as they are); what the machine keeps
+// besides (stack, memo, boxes, tables) is charged on a meter of its own.
 #include "pickle_vm.h"
 
 #include "vesk/core.h"
@@ -206,15 +210,15 @@ uint64_t utf8_text_cost(const unsigned char *p, uint64_t n) {
     return text_size(chars, width, ascii);
 }
 
-// Steps of hashing a value that holds no other (ints are hashed anew each
-// time, texts and bytes once) and of comparing it with an equal one (digits
-// and characters walked); numpy scalars call into numpy for both.
 inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? ~uint64_t(0) : a + b; }
 inline uint64_t sat_mul(uint64_t a, uint64_t b) { return b && a > ~uint64_t(0) / b ? ~uint64_t(0) : a * b; }
 
 // Bytes of two equal texts or byte strings compared in one step.
 constexpr uint64_t kCompareBytes = 32;
 
+// Steps of hashing a value that holds no other (ints are hashed anew each
+// time, texts and bytes once) and of comparing it with an equal one (digits
+// and characters walked); numpy scalars call into numpy for both.
 void leaf_steps(PyObject *o, uint64_t &hash, uint64_t &compare) {
     if (PyLong_CheckExact(o)) {
         // hashing takes a division step a digit, comparing a plain one
@@ -1274,29 +1278,29 @@ void Machine::step(unsigned char op) {
         break;
     }
     case 't': { size_t from = pop_mark(); push(make_tuple(from)); break; }
-    case ']': push(boxed(V_LIST, own(PyList_New(0)), 56)); break;
+    case ']': push(boxed(V_LIST, own(PyList_New(0)), kListSize)); break;
     case 'l': {                               // LIST
         size_t from = pop_mark();
-        Val list = boxed(V_LIST, own(PyList_New(0)), 56);
+        Val list = boxed(V_LIST, own(PyList_New(0)), kListSize);
         add_to_list(list, from);
         stack_.resize(from);
         push(list);
         break;
     }
-    case '}': push(boxed(V_DICT, own(PyDict_New()), 64)); break;
+    case '}': push(boxed(V_DICT, own(PyDict_New()), kDictSize)); break;
     case 'd': {                               // DICT
         size_t from = pop_mark();
         if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
-        Val dict = boxed(V_DICT, own(PyDict_New()), 64);
+        Val dict = boxed(V_DICT, own(PyDict_New()), kDictSize);
         add_to_dict(dict, from);
         stack_.resize(from);
         push(dict);
         break;
     }
-    case 0x8f: push(boxed(V_SET, own(PySet_New(nullptr)), 232)); break;  // EMPTY_SET
+    case 0x8f: push(boxed(V_SET, own(PySet_New(nullptr)), kSetSize)); break;  // EMPTY_SET
     case 0x91: {                              // FROZENSET
         size_t from = pop_mark();
-        Val set = boxed(V_FROZENSET, own(PyFrozenSet_New(nullptr)), 232);
+        Val set = boxed(V_FROZENSET, own(PyFrozenSet_New(nullptr)), kSetSize);
         add_to_set(set, from);
         stack_.resize(from);
         push(set);
