@@ -6,7 +6,11 @@ class are tried (more or fewer keys, deeper or shallower trees, longer or
 shorter leaves) and the costliest per byte is reported: the decoder's CPU
 time per byte (as an experiment object decodes a reply; the server runs the
 same decoder), pickle.loads's CPU time per byte of an honest message of that
-size and kind, and their ratio, which is to stay at most 10.
+size and kind, and their ratio, which is to stay at most 10. The classes
+whose name begins with "honest:" are messages pickle.dumps writes (many small
+tuples, numpy scalars, complex numbers, dicts, long texts), each against
+pickle.loads of the same bytes: what the decoder costs where it must take
+the message.
 
     python bench/bench_hostile_cpu.py [--json] [--sizes 81920,1048576] [--only "text"]
 """

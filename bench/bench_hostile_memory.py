@@ -4,10 +4,14 @@ Each message goes to a fresh server process (bench_server.py); reported is
 the growth of the server's peak resident memory (VmHWM after the reply minus
 the resident memory before the message), in MB and as a ratio to the
 message's size, next to the bound the server keeps: 64 MB + 4 x the message
-size, and the CPU time the server spent on the message. The last rows are honest requests of the same sizes, the floor: the
-server's own work for a message it accepts.
+size, and the CPU time the server spent on the message, and the length of
+its reply (a short error text when the message was refused, "SUCCESS" when
+it was taken). The rows whose name begins with "honest:" are requests
+pickle.dumps writes, which the server takes: the floor, its own work for a
+message it accepts (the bound holds for them too: what the objects take plus
+the decoder's own records).
 
-    python bench/bench_hostile_memory.py [--json]
+    python bench/bench_hostile_memory.py [--json] [--only "honest"]
 """
 import argparse
 import json
@@ -77,8 +81,8 @@ def messages():
         ("equal text keys, 64 of 64 kB", equal_keys(8 * MB, 64 << 10, 64, 64)),
         ("text in tuple keys, 8 MB", text_keys(8 * MB, 4 << 10)),
         ("text in frozenset keys, 8 MB", text_keys(8 * MB, 4 << 10, True)),
-        ("integer keys 2**20 apart, 1.4 MB", chosen_int_keys(1400 << 10, 1 << 20)),
-        ("integer keys 2**20 apart, 8 MB", chosen_int_keys(8 * MB, 1 << 20)),
+        ("SET of 110000 keys 2**20 apart", stash({k << 20: None for k in range(110000)})),
+        ("8 MB of integer keys 2**20 apart", chosen_int_keys(8 * MB, 1 << 20)),
         ("honest: 60000 float64 scalars", stash(list(np.arange(60000.0)))),
         ("honest: 300000 float64 scalars", stash(list(np.arange(300000.0)))),
         ("honest: 100000 (int, float) pairs", stash([(i, float(i)) for i in range(100000)])),
@@ -148,9 +152,12 @@ def measure(message):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--only", default="", help="messages whose name holds this text")
     args = parser.parse_args()
     rows = []
     for name, message in messages():
+        if args.only not in name:
+            continue
         growth, reply, cpu = measure(message)
         bound = 64 * MB + 4 * len(message)
         rows.append({"message": name, "bytes": len(message), "growth_mb": growth / MB,

@@ -357,7 +357,7 @@ class Machine {
 public:
     Machine(const unsigned char *data, size_t n)
         : p_(data), n_(n), budget_(kBuildAllowance + kBuildPerByte * static_cast<uint64_t>(n)),
-          keep_limit_(kKeepAllowance + kKeepPerByte * static_cast<uint64_t>(n)),
+          total_limit_(kTotalAllowance + kTotalPerByte * static_cast<uint64_t>(n)),
           expand_limit_(kExpandAllowance + kExpandPerByte * static_cast<uint64_t>(n)),
           work_limit_(kWorkAllowance + kWorkPerByte * static_cast<uint64_t>(n)) {
         // room for a short reply without growing
@@ -381,7 +381,7 @@ private:
     size_t frame_end_ = 0;
     unsigned proto_ = 0;       // the protocol the last PROTO named
     uint64_t budget_, used_ = 0;
-    uint64_t keep_limit_, kept_ = 0;
+    uint64_t total_limit_, kept_ = 0;
     uint64_t expand_limit_, placed_ = 0;
     uint64_t work_limit_, work_ = 0;
     std::vector<Val> stack_;
@@ -394,25 +394,34 @@ private:
     std::vector<PyObject *> pool_;
     PyObject *classes_[2] = {nullptr, nullptr};  // OP and ERROR, looked up once a decode
     KeyTable hashes_;
-    size_t hashes_room_ = 0;  // memory of hashes_ charged so far
+    size_t hashes_room_ = 0;  // the size of hashes_ last charged
 
-    // ---- memory: what the values build, and apart from it what the
-    // machine keeps to build them (stack, memo, records of containers)
+    // ---- memory: what the values build, bounded on its own, and with it
+    // what the machine keeps to build them (stack, memo, boxes, tables)
     void charge(uint64_t bytes) {
         used_ = sat_add(used_, bytes);
         if (used_ > budget_)
             refuse("the message would build more than " + std::to_string(budget_ >> 20) + " MB of objects");
+        check_total();
     }
     bool affordable(uint64_t bytes) const { return used_ + bytes <= budget_; }
     void keep(uint64_t bytes) {
         kept_ = sat_add(kept_, bytes);
-        if (kept_ > keep_limit_)
-            refuse("decoding the message would take more than " + std::to_string(keep_limit_ >> 20) +
-                   " MB besides its objects");
+        check_total();
     }
-    // a vector about to grow by `more`: what its new room takes
+    void check_total() const {
+        if (sat_add(used_, kept_) > total_limit_)
+            refuse("decoding the message would take more than " + std::to_string(total_limit_ >> 20) +
+                   " MB with the decoder's own records");
+    }
+    // Room that was kept and is freed.
+    void release(uint64_t bytes) { kept_ = kept_ > bytes ? kept_ - bytes : 0; }
+    // a vector about to grow by `more`: its new room, with the old one, which
+    // is freed once the items are moved
     template <class T> void keep_room(const std::vector<T> &v, size_t more) {
-        if (v.size() + more > v.capacity()) keep(sizeof(T) * std::max(v.size() + more, 2 * v.capacity()) - sizeof(T) * v.capacity());
+        if (v.size() + more <= v.capacity()) return;
+        keep(sizeof(T) * std::max(v.size() + more, 2 * v.capacity()));
+        release(sizeof(T) * v.capacity());
     }
 
     // ---- work, counted before it is done
@@ -678,7 +687,8 @@ private:
         if (h == -1) throw py::error_already_set();
         const size_t room = hashes_.room_for_one_more();
         if (room > hashes_room_) {
-            keep(room - hashes_room_);
+            keep(room);  // the old table is freed once its keys are moved
+            release(hashes_room_);
             hashes_room_ = room;
         }
         const size_t slot = hashes_.find(container, static_cast<uint64_t>(h));

@@ -25,11 +25,12 @@ constexpr uint32_t kMaxDepth = 100;  // containers inside containers
 constexpr uint64_t kBuildAllowance = 24ull << 20;
 constexpr uint64_t kBuildPerByte = 3;
 
-// Memory the decoder may keep besides those objects (its stack, memo and
-// records of containers and tuples), bounded alike. An honest message keeps
-// about as much as its objects take, or less.
-constexpr uint64_t kKeepAllowance = 32ull << 20;
-constexpr uint64_t kKeepPerByte = 4;
+// Memory those objects and what the decoder keeps besides (its stack, memo,
+// records of containers and tuples, table of keys) may take together: what
+// bounds the decoder's peak. An honest message keeps about as much as its
+// objects take, or less.
+constexpr uint64_t kTotalAllowance = 40ull << 20;
+constexpr uint64_t kTotalPerByte = 3;
 
 // Elements a message may place, every use of a shared object counted with
 // its whole expanded size (what hashing, comparing or printing walks).
