@@ -81,13 +81,17 @@ def outcome(decode, data):
     return None
 
 
-def test_refusal_by_size_is_monotone_and_said_by_what_values_build(decode):
+MEMORY_REFUSALS = ("the message would build more than", "decoding the message would take more than")
+
+
+def test_refusal_by_size_is_monotone_and_said_by_memory(decode):
+    # pickle.loads builds about 12 MB a 100,000 pairs of 1.5 MB: 300,000 are
+    # within 24 MB + 3 x their size, 400,000 beyond
     said = [outcome(decode, pickle.dumps([(i, float(i)) for i in range(n)], 4))
             for n in (100000, 200000, 300000, 400000, 600000)]
     taken = [s is None for s in said]
-    assert taken[0] and not taken[-1], said
-    assert taken == sorted(taken, reverse=True), said  # once refused, a longer list is refused too
-    assert all("the message would build more than" in s for s in said if s), said
+    assert taken == [True, True, True, False, False], said
+    assert all(any(s.startswith("pickle data refused: " + m) for m in MEMORY_REFUSALS) for s in said if s), said
 
 
 def test_texts_are_charged_what_they_take_whatever_their_count(decode):
