@@ -6,10 +6,11 @@ the resident memory before the message), in MB and as a ratio to the
 message's size, next to the bound the server keeps: 64 MB + 4 x the message
 size, and the CPU time the server spent on the message, and the length of
 its reply (a short error text when the message was refused, "SUCCESS" when
-it was taken). The rows whose name begins with "honest:" are requests
-pickle.dumps writes, which the server takes: the floor, its own work for a
-message it accepts (the bound holds for them too: what the objects take plus
-the decoder's own records).
+it was taken). The rows whose name begins with "honest" are requests
+pickle.dumps writes, which the server takes where their objects stay within
+24 MB + 3 x their size: the floor, its own work for a message it accepts
+(the bound holds for them too: what the objects take plus the decoder's own
+records).
 
     python bench/bench_hostile_memory.py [--json] [--only "honest"]
 """
@@ -84,7 +85,8 @@ def messages():
         ("SET of 110000 keys 2**20 apart", stash({k << 20: None for k in range(110000)})),
         ("8 MB of integer keys 2**20 apart", chosen_int_keys(8 * MB, 1 << 20)),
         ("honest: 60000 float64 scalars", stash(list(np.arange(60000.0)))),
-        ("honest: 300000 float64 scalars", stash(list(np.arange(300000.0)))),
+        # pickle.loads builds more than 24 MB + 3 x its size for this one: refused
+        ("honest, past the bound: 300000 scalars", stash(list(np.arange(300000.0)))),
         ("honest: 100000 (int, float) pairs", stash([(i, float(i)) for i in range(100000)])),
         ("honest: 300000 (int, float) pairs", stash([(i, float(i)) for i in range(300000)])),
         ("honest: 70000 complex numbers", stash([complex(i, -i) for i in range(70000)])),
