@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from decoder_host import canned_decoder
-from decoder_support import STASH, ServerLink, differs
+from decoder_support import STASH, DecoderHost, ServerLink, differs
 from pickle_asm import (EMPTY_LIST, MARK, NEWFALSE, NEWTRUE, REDUCE, STOP, TUPLE, TUPLE1, array, binbytes, dtype,
                         dtype_state, equal_text_keys, glob, integer, ops, proto, text_in_tuple_keys)
 from Vesk.Utils import common
@@ -46,16 +46,25 @@ HONEST = {
 }
 
 
+@pytest.fixture(scope="module")
+def big_host():
+    """A decoder host with time for messages of tens of megabytes, decoded
+    and compared whole (under the sanitizers too, on a loaded machine)."""
+    h = DecoderHost(limit_s=300.0)
+    yield h
+    h.stop()
+
+
 @pytest.mark.parametrize("protocol", [2, 3, 4, 5])
 @pytest.mark.parametrize("name", sorted(HONEST))
-def test_honest_data_decodes_as_pickle_loads(host, name, protocol):
+def test_honest_data_decodes_as_pickle_loads(big_host, name, protocol):
     value = HONEST[name]()
-    assert host.check(pickle.dumps(value, protocol)) == ("equal", type(value).__name__)
+    assert big_host.check(pickle.dumps(value, protocol)) == ("equal", type(value).__name__)
 
 
 @pytest.mark.parametrize("name", ["int-float-pairs", "float-scalars", "pair-keys"])
 def test_server_takes_honest_data(name):
-    link = ServerLink()
+    link = ServerLink(reply_ms=120000)  # time for the sanitizers on a loaded machine
     try:
         value = HONEST[name]()
         request = pickle.dumps(common.OP(common.OP.SET, {STASH: value}), 4)
