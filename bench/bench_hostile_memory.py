@@ -4,10 +4,15 @@ Each message goes to a fresh server process (bench_server.py); reported is
 the growth of the server's peak resident memory (VmHWM after the reply minus
 the resident memory before the message), in MB and as a ratio to the
 message's size, next to the bound the server keeps: 64 MB + 4 x the message
-size, and the CPU time the server spent on the message. The last rows are honest requests of the same sizes, the floor: the
-server's own work for a message it accepts.
+size, and the CPU time the server spent on the message, and the length of
+its reply (a short error text when the message was refused, "SUCCESS" when
+it was taken). The rows whose name begins with "honest" are requests
+pickle.dumps writes, which the server takes where their objects stay within
+24 MB + 3 x their size: the floor, its own work for a message it accepts
+(the bound holds for them too: what the objects take plus the decoder's own
+records).
 
-    python bench/bench_hostile_memory.py [--json]
+    python bench/bench_hostile_memory.py [--json] [--only "honest"]
 """
 import argparse
 import json
@@ -45,8 +50,11 @@ def shared_lists(n):
 
 
 def messages():
-    from bench_hostile_cpu import big_leaf_int, compare_bombs, dtype_text
+    from bench_hostile_cpu import big_leaf_int, chosen_int_keys, compare_bombs, dtype_text, equal_keys, text_keys
     from Vesk.Utils import common
+
+    def stash(value):
+        return request(common.OP.SET, {"plot-pts": value})
 
     deep_key = pickle.dumps(common.OP(common.OP.SET, {"@K@": 0}), 2).replace(
         uni("@K@"), pickle.BININT1 + b"\x01" + pickle.TUPLE1 * 10 ** 6)
@@ -70,6 +78,23 @@ def messages():
         ("32 MB array, no operation", pickle.dumps(np.array([b"\x01" * 32 * MB]), 4)),
         ("32 MB bytes_ as a SET key", request(common.OP.SET, {np.bytes_(b"\x02" * 32 * MB): 1})),
         ("list of 10**6 floats", request(common.OP.SET, {"plot-pts": [float(i) for i in range(10 ** 6)]})),
+        ("equal text keys, 8 MB", equal_keys(8 * MB, MB)),
+        ("equal text keys, 64 of 64 kB", equal_keys(8 * MB, 64 << 10, 64, 64)),
+        ("text in tuple keys, 8 MB", text_keys(8 * MB, 4 << 10)),
+        ("text in frozenset keys, 8 MB", text_keys(8 * MB, 4 << 10, True)),
+        ("SET of 110000 keys 2**20 apart", stash({k << 20: None for k in range(110000)})),
+        ("8 MB of integer keys 2**20 apart", chosen_int_keys(8 * MB, 1 << 20)),
+        ("honest: 60000 float64 scalars", stash(list(np.arange(60000.0)))),
+        # pickle.loads builds more than 24 MB + 3 x its size for this one: refused
+        ("honest, past the bound: 300000 scalars", stash(list(np.arange(300000.0)))),
+        ("honest: 100000 (int, float) pairs", stash([(i, float(i)) for i in range(100000)])),
+        ("honest: 300000 (int, float) pairs", stash([(i, float(i)) for i in range(300000)])),
+        ("honest: 70000 complex numbers", stash([complex(i, -i) for i in range(70000)])),
+        ("honest: 50000 (int, int) keys", stash({(i, -i): i for i in range(50000)})),
+        ("honest: 50000 dicts in a list", stash([{"a": i, "b": float(i)} for i in range(50000)])),
+        ("honest: thirty 1 MB texts", stash(["%d" % i + "a" * MB for i in range(30)])),
+        ("honest: 20 1 MB arrays, protocol 2",
+         pickle.dumps(common.OP(common.OP.SET, {"plot-pts": [np.random.rand(1 << 17) for _ in range(20)]}), 2)),
         ("honest: 64 MB float array", request(common.OP.SET, {"plot-pts": np.zeros(8 * MB)})),
         ("honest: 64 MB byte string", request(common.OP.SET, {"plot-pts": bytes(64 * MB)})),
         ("honest: 8 MB float array", request(common.OP.SET, {"plot-pts": np.zeros(MB)})),
@@ -129,9 +154,12 @@ def measure(message):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--only", default="", help="messages whose name holds this text")
     args = parser.parse_args()
     rows = []
     for name, message in messages():
+        if args.only not in name:
+            continue
         growth, reply, cpu = measure(message)
         bound = 64 * MB + 4 * len(message)
         rows.append({"message": name, "bytes": len(message), "growth_mb": growth / MB,

@@ -5,7 +5,8 @@
 # more seeds than in the test suite. Not part of the test suite: it takes a
 # while. Any sanitizer report stops the process that made it, which fails
 # the test that was talking to it.
-#   scripts/sanitize.sh [BUILD_DIR] [FUZZ_SEEDS (default 40)] [extra pytest arguments]
+#   scripts/sanitize.sh [BUILD_DIR] [FUZZ_SEEDS] [extra pytest arguments]
+# FUZZ_SEEDS defaults to $DECODER_FUZZ_SEEDS, else 40.
 #
 # The interpreter itself is not instrumented: the sanitizer runtime is
 # preloaded (with leak detection off, as the interpreter keeps memory for good
@@ -15,7 +16,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir="${1:-build/sanitize}"
-seeds="${2:-40}"
+seeds="${2:-${DECODER_FUZZ_SEEDS:-40}}"
 shift 2 || shift $# || true
 python="${VESK_PYTHON:-/work/main/.venv/bin/python}"
 [ -x "$python" ] || python=.venv/bin/python
@@ -38,7 +39,13 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH="$PWD/$dir/pkg"
 export QT_QPA_PLATFORM=offscreen
 export DECODER_FUZZ_SEEDS="$seeds"
+# A footprint measured here is not the process's own: every object is a
+# malloc block with the sanitizer's header and red zones. The one test that
+# is about nothing but the footprint of some 200,000 small objects is left to
+# the plain test run.
 exec "$python" -m pytest -q -p no:randomly \
-  tests/core/test_decoder_differential.py tests/core/test_decoder_fuzz.py tests/faults/test_decoder_attacks.py \
+  tests/core/test_decoder_differential.py tests/core/test_decoder_fuzz.py tests/core/test_decoder_bounds.py \
+  tests/faults/test_decoder_attacks.py \
   tests/faults/test_faults_hostile.py tests/faults/test_faults_message_bounds.py tests/exproot/test_root_client.py \
+  --deselect "tests/faults/test_faults_message_bounds.py::test_amplifying_messages_answered_within_memory_bound[empty-sets]" \
   "$@"

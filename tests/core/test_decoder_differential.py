@@ -134,3 +134,24 @@ def _shared_pair():
 def test_comparison_tells_apart_what_pickle_loads_keeps_apart(a, b):
     assert differs(a, b) is not None
     assert differs(a, a) is None
+
+
+@pytest.mark.parametrize("kind", [set, frozenset])
+def test_comparison_takes_sets_holding_nans_as_pickle_loads_makes_them(kind):
+    value = kind([math.nan, 1.5, "a"])
+    assert differs(value, pickle.loads(pickle.dumps(value))) is None
+    assert differs(value, kind([math.nan, 2.5, "a"])) is not None
+
+
+@pytest.mark.parametrize("e", [["x" * 1500, "y" * 1500], ("a", {"k": "é" * 3000}), [1, 2 ** 8000, "z" * 3000],
+                               "w" * 5000, "short", [1, "two"]])
+def test_fuzz_oracle_reads_error_texts_as_the_client_shows_them(e):
+    from decoder_host import canned_decoder, shown_error
+
+    decode = canned_decoder()
+    with pytest.raises(AssertionError) as caught:
+        decode(pickle.dumps(common.ERROR(e), 4))
+    shown = str(caught.value)
+    assert shown_error(e, shown)
+    assert not shown_error(e, shown.replace("x" * 10, "q" * 10).replace("a", "b").replace("w", "v")
+                           .replace("short", "shirt").replace("1, ", "7, "))

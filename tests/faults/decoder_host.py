@@ -44,6 +44,52 @@ class CannedSocket:
         pass
 
 
+CLOSERS = "'\")]}, "
+
+
+def shown_error(e, got):
+    """Whether `got` is how the experiment object shows an error reply whose
+    field is `e`: its whole text when short; else the first SHOWN_ERROR
+    characters of a text, or of another value a cut repr whose cut item
+    (a text, or an int or numpy value named by its kind) is closed with its
+    quotes and brackets before "... [cut]"."""
+    whole = "%s" % (e,)
+    tail = " check server for error "
+    if len(whole) <= SHOWN_ERROR:
+        return got == ERROR_HEAD + whole + tail
+    if not (got.startswith(ERROR_HEAD) and got.endswith(tail)):
+        return False
+    body = got[len(ERROR_HEAD):-len(tail)]
+    if isinstance(e, str):
+        return body.startswith(whole[:SHOWN_ERROR] + "... [")
+    if not body.endswith("... [cut]"):
+        return False
+    body = body[:-len("... [cut]")]
+    common = 0
+    while common < min(len(body), len(whole)) and body[common] == whole[common]:
+        common += 1
+    rest = body[common:]
+    if rest.startswith("<") and ">" in rest:  # a value named by its kind
+        rest = rest[rest.index(">") + 1:]
+    return common >= SHOWN_ERROR // 2 and all(c in CLOSERS for c in rest)
+
+
+def canned_decoder():
+    """decode(data): what an experiment object makes of reply bytes `data`
+    to a GET (the object's own decoder, on a CannedSocket)."""
+    root = Root("127.0.0.1:9", TIMEOUT=1000)
+    root.__socket__.close(linger=0)
+    sock = CannedSocket()
+    root.__socket__ = sock
+    request = common.OP(common.OP.GET, ["x"])
+
+    def decode(data):
+        sock.reply = data
+        return root.sdrc(request)
+    decode.root, decode.socket = root, sock
+    return decode
+
+
 def read_exact(stream, n):
     out = stream.read(n)
     if len(out) != n:
@@ -71,11 +117,7 @@ def verdict(root, sock, data, out):
     if isinstance(got, AssertionError):
         if type(expected) is not common.ERROR:
             return ("differs", "decoded as an ERROR, pickle.loads gives %.80r" % (expected,))
-        shown = "%s" % (getattr(expected, "e", None),)
-        if len(shown) > SHOWN_ERROR:  # the object shows the first characters of a long text
-            same = str(got).startswith(ERROR_HEAD + shown[:SHOWN_ERROR] + "... [")
-        else:
-            same = str(got) == "%s%s check server for error " % (ERROR_HEAD, shown)
+        same = shown_error(getattr(expected, "e", None), str(got))
         return ("equal", "ERROR") if same else ("differs", "ERROR text %.80r" % str(got))
     why = differs(expected, got)
     return ("differs", why) if why else ("equal", type(got).__name__)
@@ -101,10 +143,8 @@ def stash_verdict(job, out):
 
 def main():
     sys.setrecursionlimit(20000)
-    root = Root("127.0.0.1:9", TIMEOUT=1000)
-    root.__socket__.close(linger=0)
-    sock = CannedSocket()
-    root.__socket__ = sock
+    decode = canned_decoder()
+    root, sock = decode.root, decode.socket
     stdin, out = sys.stdin.buffer, sys.stdout.buffer
     while True:
         mode = read_exact(stdin, 1)

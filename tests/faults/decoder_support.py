@@ -215,7 +215,7 @@ def differs(a, b, path="value", seen=None):
             if why:
                 return why
         return None
-    if isinstance(a, set):
+    if isinstance(a, (set, frozenset)):
         # by their members' texts: a set may hold NaNs, which equal nothing
         return None if sorted(map(repr, a)) == sorted(map(repr, b)) else "%s: sets differ" % path
     if hasattr(a, "__dict__"):  # OP and ERROR: their fields

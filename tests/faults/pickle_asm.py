@@ -173,3 +173,40 @@ def compare_bomb(keys=64, levels=11, leaf=lambda i: integer((1 << 8183) + 12345)
         memo += 1
         out += integer(7 + i * ((1 << 61) - 1)) + TUPLE2 + NONE + SETITEM
     return out
+
+
+MODULUS = (1 << 61) - 1  # integers this far apart have one hash
+
+
+def equal_text_keys(texts=2, length=1 << 20, dicts=1000, keys=2, data=False):
+    """`texts` distinct but equal texts (byte strings when `data`) of
+    `length`, each stored once in the memo, then `dicts` dicts whose `keys`
+    keys are memo references to them in turn: every insertion after a dict's
+    first compares two equal texts whole. Pushes a list of the dicts."""
+    leaf = (lambda: binbytes(b"a" * length)) if data else (lambda: uni("a" * length))
+    out = b"".join(leaf() + put(i) + POP for i in range(texts))
+    out += pickle.EMPTY_LIST + MARK
+    one = EMPTY_DICT + MARK + b"".join(get(k % texts) + NONE for k in range(keys)) + SETITEMS
+    return out + one * dicts + APPENDS
+
+
+def text_in_tuple_keys(keys=64, length=1 << 16, frozen=False, dicts=1):
+    """`keys` distinct but equal texts of `length`, each stored once in the
+    memo, then `dicts` dicts of `keys` keys of one hash: key i a tuple (or a
+    frozenset) of memo text i and an integer, the integers apart by
+    multiples of MODULUS. Inserting a key compares its text with that of
+    every earlier key of its dict. Pushes a list of the dicts."""
+    parts = [uni("a" * length) + put(i) + POP for i in range(keys)] + [pickle.EMPTY_LIST + MARK]
+    for d in range(dicts):
+        parts.append(EMPTY_DICT + MARK)
+        for i in range(keys):
+            pair = get(i) + integer(7 + d + i * MODULUS)
+            parts.append((MARK + pair + pickle.FROZENSET if frozen else pair + TUPLE2) + NONE)
+        parts.append(SETITEMS)
+    return b"".join(parts) + APPENDS
+
+
+def multiples_keys(count, step):
+    """The opcodes of {k * step: None for k in range(count)} as the pickler
+    writes them: integer keys a chosen number apart."""
+    return ops({k * step: None for k in range(count)}, 4)

@@ -26,7 +26,8 @@ from decoder_support import STASH, DecoderHost, assert_serves_plain_clients, dif
 from fault_env import UNDER_ASAN, exchange, limit_memory, package_env
 from pickle_asm import (BUILD, DUP, EMPTY_DICT, EMPTY_TUPLE, MARK, MEMOIZE, NEWFALSE, NEWTRUE, NONE, POP, REDUCE,
                         SETITEM, STOP, TUPLE, TUPLE1, TUPLE2, TUPLE3, array, binbytes, call, compare_bomb, dtype,
-                        dtype_state, frame, framed, get, glob, instance, integer, ops, proto, put, set_request, uni)
+                        dtype_state, equal_text_keys, frame, framed, get, glob, instance, integer, ops, proto, put,
+                        set_request, text_in_tuple_keys, uni)
 from Vesk.Utils import common, datafile
 
 MB = 1 << 20
@@ -161,6 +162,11 @@ VALUE_ATTACKS = {
     "compare-bomb": compare_bomb(),
     "compare-bomb-text-leaves": compare_bomb(leaf=lambda i: uni("a" * 16000)),
     "compare-bomb-deep": compare_bomb(keys=16, levels=15, leaf=lambda i: integer(1 << 70)),
+    # distinct equal texts through the memo, as keys and inside tuple and
+    # frozenset keys of one hash: every insertion compares long texts
+    "equal-text-keys": equal_text_keys(2, MB, 3000),
+    "text-in-tuple-keys": text_in_tuple_keys(64, 1 << 16, dicts=60),
+    "text-in-frozenset-keys": text_in_tuple_keys(64, 1 << 16, frozen=True, dicts=60),
     # a dtype text of 16 MiB, which a refusal must not repeat
     "huge-dtype-text": glob("numpy", "dtype") + uni("\x01" * (16 * MB)) + NEWFALSE + NEWTRUE + TUPLE3 + REDUCE,
 }
@@ -242,7 +248,8 @@ def whole(name):
 # messages that cost the most time or the longest texts, whole (the compare
 # bomb names no global) or where the protocol wants something else
 COSTLY = {**{name: whole(name) for name in ("compare-bomb", "compare-bomb-text-leaves", "compare-bomb-deep",
-                                            "huge-dtype-text")},
+                                            "huge-dtype-text", "equal-text-keys", "text-in-tuple-keys",
+                                            "text-in-frozenset-keys")},
           **{name: (lambda name=name: huge_numpy_values()[name]) for name in huge_numpy_values()}}
 CPU_PER_MB_S = 1.0  # far above what a message may cost; the bomb cost main 11 s for 79 kB
 

@@ -6,23 +6,28 @@
 // index into boxes_) for whatever has a state of its own: containers (their
 // nesting depth, their expanded size and whether they were placed inside
 // another object), protocol objects, numpy dtypes and arrays under
-// construction, and tuples, which keep their items until they are needed as
-// a value (the arguments of a reconstruction may hold a dtype or a named
-// function, which are no values). A container may grow only while it is not
-// inside another one, so that its depth and size are final when it is
-// placed; honest picklers always finish a container before they place it.
+// construction, and tuples of other than plain values, which keep their
+// items until they are needed as a value (the arguments of a reconstruction
+// may hold a dtype or a named function, which are no values). A tuple of a
+// few values that hold no others is made at once and needs no box. A
+// container may grow only while it is not inside another one, so that its
+// depth and size are final when it is placed; honest picklers always finish
+// a container before they place it.
 //
-// Every object made is held by pool_ until the decode ends; what it costs
-// in memory is charged before it is made.
+// Every object made is held by pool_ until the decode ends. What the objects
+// take in memory is charged as the interpreter lays them out, before they
+// are made (or, for small ones, as soon as they are); what the machine keeps
+// besides (stack, memo, boxes, tables) is charged on a meter of its own.
 #include "pickle_vm.h"
 
 #include "vesk/core.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <deque>
+#include <random>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace vesk::pickle_vm {
@@ -80,12 +85,29 @@ struct Box {
     // work steps of hashing the object and of comparing it with an equal one
     uint64_t hash_steps = 1, compare_steps = 1;
     uint32_t depth = 1;
+    // a tuple's first kept item in items_, a dtype's type in specs_, a
+    // bytearray's bytes in raws_
+    uint32_t extra = 0;
+    uint8_t count = 0;        // a tuple's kept items
+    Kind kind = V_LEAF;
     bool sealed = false;      // placed inside another object
     bool built = false;       // its state was set
     Glob glob = G_NONE;       // an instance's class
-    uint64_t off = 0, len = 0;  // a bytearray's bytes in the message
-    DtypeSpec spec;
-    std::vector<Val> items;   // a tuple's items
+};
+
+// The items of a tuple as a reconstruction reads them: at most kKeptItems,
+// `whole` false when the tuple holds more.
+struct Items {
+    Val v[kKeptItems];
+    size_t n = 0;
+    bool whole = true;
+    size_t size() const { return n; }
+    bool empty() const { return n == 0; }
+    const Val &operator[](size_t i) const { return v[i]; }
+};
+
+struct Span {
+    uint64_t off, len;
 };
 
 bool equals(const char *s, size_t n, const char *lit) {
@@ -93,18 +115,22 @@ bool equals(const char *s, size_t n, const char *lit) {
     return n == k && std::memcmp(s, lit, k) == 0;
 }
 
-Glob classify(const char *m, size_t ml, const char *nm, size_t nl) {
+// The global a message names. Python 2's module names (__builtin__,
+// copy_reg) stand for Python 3's only before protocol 3, as pickle reads them.
+Glob classify(const char *m, size_t ml, const char *nm, size_t nl, unsigned proto) {
     auto is = [&](const char *mod, const char *name) { return equals(m, ml, mod) && equals(nm, nl, name); };
     if (is("Vesk.Utils.common", "OP")) return G_OP;
     if (is("Vesk.Utils.common", "ERROR")) return G_ERROR;
+    const bool python2_names = proto < 3;
     for (const char *b : {"builtins", "__builtin__"}) {
+        if (!python2_names && b[0] == '_') break;
         if (is(b, "object")) return G_OBJECT;
         if (is(b, "complex")) return G_COMPLEX;
         if (is(b, "bytes")) return G_BYTES;  // bytes(): an empty byte string before protocol 3
         if (is(b, "set")) return G_SET;
         if (is(b, "frozenset")) return G_FROZENSET;
     }
-    if (is("copyreg", "_reconstructor") || is("copy_reg", "_reconstructor")) return G_RECONSTRUCTOR;
+    if (is("copyreg", "_reconstructor") || (python2_names && is("copy_reg", "_reconstructor"))) return G_RECONSTRUCTOR;
     if (is("_codecs", "encode")) return G_ENCODE;
     if (is("numpy", "dtype")) return G_DTYPE;
     if (is("numpy", "ndarray")) return G_NDARRAY;
@@ -133,25 +159,66 @@ bool canonical_decimal(const char *s, size_t n) {
     return true;
 }
 
-// Memory a text object of this UTF-8 takes: one, two or four bytes per
+// Memory of the objects a message builds, as the interpreter lays them out
+// (what sys.getsizeof gives, near enough).
+constexpr uint64_t kFloatSize = 24, kComplexSize = 32;
+constexpr uint64_t kTupleSize = 40, kListSize = 56, kDictSize = 64, kSetSize = 216;
+constexpr uint64_t kSlotSize = 8;       // a tuple's item
+constexpr uint64_t kListItem = 9;       // a list's item, its spare room counted
+constexpr uint64_t kDictItem = 48;      // a dict's key and value, its spare room counted
+constexpr uint64_t kSetItem = 48;       // a set's item, its spare room counted
+constexpr uint64_t kBytesSize = 33;
+constexpr uint64_t kInstanceSize = 160;  // an OP or ERROR with its namespace
+constexpr uint64_t kDtypeSize = 96;
+constexpr uint64_t kScalarSize = 24;     // a numpy scalar, its data apart
+constexpr uint64_t kArraySize = 112;     // a numpy array, its dimensions and data apart
+
+uint64_t tuple_size(size_t k) { return k ? kTupleSize + kSlotSize * k : 0; }  // () is shared
+
+// An int as the interpreter keeps it: the small ones are shared.
+uint64_t int_size(PyObject *o) {
+    const Py_ssize_t digits = Py_SIZE(o) < 0 ? -Py_SIZE(o) : Py_SIZE(o);
+    if (digits <= 1) {
+        const long v = PyLong_AsLong(o);
+        if (v >= -5 && v <= 256) return 0;
+    }
+    return 24 + 4 * static_cast<uint64_t>(digits ? digits : 1);
+}
+
+// A text object of `chars` characters of `width` bytes.
+uint64_t text_size(uint64_t chars, unsigned width, bool ascii) {
+    return ascii ? 41 + chars : 57 + chars * width;
+}
+
+uint64_t text_size(PyObject *o) {
+    return text_size(static_cast<uint64_t>(PyUnicode_GET_LENGTH(o)), PyUnicode_KIND(o), PyUnicode_IS_ASCII(o));
+}
+
+// The text object this UTF-8 decodes to: one, two or four bytes per
 // character, by the widest character.
 uint64_t utf8_text_cost(const unsigned char *p, uint64_t n) {
     uint64_t chars = 0;
-    int width = 1;
+    unsigned width = 1;
+    bool ascii = true;
     for (uint64_t i = 0; i < n; ++i) {
         unsigned char c = p[i];
         if ((c & 0xc0) != 0x80) ++chars;
+        if (c >= 0x80) ascii = false;
         if (c >= 0xf0) width = 4;
         else if ((c >= 0xe0 || c >= 0xc4) && width < 2) width = 2;
     }
-    return 64 + chars * width;
+    return text_size(chars, width, ascii);
 }
+
+inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? ~uint64_t(0) : a + b; }
+inline uint64_t sat_mul(uint64_t a, uint64_t b) { return b && a > ~uint64_t(0) / b ? ~uint64_t(0) : a * b; }
+
+// Bytes of two equal texts or byte strings compared in one step.
+constexpr uint64_t kCompareBytes = 32;
 
 // Steps of hashing a value that holds no other (ints are hashed anew each
 // time, texts and bytes once) and of comparing it with an equal one (digits
 // and characters walked); numpy scalars call into numpy for both.
-inline uint64_t sat_add(uint64_t a, uint64_t b) { return a + b < a ? ~uint64_t(0) : a + b; }
-
 void leaf_steps(PyObject *o, uint64_t &hash, uint64_t &compare) {
     if (PyLong_CheckExact(o)) {
         // hashing takes a division step a digit, comparing a plain one
@@ -166,11 +233,11 @@ void leaf_steps(PyObject *o, uint64_t &hash, uint64_t &compare) {
     else if (PyBytes_Check(o)) bytes = static_cast<uint64_t>(PyBytes_GET_SIZE(o));
     if (exact) {
         hash = 1;
-        compare = 1 + bytes / 1024;
+        compare = 1 + bytes / kCompareBytes;
     } else if (o == Py_None || PyFloat_CheckExact(o) || PyBool_Check(o) || PyComplex_CheckExact(o)) {
         hash = compare = 1;
     } else {
-        hash = compare = 4 + bytes / 256;
+        hash = compare = 4 + bytes / kCompareBytes;
     }
 }
 
@@ -209,10 +276,88 @@ std::string shown_dtype(PyObject *text) {
     return to_repr(text);
 }
 
+// The decoder's own table of the keys of each (container, hash): open
+// addressing over a hash mixed with a seed of this process, so that chosen
+// keys cannot crowd one run of its slots.
+uint64_t mix64(uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+}
+
+uint64_t process_seed() {
+    static const uint64_t seed = [] {
+        std::random_device device;
+        return mix64((static_cast<uint64_t>(device()) << 32) ^ device() ^
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&device)));
+    }();
+    return seed;
+}
+
+class KeyTable {
+public:
+    // The slot of (container, hash), made with no key when there is none.
+    size_t find(uint32_t container, uint64_t hash) {
+        if (4 * (used_ + 1) > 3 * tags_.size()) grow();
+        const uint64_t t = tag(container, hash);
+        const size_t mask = tags_.size() - 1;
+        for (size_t i = static_cast<size_t>(t) & mask;; i = (i + 1) & mask) {
+            if (tags_[i] == 0) {
+                tags_[i] = t;
+                ++used_;
+                return i;
+            }
+            if (tags_[i] == t) return i;
+        }
+    }
+    // keys of the slot's hash so far, and the first of them (held by its
+    // container)
+    uint8_t &count(size_t slot) { return counts_[slot]; }
+    PyObject *&first(size_t slot) { return firsts_[slot]; }
+    // Memory the table takes once it holds one more key.
+    size_t room_for_one_more() const {
+        const size_t slots = 4 * (used_ + 1) > 3 * tags_.size() ? std::max<size_t>(16, 2 * tags_.size()) : tags_.size();
+        return slots * (sizeof(uint64_t) + sizeof(uint8_t) + sizeof(PyObject *));
+    }
+
+private:
+    // (container, hash) in 64 bits, mixed with the seed; never 0
+    uint64_t tag(uint32_t container, uint64_t hash) const {
+        const uint64_t t = mix64(hash ^ seed_) ^ mix64((static_cast<uint64_t>(container) << 1 | 1) + seed_);
+        return t ? t : 1;
+    }
+    void grow() {
+        const size_t size = std::max<size_t>(16, 2 * tags_.size());
+        std::vector<uint64_t> tags(size, 0);
+        std::vector<uint8_t> counts(size, 0);
+        std::vector<PyObject *> firsts(size, nullptr);
+        const size_t mask = size - 1;
+        for (size_t j = 0; j < tags_.size(); ++j) {
+            if (tags_[j] == 0) continue;
+            size_t i = static_cast<size_t>(tags_[j]) & mask;
+            while (tags[i] != 0) i = (i + 1) & mask;
+            tags[i] = tags_[j];
+            counts[i] = counts_[j];
+            firsts[i] = firsts_[j];
+        }
+        tags_.swap(tags);
+        counts_.swap(counts);
+        firsts_.swap(firsts);
+    }
+    std::vector<uint64_t> tags_;
+    std::vector<uint8_t> counts_;
+    std::vector<PyObject *> firsts_;
+    size_t used_ = 0;
+    uint64_t seed_ = process_seed();
+};
+
 class Machine {
 public:
     Machine(const unsigned char *data, size_t n)
         : p_(data), n_(n), budget_(kBuildAllowance + kBuildPerByte * static_cast<uint64_t>(n)),
+          total_limit_(kTotalAllowance + kTotalPerByte * static_cast<uint64_t>(n)),
           expand_limit_(kExpandAllowance + kExpandPerByte * static_cast<uint64_t>(n)),
           work_limit_(kWorkAllowance + kWorkPerByte * static_cast<uint64_t>(n)) {
         // room for a short reply without growing
@@ -234,25 +379,50 @@ private:
     size_t pos_ = 0;
     bool in_frame_ = false;
     size_t frame_end_ = 0;
+    unsigned proto_ = 0;       // the protocol the last PROTO named
     uint64_t budget_, used_ = 0;
+    uint64_t total_limit_, kept_ = 0;
     uint64_t expand_limit_, placed_ = 0;
     uint64_t work_limit_, work_ = 0;
     std::vector<Val> stack_;
     std::vector<size_t> marks_;
     std::vector<Val> memo_;
     std::deque<Box> boxes_;
+    std::vector<Val> items_;   // the kept items of tuples
+    std::vector<DtypeSpec> specs_;
+    std::vector<Span> raws_;
     std::vector<PyObject *> pool_;
-    size_t stack_high_ = 0, marks_high_ = 0;
     PyObject *classes_[2] = {nullptr, nullptr};  // OP and ERROR, looked up once a decode
-    std::unordered_map<uint64_t, uint32_t> hashes_;  // keys per (container, hash)
+    KeyTable hashes_;
+    size_t hashes_room_ = 0;  // the size of hashes_ last charged
 
-    // ---- memory
+    // ---- memory: what the values build, bounded on its own, and with it
+    // what the machine keeps to build them (stack, memo, boxes, tables)
     void charge(uint64_t bytes) {
-        used_ += bytes;
+        used_ = sat_add(used_, bytes);
         if (used_ > budget_)
             refuse("the message would build more than " + std::to_string(budget_ >> 20) + " MB of objects");
+        check_total();
     }
     bool affordable(uint64_t bytes) const { return used_ + bytes <= budget_; }
+    void keep(uint64_t bytes) {
+        kept_ = sat_add(kept_, bytes);
+        check_total();
+    }
+    void check_total() const {
+        if (sat_add(used_, kept_) > total_limit_)
+            refuse("decoding the message would take more than " + std::to_string(total_limit_ >> 20) +
+                   " MB with the decoder's own records");
+    }
+    // Room that was kept and is freed.
+    void release(uint64_t bytes) { kept_ = kept_ > bytes ? kept_ - bytes : 0; }
+    // a vector about to grow by `more`: its new room, with the old one, which
+    // is freed once the items are moved
+    template <class T> void keep_room(const std::vector<T> &v, size_t more) {
+        if (v.size() + more <= v.capacity()) return;
+        keep(sizeof(T) * std::max(v.size() + more, 2 * v.capacity()));
+        release(sizeof(T) * v.capacity());
+    }
 
     // ---- work, counted before it is done
     void spend(uint64_t steps) {
@@ -261,18 +431,14 @@ private:
             refuse("hashing and comparing the message's values would take more than " +
                    std::to_string(work_limit_) + " steps");
     }
-    void steps_of(const Val &v, uint64_t &hash, uint64_t &compare) const {
-        if (v.box != kNoBox) {
-            hash = boxes_[v.box].hash_steps;
-            compare = boxes_[v.box].compare_steps;
-        } else if (v.obj) {
-            leaf_steps(v.obj, hash, compare);
-        } else {
-            hash = compare = 1;
-        }
-    }
     PyObject *own(PyObject *o) {
         if (!o) throw py::error_already_set();
+        try {
+            keep_room(pool_, 1);
+        } catch (...) {
+            Py_DECREF(o);
+            throw;
+        }
         pool_.push_back(o);
         return o;
     }
@@ -303,11 +469,8 @@ private:
     // ---- the stack
     size_t fence() const { return marks_.empty() ? 0 : marks_.back(); }
     void push(const Val &v) {
+        keep_room(stack_, 1);
         stack_.push_back(v);
-        if (stack_.size() > stack_high_) {
-            charge(32 * (stack_.size() - stack_high_));
-            stack_high_ = stack_.size();
-        }
     }
     Val pop() {
         if (stack_.size() <= fence()) refuse("unpickling stack underflow");
@@ -326,25 +489,62 @@ private:
         return k;
     }
     void push_leaf(PyObject *o) { push(Val{o, kNoBox, V_LEAF, G_NONE}); }
-    void push_new(PyObject *o, uint64_t cost) {
-        charge(cost + 16);
-        push_leaf(own(o));
+    // a new object of `size` bytes
+    void push_new(PyObject *o, uint64_t size) {
+        PyObject *held = own(o);
+        charge(size);
+        push_leaf(held);
     }
 
     // ---- boxes
-    Val boxed(Kind kind, PyObject *obj, uint64_t cost) {
-        charge(cost + sizeof(Box) + 16);
+    Val boxed(Kind kind, PyObject *obj, uint64_t size) {
+        charge(size);
+        keep(sizeof(Box));
         if (boxes_.size() >= kNoBox - 1) refuse("too many objects");
         boxes_.emplace_back();
         Box &b = boxes_.back();
         b.obj = obj;
+        b.kind = kind;
         if (kind == V_GLOBAL || kind == V_DTYPE || kind == V_ARRAY || kind == V_RAW) b.depth = 0;
         return Val{obj, static_cast<uint32_t>(boxes_.size() - 1), kind, G_NONE};
     }
     Box &box(const Val &v) { return boxes_[v.box]; }
-    uint32_t depth_of(const Val &v) const { return v.box == kNoBox ? 0 : boxes_[v.box].depth; }
-    uint64_t expanded_of(const Val &v) const { return v.box == kNoBox ? 1 : boxes_[v.box].expanded; }
+    DtypeSpec &spec_of(const Val &v) { return specs_[boxes_[v.box].extra]; }
 
+    // What hashing, comparing and placing a value walks. A tuple of at most
+    // kKeptItems values that hold no others has no box: it is walked here.
+    struct Meta {
+        uint64_t expanded = 1, hash = 1, compare = 1;
+        uint32_t depth = 0;
+    };
+    Meta meta(const Val &v) const {
+        Meta m;
+        if (v.box != kNoBox) {
+            const Box &b = boxes_[v.box];
+            m.expanded = b.expanded;
+            m.hash = b.hash_steps;
+            m.compare = b.compare_steps;
+            m.depth = b.depth;
+        } else if (v.kind == V_TUPLE) {
+            m.depth = 1;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(v.obj); ++i) {
+                uint64_t hash = 1, compare = 1;
+                leaf_steps(PyTuple_GET_ITEM(v.obj, i), hash, compare);
+                m.expanded += 1;
+                m.hash = sat_add(m.hash, hash);
+                m.compare = sat_add(m.compare, compare + 1);
+            }
+        } else if (v.obj) {
+            leaf_steps(v.obj, m.hash, m.compare);
+        }
+        return m;
+    }
+
+    void count_placed(uint64_t e) {
+        placed_ = sat_add(placed_, e);
+        if (placed_ > expand_limit_)
+            refuse("the message expands to more than " + std::to_string(expand_limit_) + " elements");
+    }
     // Places `child` inside the object of box `parent`: the child may no
     // longer change, and the parent's depth and expanded size grow by it.
     void place(uint32_t parent, const Val &child) {
@@ -353,19 +553,18 @@ private:
             boxes_[child.box].sealed = true;
         }
         spend(1);
-        uint64_t hash = 1, compare = 1;
-        steps_of(child, hash, compare);
+        const Meta m = meta(child);
         Box &b = boxes_[parent];
-        b.hash_steps = sat_add(b.hash_steps, hash);
-        b.compare_steps = sat_add(b.compare_steps, compare + 1);
-        const uint32_t d = depth_of(child) + 1;
+        b.hash_steps = sat_add(b.hash_steps, m.hash);
+        // comparing two sets looks every item of one up in the other: a hash
+        // and a comparison an item
+        const bool set = b.kind == V_SET || b.kind == V_FROZENSET;
+        b.compare_steps = sat_add(b.compare_steps, m.compare + 1 + (set ? m.hash : 0));
+        const uint32_t d = m.depth + 1;
         if (d > b.depth) b.depth = d;
         if (b.depth > kMaxDepth) refuse("containers nested more than " + std::to_string(kMaxDepth) + " deep");
-        const uint64_t e = expanded_of(child);
-        b.expanded += e;
-        placed_ += e;
-        if (placed_ > expand_limit_)
-            refuse("the message expands to more than " + std::to_string(expand_limit_) + " elements");
+        b.expanded = sat_add(b.expanded, m.expanded);
+        count_placed(m.expanded);
     }
     Box &growable(const Val &v, Kind kind, const char *what) {
         if (v.kind != kind) refuse(std::string("items added to something that is not a ") + what);
@@ -384,13 +583,30 @@ private:
         }
         return cls;
     }
+    Items items_of(const Val &t) {
+        Items out;
+        if (t.kind != V_TUPLE) return out;
+        PyObject *o = t.box == kNoBox ? t.obj : box(t).obj;
+        if (t.box != kNoBox && box(t).count) {
+            const Box &b = box(t);
+            out.n = b.count;
+            for (size_t i = 0; i < out.n; ++i) out.v[i] = items_[b.extra + i];
+        } else if (o) {
+            out.n = static_cast<size_t>(PyTuple_GET_SIZE(o));
+            out.whole = out.n <= kKeptItems;
+            for (size_t i = 0; out.whole && i < out.n; ++i)
+                out.v[i] = Val{PyTuple_GET_ITEM(o, static_cast<Py_ssize_t>(i)), kNoBox, V_LEAF, G_NONE};
+        }
+        return out;
+    }
     PyObject *tuple_object(const Val &v) {
+        if (v.box == kNoBox) return v.obj;
         Box &b = box(v);
         if (b.obj) return b.obj;
-        const size_t k = b.items.size();
+        const size_t k = b.count;
         PyObject *t = own(PyTuple_New(static_cast<Py_ssize_t>(k)));
         for (size_t i = 0; i < k; ++i) {
-            PyObject *item = value_of(b.items[i]);
+            PyObject *item = value_of(items_[b.extra + i]);
             Py_INCREF(item);
             PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), item);
         }
@@ -414,63 +630,85 @@ private:
         refuse("an unknown value");
     }
 
+    PyObject *new_tuple(size_t from) {
+        const size_t k = stack_.size() - from;
+        PyObject *o = own(PyTuple_New(static_cast<Py_ssize_t>(k)));
+        for (size_t i = 0; i < k; ++i) {
+            PyObject *item = value_of(stack_[from + i]);
+            Py_INCREF(item);
+            PyTuple_SET_ITEM(o, static_cast<Py_ssize_t>(i), item);
+        }
+        return o;
+    }
     Val make_tuple(size_t from) {
         const size_t k = stack_.size() - from;
-        const bool keep = k <= kKeptItems;
-        Val t = boxed(V_TUPLE, nullptr, k ? 56 + 8 * k + (keep ? sizeof(Val) * k : 0) : 0);
+        charge(tuple_size(k));
+        bool plain = k <= kKeptItems;
+        for (size_t i = from; plain && i < stack_.size(); ++i) plain = stack_[i].kind == V_LEAF;
+        if (plain) {
+            // values that hold no others: the tuple itself, walked where it is used
+            spend(k);
+            count_placed(k);
+            Val t{new_tuple(from), kNoBox, V_TUPLE, G_NONE};
+            stack_.resize(from);
+            return t;
+        }
+        Val t = boxed(V_TUPLE, nullptr, 0);
         for (size_t i = from; i < stack_.size(); ++i) place(t.box, stack_[i]);
-        if (keep) {
-            box(t).items.assign(stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
+        if (k <= kKeptItems) {
+            keep_room(items_, k);
+            box(t).extra = static_cast<uint32_t>(items_.size());
+            box(t).count = static_cast<uint8_t>(k);
+            if (items_.size() + k >= kNoBox) refuse("too many objects");
+            items_.insert(items_.end(), stack_.begin() + static_cast<std::ptrdiff_t>(from), stack_.end());
         } else {
-            PyObject *o = own(PyTuple_New(static_cast<Py_ssize_t>(k)));
-            for (size_t i = 0; i < k; ++i) {
-                PyObject *item = value_of(stack_[from + i]);
-                Py_INCREF(item);
-                PyTuple_SET_ITEM(o, static_cast<Py_ssize_t>(i), item);
-            }
-            box(t).obj = o;
+            box(t).obj = new_tuple(from);
         }
         stack_.resize(from);
         return t;
     }
 
-    // The hash of numbers (and of tuples and frozensets of them) is the same
-    // in every process, so a sender can choose many distinct keys of one
-    // hash, each insertion of which walks all the others: keys of one hash
-    // are counted per container, and the work of each insertion is counted
-    // before it is done: hashing the key walks all of it (`rehashes` times
-    // more when the container hashes it again itself), and comparing it with
-    // each earlier key of its hash can walk all of it. Texts and bytes are
-    // hashed with the interpreter's own secret. Gives the key's hash.
+    // Every key of a dict or set is counted in the table of its container
+    // and hash before it is inserted, and the work of its insertion with it:
+    // hashing the key walks all of it (`rehashes` times more when the
+    // container hashes it again itself), and the insertion compares it with
+    // each earlier key of its hash that is not the same object, which walks
+    // both keys as far as they are equal. The hash of numbers (and of tuples
+    // and frozensets of them) is the same in every process, so a sender can
+    // choose many distinct keys of one hash: at most kMaxSameHash are taken.
+    // Gives the key's hash.
     Py_hash_t count_hash(uint32_t container, const Val &v, PyObject *key, uint64_t rehashes) {
-        uint64_t hash = 1, compare = 1;
-        steps_of(v, hash, compare);
-        return count_hash(container, key, hash, compare, rehashes);
+        const Meta m = meta(v);
+        return count_hash(container, key, m.hash, m.compare, rehashes);
     }
     Py_hash_t count_hash(uint32_t container, PyObject *key, uint64_t hash, uint64_t compare, uint64_t rehashes) {
-        if (hash > 1) spend(hash > ~uint64_t(0) / (1 + rehashes) ? ~uint64_t(0) : hash * (1 + rehashes));
-        else spend(1);
+        spend(sat_mul(hash, 1 + rehashes));
         const Py_hash_t h = PyObject_Hash(key);
         if (h == -1) throw py::error_already_set();
-        if (PyUnicode_CheckExact(key) || PyBytes_CheckExact(key)) return h;
-        const uint64_t slot = static_cast<uint64_t>(h) ^ (static_cast<uint64_t>(container) * 0x9e3779b97f4a7c15ull);
-        auto it = hashes_.find(slot);
-        if (it == hashes_.end()) {
-            charge(64);
-            hashes_.emplace(slot, 1);
-        } else {
-            if (it->second >= kMaxSameHash)
-                refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict or set");
-            // the insertion compares the key with every earlier one
-            spend(compare > ~uint64_t(0) / it->second ? ~uint64_t(0) : compare * it->second);
-            ++it->second;
+        const size_t room = hashes_.room_for_one_more();
+        if (room > hashes_room_) {
+            keep(room);  // the old table is freed once its keys are moved
+            release(hashes_room_);
+            hashes_room_ = room;
         }
+        const size_t slot = hashes_.find(container, static_cast<uint64_t>(h));
+        uint8_t &keys = hashes_.count(slot);
+        if (keys == 0) {
+            hashes_.first(slot) = key;
+            keys = 1;
+            return h;
+        }
+        if (keys == 1 && hashes_.first(slot) == key) return h;  // the same object: found by identity
+        if (keys >= kMaxSameHash)
+            refuse("more than " + std::to_string(kMaxSameHash) + " keys of one hash in a dict or set");
+        spend(sat_mul(compare, keys));
+        ++keys;
         return h;
     }
 
     void add_to_list(const Val &list, size_t from) {
         growable(list, V_LIST, "list");
-        charge(10 * (stack_.size() - from));
+        charge(kListItem * (stack_.size() - from));
         for (size_t i = from; i < stack_.size(); ++i) {
             PyObject *item = value_of(stack_[i]);
             place(list.box, stack_[i]);
@@ -479,7 +717,7 @@ private:
     }
     void add_to_dict(const Val &dict, size_t from) {
         growable(dict, V_DICT, "dict");
-        charge(40 * (stack_.size() - from));
+        charge(kDictItem * ((stack_.size() - from) / 2));
         for (size_t i = from; i + 1 < stack_.size(); i += 2) {
             PyObject *key = value_of(stack_[i]);
             PyObject *value = value_of(stack_[i + 1]);
@@ -490,7 +728,7 @@ private:
         }
     }
     void add_to_set(const Val &set, size_t from) {
-        charge(40 * (stack_.size() - from));
+        charge(kSetItem * (stack_.size() - from));
         for (size_t i = from; i < stack_.size(); ++i) {
             PyObject *item = value_of(stack_[i]);
             place(set.box, stack_[i]);
@@ -505,7 +743,7 @@ private:
         // stores twice at one index
         if (index < memo_.size()) refuse("a memo index stored twice");
         if (index != memo_.size()) refuse("memo index out of order");
-        charge(48);
+        keep_room(memo_, 1);
         memo_.push_back(top());
     }
     void memo_get(uint64_t index) {
@@ -525,46 +763,58 @@ private:
     }
 
     // ---- scalars
+    void push_int(PyObject *o) {
+        PyObject *held = own(o);
+        charge(int_size(held));
+        push_leaf(held);
+    }
     void text_int(const char *s, size_t n) {
         if (!canonical_decimal(s, n)) refuse("an integer written other than in plain decimal");
         std::string digits(s, n);
-        push_new(PyLong_FromString(digits.c_str(), nullptr, 10), 32 + n / 2);
+        push_int(PyLong_FromString(digits.c_str(), nullptr, 10));
     }
     void binary_int(uint64_t k) {
         if (k > kMaxIntBytes) refuse("an integer of more than " + std::to_string(kMaxIntBytes) + " bytes");
         const unsigned char *s = take(k);
-        if (k == 0) return push_new(PyLong_FromLong(0), 32);
-        push_new(_PyLong_FromByteArray(s, static_cast<size_t>(k), 1, 1), 32 + k);
+        if (k == 0) return push_int(PyLong_FromLong(0));
+        push_int(_PyLong_FromByteArray(s, static_cast<size_t>(k), 1, 1));
     }
     void utf8_text(uint64_t k) {
         if (k > limit() - pos_) short_read();
         const unsigned char *s = p_ + pos_;
-        // at most four bytes per byte; measured exactly when that is too much
-        charge(affordable(64 + 4 * k) ? 64 + 4 * k : utf8_text_cost(s, k));
+        // a text takes at most four bytes a byte of UTF-8; what it takes is
+        // charged, measured before it is made when four bytes a byte would
+        // be too much
+        const bool measured = !affordable(text_size(k, 4, false));
+        if (measured) charge(utf8_text_cost(s, k));
         pos_ += static_cast<size_t>(k);
-        push_leaf(own(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(s), static_cast<Py_ssize_t>(k), "surrogatepass")));
-        charge(16);
+        PyObject *o = own(PyUnicode_DecodeUTF8(reinterpret_cast<const char *>(s), static_cast<Py_ssize_t>(k), "surrogatepass"));
+        if (!measured) charge(text_size(o));
+        push_leaf(o);
     }
     void escaped_text() {
         size_t len;
         const char *s = line(len);
         // raw-unicode-escape: one character per byte but for \u and \U
         // escapes, which may widen every character of the text
-        uint64_t width = 1;
+        unsigned width = 1;
         for (const char *b = s; (b = static_cast<const char *>(std::memchr(b, '\\', len - (b - s)))) && b + 1 < s + len; ++b) {
             if (b[1] == 'U') width = 4;
             else if (b[1] == 'u' && width < 2) width = 2;
         }
-        charge(64 + width * len + 16);
-        push_leaf(own(PyUnicode_DecodeRawUnicodeEscape(s, static_cast<Py_ssize_t>(len), nullptr)));
+        const bool measured = !affordable(text_size(len, width, false));
+        if (measured) charge(text_size(len, width, false));
+        PyObject *o = own(PyUnicode_DecodeRawUnicodeEscape(s, static_cast<Py_ssize_t>(len), nullptr));
+        if (!measured) charge(text_size(o));
+        push_leaf(o);
     }
     void ascii_text(const unsigned char *s, uint64_t k) {
-        charge(64 + k + 16);
+        charge(text_size(k, 1, true));
         push_leaf(own(PyUnicode_DecodeASCII(reinterpret_cast<const char *>(s), static_cast<Py_ssize_t>(k), "strict")));
     }
     void bytes_value(uint64_t k) {
         const unsigned char *s = take(k);
-        charge(56 + k);
+        charge(kBytesSize + k);
         push_leaf(own(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(s), static_cast<Py_ssize_t>(k))));
     }
     void float_text() {
@@ -577,7 +827,7 @@ private:
         double d = PyOS_string_to_double(t.c_str(), &end, PyExc_OverflowError);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         if (end != t.c_str() + len) refuse("a float written other than as a number");
-        push_new(PyFloat_FromDouble(d), 24);
+        push_new(PyFloat_FromDouble(d), kFloatSize);
     }
 
     // ---- reconstructions
@@ -600,14 +850,17 @@ Val Machine::instance(Glob cls) {
     PyObject *type = protocol_class(cls);
     py::object empty = steal(PyTuple_New(0));
     PyObject *obj = reinterpret_cast<PyTypeObject *>(type)->tp_new(reinterpret_cast<PyTypeObject *>(type), empty.ptr(), nullptr);
-    Val v = boxed(V_INSTANCE, own(obj), 320);
+    Val v = boxed(V_INSTANCE, own(obj), kInstanceSize);
     box(v).glob = cls;
     return v;
 }
 
 PyObject *Machine::dtype_object(const Val &v) {
     Box &b = box(v);
-    if (!b.obj) b.obj = own(new_dtype(b.spec));
+    if (!b.obj) {
+        charge(kDtypeSize);
+        b.obj = own(new_dtype(specs_[b.extra]));
+    }
     return b.obj;
 }
 
@@ -621,8 +874,10 @@ Val Machine::dtype_of(const Val &text) {
     if (!s) throw py::error_already_set();
     DtypeSpec spec;
     if (!parse_dtype_text(s, static_cast<size_t>(n), spec)) refuse("numpy dtype " + shown_dtype(text.obj));
-    Val v = boxed(V_DTYPE, nullptr, 256);
-    box(v).spec = spec;
+    Val v = boxed(V_DTYPE, nullptr, 0);
+    keep_room(specs_, 1);
+    box(v).extra = static_cast<uint32_t>(specs_.size());
+    specs_.push_back(spec);
     return v;
 }
 
@@ -630,15 +885,15 @@ Val Machine::dtype_of(const Val &text) {
 // that shape and item size.
 bool Machine::shape_of(const Val &v, std::vector<uint64_t> &shape, uint64_t itemsize, uint64_t &nbytes) {
     if (v.kind != V_TUPLE) return false;
-    Box &b = box(v);
-    PyObject *t = b.obj;
-    const size_t k = t ? static_cast<size_t>(PyTuple_GET_SIZE(t)) : b.items.size();
+    const Items items = items_of(v);
+    PyObject *t = items.whole ? nullptr : (v.box == kNoBox ? v.obj : box(v).obj);
+    const size_t k = items.size();
     if (k > 32) return false;
     nbytes = itemsize;
     bool empty = false;
     for (size_t i = 0; i < k; ++i) {
         PyObject *d = t ? PyTuple_GET_ITEM(t, static_cast<Py_ssize_t>(i))
-                        : (b.items[i].kind == V_LEAF ? b.items[i].obj : nullptr);
+                        : (items[i].kind == V_LEAF ? items[i].obj : nullptr);
         if (!d || !PyLong_CheckExact(d)) return false;
         int overflow = 0;
         long long x = PyLong_AsLongLongAndOverflow(d, &overflow);
@@ -657,10 +912,8 @@ void Machine::reduce() {
     Val &fn = top();
     if (args.kind != V_TUPLE) refuse("call arguments that are not a tuple");
     if (fn.kind != V_GLOBAL) refuse("a call of something that is not a reconstruction function");
-    Box &a = box(args);
-    if (a.obj && PyTuple_GET_SIZE(a.obj) > static_cast<Py_ssize_t>(kKeptItems))
-        refuse("a call with the wrong number of arguments");
-    const std::vector<Val> &x = a.items;
+    const Items x = items_of(args);
+    if (!x.whole) refuse("a call with the wrong number of arguments");
     const size_t k = x.size();
     auto count = [&](size_t lo, size_t hi) {
         if (k < lo || k > hi) refuse("a call with the wrong number of arguments");
@@ -679,7 +932,7 @@ void Machine::reduce() {
         if (re == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         double im = k == 2 ? PyFloat_AsDouble(x[1].obj) : 0.0;
         if (im == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        charge(48);
+        charge(kComplexSize);
         result = Val{own(PyComplex_FromDoubles(re, im)), kNoBox, V_LEAF, G_NONE};
         break;
     }
@@ -692,8 +945,7 @@ void Machine::reduce() {
         break;
     case G_BYTES:
         if (k != 0) refuse("bytes() with arguments");
-        charge(40);
-        result = Val{own(PyBytes_FromStringAndSize(nullptr, 0)), kNoBox, V_LEAF, G_NONE};
+        result = Val{own(PyBytes_FromStringAndSize(nullptr, 0)), kNoBox, V_LEAF, G_NONE};  // shared
         break;
     case G_ENCODE: {
         count(2, 2);
@@ -705,7 +957,7 @@ void Machine::reduce() {
             if (!e) throw py::error_already_set();
             refuse("byte-string encoding '" + std::string(e, static_cast<size_t>(n < 64 ? n : 64)) + "'");
         }
-        charge(40 + static_cast<uint64_t>(PyUnicode_GET_LENGTH(x[0].obj)));
+        charge(kBytesSize + static_cast<uint64_t>(PyUnicode_GET_LENGTH(x[0].obj)));
         result = Val{own(PyUnicode_AsLatin1String(x[0].obj)), kNoBox, V_LEAF, G_NONE};
         break;
     }
@@ -714,7 +966,7 @@ void Machine::reduce() {
         if (k == 1 && x[0].kind != V_LIST) refuse("a set made from other than a list");
         const bool frozen = fn.glob == G_FROZENSET;
         PyObject *items = k ? x[0].obj : nullptr;
-        charge(232 + (items ? 64 * static_cast<uint64_t>(PyList_GET_SIZE(items)) : 0));
+        charge(kSetSize + (items ? kSetItem * static_cast<uint64_t>(PyList_GET_SIZE(items)) : 0));
         result = boxed(frozen ? V_FROZENSET : V_SET, nullptr, 0);
         // hashing every item twice (here and in the set) is what the list
         // takes; a comparison of an item that holds others is charged at most
@@ -734,10 +986,9 @@ void Machine::reduce() {
             b.depth = box(x[0]).depth;
             b.expanded = box(x[0]).expanded;
             b.hash_steps = box(x[0]).hash_steps;
-            b.compare_steps = box(x[0]).compare_steps;
-            placed_ += b.expanded;
-            if (placed_ > expand_limit_)
-                refuse("the message expands to more than " + std::to_string(expand_limit_) + " elements");
+            // comparing two sets looks every item of one up in the other
+            b.compare_steps = sat_add(box(x[0]).compare_steps, box(x[0]).hash_steps);
+            count_placed(b.expanded);
         }
         break;
     }
@@ -761,16 +1012,16 @@ void Machine::reduce() {
             refuse("an array reconstructed from other than the shape (0,)");
         if (!leaf(2, is_bytes) || PyBytes_GET_SIZE(x[2].obj) != 1 || PyBytes_AS_STRING(x[2].obj)[0] != 'b')
             refuse("array type code");
-        result = boxed(V_ARRAY, nullptr, 128);
+        result = boxed(V_ARRAY, nullptr, 0);
         break;
     }
     case G_SCALAR: {
         count(2, 2);
         if (x[0].kind != V_DTYPE || !leaf(1, is_bytes)) refuse("numpy scalar from other than a dtype and bytes");
-        const DtypeSpec &spec = box(x[0]).spec;
+        const DtypeSpec &spec = spec_of(x[0]);
         if (static_cast<uint64_t>(PyBytes_GET_SIZE(x[1].obj)) != spec.itemsize)
             refuse("numpy scalar data of the wrong size");
-        charge(96 + spec.itemsize);
+        charge(kScalarSize + std::max<uint64_t>(8, spec.itemsize));
         result = Val{own(new_scalar(dtype_object(x[0]), x[1].obj)), kNoBox, V_LEAF, G_NONE};
         break;
     }
@@ -779,8 +1030,8 @@ void Machine::reduce() {
         const char *data = nullptr;
         uint64_t size = 0;
         if (x[0].kind == V_RAW) {
-            data = reinterpret_cast<const char *>(p_ + box(x[0]).off);
-            size = box(x[0]).len;
+            data = reinterpret_cast<const char *>(p_ + raws_[box(x[0]).extra].off);
+            size = raws_[box(x[0]).extra].len;
         } else if (leaf(0, is_bytes)) {
             data = PyBytes_AS_STRING(x[0].obj);
             size = static_cast<uint64_t>(PyBytes_GET_SIZE(x[0].obj));
@@ -791,13 +1042,13 @@ void Machine::reduce() {
         if (!leaf(3, is_str) || (PyUnicode_CompareWithASCIIString(x[3].obj, "C") != 0 &&
                                  PyUnicode_CompareWithASCIIString(x[3].obj, "F") != 0))
             refuse("an array order other than C or F");
-        const DtypeSpec &spec = box(x[1]).spec;
+        const DtypeSpec &spec = spec_of(x[1]);
         std::vector<uint64_t> shape;
         uint64_t nbytes = 0;
         if (!shape_of(x[2], shape, spec.itemsize, nbytes)) refuse("an array shape other than a tuple of sizes");
         if (spec.itemsize == 0) refuse("an array of empty items");
         if (nbytes != size) refuse("array whose buffer does not match its shape and dtype");
-        charge(256 + nbytes);
+        charge(kArraySize + 16 * shape.size() + nbytes);
         const bool fortran = PyUnicode_CompareWithASCIIString(x[3].obj, "F") == 0;
         result = Val{own(new_array(dtype_object(x[1]), shape, fortran, data, nbytes)), kNoBox, V_LEAF, G_NONE};
         break;
@@ -817,10 +1068,7 @@ void Machine::new_object(bool with_keywords) {
     Val &cls = top();
     if (cls.kind != V_GLOBAL || (cls.glob != G_OP && cls.glob != G_ERROR))
         refuse("an object created from other than the protocol classes");
-    if (args.kind != V_TUPLE || !box(args).items.empty() || box(args).obj) {
-        if (!(args.kind == V_TUPLE && box(args).obj && PyTuple_GET_SIZE(box(args).obj) == 0))
-            refuse("a protocol object created with arguments");
-    }
+    if (args.kind != V_TUPLE || !items_of(args).empty()) refuse("a protocol object created with arguments");
     stack_.back() = instance(cls.glob);
 }
 
@@ -847,22 +1095,22 @@ void Machine::build_instance(Box &target, const Val &state) {
 
 void Machine::build_dtype(Box &target, const Val &state) {
     if (target.obj) refuse("a numpy dtype state set after the dtype was used");
-    if (state.kind != V_TUPLE || box(state).items.size() != 8)
-        refuse("numpy dtype state of the wrong shape");
+    const Items s = items_of(state);
+    if (state.kind != V_TUPLE || s.size() != 8) refuse("numpy dtype state of the wrong shape");
     PyObject *items[8];
     for (size_t i = 0; i < 8; ++i) {
-        const Val &it = box(state).items[i];
+        const Val &it = s[i];
         if (it.kind != V_LEAF) refuse("numpy dtype state with fields, sub-arrays or object flags");
         items[i] = it.obj;
     }
-    if (!take_dtype_state(target.spec, items, 8))
+    if (!take_dtype_state(specs_[target.extra], items, 8))
         refuse("numpy dtype state with fields, sub-arrays or object flags");
 }
 
 void Machine::build_array(Box &target, const Val &state) {
     // (version, shape, dtype, Fortran order, raw bytes), the version optional
     if (state.kind != V_TUPLE) refuse("array state of the wrong shape");
-    const std::vector<Val> &s = box(state).items;
+    const Items s = items_of(state);
     if (s.size() != 4 && s.size() != 5) refuse("array state of the wrong shape");
     const size_t o = s.size() - 4;
     if (o) {
@@ -873,20 +1121,20 @@ void Machine::build_array(Box &target, const Val &state) {
     }
     if (s[o + 1].kind != V_DTYPE) refuse("array state without a numpy dtype");
     const Val &order = s[o + 2];
-    if (order.kind != V_LEAF || !(PyBool_Check(order.obj) || PyLong_CheckExact(order.obj)))
-        refuse("array order flag");
+    // numpy writes the Fortran flag as a boolean
+    if (order.kind != V_LEAF || !PyBool_Check(order.obj)) refuse("array order flag");
     const int fortran = PyObject_IsTrue(order.obj);
     if (fortran < 0) throw py::error_already_set();
     const Val &raw = s[o + 3];
     if (raw.kind != V_LEAF || !PyBytes_CheckExact(raw.obj)) refuse("array data other than raw bytes");
-    const DtypeSpec &spec = box(s[o + 1]).spec;
+    const DtypeSpec &spec = spec_of(s[o + 1]);
     std::vector<uint64_t> shape;
     uint64_t nbytes = 0;
     if (!shape_of(s[o], shape, spec.itemsize, nbytes)) refuse("an array shape other than a tuple of sizes");
     if (spec.itemsize == 0) refuse("an array of empty items");
     if (nbytes != static_cast<uint64_t>(PyBytes_GET_SIZE(raw.obj)))
         refuse("array whose raw bytes do not match its shape and dtype");
-    charge(256 + nbytes);
+    charge(kArraySize + 16 * shape.size() + nbytes);
     // numpy's own state setting brings the items into the machine's byte order
     const unsigned swap = swap_unit(spec);
     PyObject *dtype = nullptr;
@@ -933,6 +1181,7 @@ void Machine::step(unsigned char op) {
     case 0x80: {                              // PROTO
         uint64_t proto = arg(1);
         if (proto > 5) refuse("unsupported pickle protocol: " + std::to_string(proto));
+        proto_ = static_cast<unsigned>(proto);
         break;
     }
     case 0x95: {                              // FRAME
@@ -945,11 +1194,8 @@ void Machine::step(unsigned char op) {
         break;
     }
     case '(':                                 // MARK
+        keep_room(marks_, 1);
         marks_.push_back(stack_.size());
-        if (marks_.size() > marks_high_) {
-            charge(16 * (marks_.size() - marks_high_));
-            marks_high_ = marks_.size();
-        }
         break;
     case '0':                                 // POP
         if (!marks_.empty() && marks_.back() == stack_.size()) marks_.pop_back();
@@ -962,9 +1208,9 @@ void Machine::step(unsigned char op) {
     case 'N': push_leaf(Py_None); break;
     case 0x88: push_leaf(Py_True); break;
     case 0x89: push_leaf(Py_False); break;
-    case 'K': push_new(PyLong_FromLong(static_cast<long>(arg(1))), 32); break;
-    case 'M': push_new(PyLong_FromLong(static_cast<long>(arg(2))), 32); break;
-    case 'J': push_new(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(arg(4)))), 32); break;
+    case 'K': push_int(PyLong_FromLong(static_cast<long>(arg(1)))); break;
+    case 'M': push_int(PyLong_FromLong(static_cast<long>(arg(2)))); break;
+    case 'J': push_int(PyLong_FromLong(static_cast<int32_t>(static_cast<uint32_t>(arg(4))))); break;
     case 0x8a: binary_int(arg(1)); break;     // LONG1
     case 0x8b: {                              // LONG4: a signed length
         uint64_t k = arg(4);
@@ -994,7 +1240,7 @@ void Machine::step(unsigned char op) {
         for (int i = 0; i < 8; ++i) le[i] = s[7 - i];
         double d;
         std::memcpy(&d, le, 8);
-        push_new(PyFloat_FromDouble(d), 24);
+        push_new(PyFloat_FromDouble(d), kFloatSize);
         break;
     }
 
@@ -1026,8 +1272,9 @@ void Machine::step(unsigned char op) {
         uint64_t k = arg(8);
         const unsigned char *s = take(k);
         Val v = boxed(V_RAW, nullptr, 0);
-        box(v).off = static_cast<uint64_t>(s - p_);
-        box(v).len = k;
+        keep_room(raws_, 1);
+        box(v).extra = static_cast<uint32_t>(raws_.size());
+        raws_.push_back(Span{static_cast<uint64_t>(s - p_), k});
         push(v);
         break;
     }
@@ -1041,29 +1288,29 @@ void Machine::step(unsigned char op) {
         break;
     }
     case 't': { size_t from = pop_mark(); push(make_tuple(from)); break; }
-    case ']': push(boxed(V_LIST, own(PyList_New(0)), 56)); break;
+    case ']': push(boxed(V_LIST, own(PyList_New(0)), kListSize)); break;
     case 'l': {                               // LIST
         size_t from = pop_mark();
-        Val list = boxed(V_LIST, own(PyList_New(0)), 56);
+        Val list = boxed(V_LIST, own(PyList_New(0)), kListSize);
         add_to_list(list, from);
         stack_.resize(from);
         push(list);
         break;
     }
-    case '}': push(boxed(V_DICT, own(PyDict_New()), 64)); break;
+    case '}': push(boxed(V_DICT, own(PyDict_New()), kDictSize)); break;
     case 'd': {                               // DICT
         size_t from = pop_mark();
         if ((stack_.size() - from) % 2) refuse("odd number of items for DICT");
-        Val dict = boxed(V_DICT, own(PyDict_New()), 64);
+        Val dict = boxed(V_DICT, own(PyDict_New()), kDictSize);
         add_to_dict(dict, from);
         stack_.resize(from);
         push(dict);
         break;
     }
-    case 0x8f: push(boxed(V_SET, own(PySet_New(nullptr)), 232)); break;  // EMPTY_SET
+    case 0x8f: push(boxed(V_SET, own(PySet_New(nullptr)), kSetSize)); break;  // EMPTY_SET
     case 0x91: {                              // FROZENSET
         size_t from = pop_mark();
-        Val set = boxed(V_FROZENSET, own(PyFrozenSet_New(nullptr)), 232);
+        Val set = boxed(V_FROZENSET, own(PyFrozenSet_New(nullptr)), kSetSize);
         add_to_set(set, from);
         stack_.resize(from);
         push(set);
@@ -1114,7 +1361,7 @@ void Machine::step(unsigned char op) {
         const char *nm = line(nl);
         Val g;
         g.kind = V_GLOBAL;
-        g.glob = classify(m, ml, nm, nl);
+        g.glob = classify(m, ml, nm, nl, proto_);
         push(g);
         break;
     }
@@ -1130,7 +1377,7 @@ void Machine::step(unsigned char op) {
         if (!nm) throw py::error_already_set();
         Val g;
         g.kind = V_GLOBAL;
-        g.glob = classify(m, static_cast<size_t>(ml), nm, static_cast<size_t>(nl));
+        g.glob = classify(m, static_cast<size_t>(ml), nm, static_cast<size_t>(nl), proto_);
         push(g);
         break;
     }
@@ -1142,7 +1389,7 @@ void Machine::step(unsigned char op) {
         size_t ml, nl;
         const char *m = line(ml);
         const char *nm = line(nl);
-        classify(m, ml, nm, nl);
+        classify(m, ml, nm, nl, proto_);
         refuse("INST is not used by the protocol");
     }
     case 'o': refuse("OBJ is not used by the protocol");

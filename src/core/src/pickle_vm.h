@@ -19,10 +19,18 @@ namespace py = pybind11;
 
 constexpr uint32_t kMaxDepth = 100;  // containers inside containers
 
-// Memory a message may build: a fixed allowance plus this many bytes per
-// byte of message.
+// Memory the objects of a message may take (as the interpreter lays them
+// out, every object made counted once): a fixed allowance plus this many
+// bytes per byte of message.
 constexpr uint64_t kBuildAllowance = 24ull << 20;
 constexpr uint64_t kBuildPerByte = 3;
+
+// Memory those objects and what the decoder keeps besides (its stack, memo,
+// records of containers and tuples, table of keys) may take together: what
+// bounds the decoder's peak. An honest message keeps about as much as its
+// objects take, or less.
+constexpr uint64_t kTotalAllowance = 40ull << 20;
+constexpr uint64_t kTotalPerByte = 3;
 
 // Elements a message may place, every use of a shared object counted with
 // its whole expanded size (what hashing, comparing or printing walks).
