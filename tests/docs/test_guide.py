@@ -349,7 +349,7 @@ def test_a_failing_query_and_a_channel_that_reads_none(tmp_path, monkeypatch):
         recorded.ap(amp="&sim-osc-amp")
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", RuntimeWarning)
-            with pytest.raises(Exception, match="values the run file cannot take"):
+            with pytest.raises(Exception, match="a value the run file cannot take"):
                 recorded.run("N")
         assert any("has nothing under 'sim-osc-amp'" in str(w.message) for w in caught)
         for claim in ("A channel that records such a `None` still ends the run",
