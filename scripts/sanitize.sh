@@ -39,13 +39,8 @@ export PYTHONMALLOC=malloc
 export PYTHONPATH="$PWD/$dir/pkg"
 export QT_QPA_PLATFORM=offscreen
 export DECODER_FUZZ_SEEDS="$seeds"
-# A footprint measured here is not the process's own: every object is a
-# malloc block with the sanitizer's header and red zones. The one test that
-# is about nothing but the footprint of some 200,000 small objects is left to
-# the plain test run.
 exec "$python" -m pytest -q -p no:randomly \
   tests/core/test_decoder_differential.py tests/core/test_decoder_fuzz.py tests/core/test_decoder_bounds.py \
   tests/faults/test_decoder_attacks.py \
   tests/faults/test_faults_hostile.py tests/faults/test_faults_message_bounds.py tests/exproot/test_root_client.py \
-  --deselect "tests/faults/test_faults_message_bounds.py::test_amplifying_messages_answered_within_memory_bound[empty-sets]" \
   "$@"

@@ -8,7 +8,7 @@ import struct
 import pytest
 
 from Vesk.Utils import common
-from fault_env import exchange
+from fault_env import UNDER_ASAN, exchange
 
 MB = 1 << 20
 REPLY_MS = 20000
@@ -153,7 +153,10 @@ def test_amplifying_messages_answered_within_memory_bound(servers, name):
     error_text(reply)
     assert len(reply) < 8192
     assert server.alive()
-    assert server.peak_memory() - before <= 64 * MB + 4 * len(message)
+    # under the sanitizers every object carries their header and red zones:
+    # the footprint is then not the decoder's own
+    if not UNDER_ASAN:
+        assert server.peak_memory() - before <= 64 * MB + 4 * len(message)
     assert_serves(server)
 
 
