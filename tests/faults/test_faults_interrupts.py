@@ -83,14 +83,34 @@ def check_split(root, server, error_note, in_run_file, in_recovery):
     return recovery
 
 
-def test_ctrl_c_while_a_failed_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint):
+def interrupt_in_waits(monkeypatch, writes, count):
+    """Sends the interrupt from within the run's waits for a busy file (its
+    time.sleep calls), once after each of the first `count` refusals."""
+    real = time.sleep
+    answered = []
+
+    def sleep(seconds):
+        if writes.refusals > len(answered) and len(answered) < count:
+            answered.append(writes.refusals)
+            writes.send_interrupt()
+        return real(seconds)
+
+    monkeypatch.setattr(time, "sleep", sleep)
+
+
+@pytest.mark.parametrize("moment", ["attempt", "wait"])
+def test_ctrl_c_while_a_failed_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint, moment):
     """An instrument fails at point 25 while another process reads the run
-    file: the run waits for the file; a Ctrl-C cuts the wait short, the 4
-    points not yet written go to a recovery file, then the interrupt comes."""
+    file: the run waits for the file; a Ctrl-C, during a refused write attempt
+    or during the wait between two, cuts the wait short, the 4 points not yet
+    written go to a recovery file, then the interrupt comes."""
     server = servers()
     root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
     writes = Writes(monkeypatch, root)
-    writes.on_refusal = lambda n: writes.send_interrupt() if n == 1 else None
+    if moment == "attempt":
+        writes.on_refusal = lambda n: writes.send_interrupt() if n == 1 else None
+    else:
+        interrupt_in_waits(monkeypatch, writes, 1)
     seen = []
     with contextlib.ExitStack() as holding:
         def hook():
@@ -111,21 +131,6 @@ def test_ctrl_c_while_a_failed_run_waits_for_its_busy_file(servers, tmp_path, mo
     ended = info.value.__context__
     assert str(ended).partition("\n")[0] == note
     assert "the instrument failed" in str(ended)
-
-
-def interrupt_in_waits(monkeypatch, writes, count):
-    """Sends the interrupt from within the run's waits for a busy file (its
-    time.sleep calls), once after each of the first `count` refusals."""
-    real = time.sleep
-    answered = []
-
-    def sleep(seconds):
-        if writes.refusals > len(answered) and len(answered) < count:
-            answered.append(writes.refusals)
-            writes.send_interrupt()
-        return real(seconds)
-
-    monkeypatch.setattr(time, "sleep", sleep)
 
 
 @pytest.mark.parametrize("moment", ["attempt", "wait"])
@@ -157,29 +162,6 @@ def test_two_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_
     assert server.query("dev-count") == 60
     (note,) = info.value.__notes__
     check_split(root, server, note, 51, 9)
-
-
-def test_ctrl_c_in_the_wait_of_a_failed_run_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint):
-    """As above, after an instrument failure at point 25: one Ctrl-C during
-    the wait between two refused attempts."""
-    server = servers()
-    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
-    writes = Writes(monkeypatch, root)
-    interrupt_in_waits(monkeypatch, writes, 1)
-    seen = []
-    with contextlib.ExitStack() as holding:
-        def hook():
-            if len(seen) == 25:
-                holding.enter_context(held(root.DATA_FILE))
-                raise RuntimeError("the instrument failed")
-            seen.append(1)
-
-        root.globals["hook"] = hook
-        with pytest.raises(KeyboardInterrupt) as info:
-            root.run("N", True, "N")
-        assert writes.interrupts == 1 and writes.after_interrupts == 0
-    (note,) = info.value.__notes__
-    check_split(root, server, note, 21, 4)
 
 
 @pytest.mark.parametrize("interrupts", [1, 3])
