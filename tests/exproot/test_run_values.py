@@ -14,7 +14,7 @@ import pytest
 from Vesk.Base import exproot as ex
 from Vesk.Utils import datafile
 
-from run_support import Lab, points_sent, wire
+from run_support import Lab, make_root, points_sent, wire
 
 TEXT_BYTES = 64  # bytes of a text entry of a run file
 
@@ -27,22 +27,6 @@ def lab(rep_server, tmp_path, monkeypatch):
         return rep_server(Lab(answer))
 
     return start
-
-
-def build(server, save, sweeps, point=None, trace=None, run=None):
-    """A Root on `server` sweeping `sweeps` (key -> values) in that order,
-    saving under `save`/"exp"."""
-    r = ex.Root(server.addr)
-    doc = {"RUN": {"SAVE_PATH_MAJ": os.fspath(save), "SAVE_PATH_MNR": "exp"}}
-    doc["RUN"].update(run or {})
-    r.load(doc)
-    for key, values in sweeps.items():
-        r[key] = ex.vol(list(values)) if isinstance(values, (list, range)) else values
-    if trace:
-        r.at(**trace)
-    if point:
-        r.ap(**point)
-    return r
 
 
 def rows(r):
@@ -71,7 +55,7 @@ def test_names_the_run_file_cannot_hold_are_refused_before_anything(lab, tmp_pat
     server = lab()
     save = tmp_path / "save"
     save.mkdir()
-    r = build(server, save, {"!dev-x": [1, 2]}, run={"GRAPHER": "plot"})
+    r = make_root(server, save, {"!dev-x": [1, 2]}, run={"GRAPHER": "plot"})
     if kind == "sweep":
         r["!dev"] = {"a/b": ex.vol([1, 2])}
     elif kind == "trace channel":
@@ -89,7 +73,7 @@ def test_names_the_run_file_cannot_hold_are_refused_before_anything(lab, tmp_pat
 @pytest.mark.parametrize("name", ["a.b", "..", ".x", "x.", " ", "dI_dV", "I (A)"])
 def test_names_with_dots_and_blanks_read_back_as_given(lab, tmp_path, name):
     server = lab(lambda s, key: s["dev-x"] + 0.25)
-    r = build(server, tmp_path, {"!dev-x": [1, 2, 3]}, point={name: "&dev-v"})
+    r = make_root(server, tmp_path, {"!dev-x": [1, 2, 3]}, point={name: "&dev-v"})
     r.run("N")
     loaded = datafile.load(r.DATA_FILE)
     assert loaded["CHANNEL_NAMES"] == [name, "!dev-x"]
@@ -101,7 +85,7 @@ def test_names_with_dots_and_blanks_read_back_as_given(lab, tmp_path, name):
 def test_a_channel_computed_only_may_have_any_name(lab, tmp_path):
     # a "*" channel is evaluated for the others and never stored
     server = lab(lambda s, key: s["dev-x"] * (2.0 if key == "dev-v" else 3.0))
-    r = build(server, tmp_path, {"!dev-x": [1, 2, 3]}, point={"*dI/dV": "&dev-v", "g": "&dev-g"})
+    r = make_root(server, tmp_path, {"!dev-x": [1, 2, 3]}, point={"*dI/dV": "&dev-v", "g": "&dev-g"})
     r.run("N")
     assert r.Temp["CHANNEL-dI/dV"] == 6.0
     assert datafile.load(r.DATA_FILE)["LOG_0"]["DATA"]["g"].tolist() == [3.0, 6.0, 9.0]
@@ -126,7 +110,7 @@ TEXTS = {
 def test_texts_and_bytes_are_stored_as_utf8_within_64_bytes(lab, tmp_path, case, mode):
     text = TEXTS[case]
     server = lab(lambda s, key: text(s["dev-x"]) if key == "dev-t" else s["dev-x"] * 0.5)
-    r = build(server, tmp_path, {"!dev-x": range(12)}, point={"t": "&dev-t", "v": "&dev-v"},
+    r = make_root(server, tmp_path, {"!dev-x": range(12)}, point={"t": "&dev-t", "v": "&dev-v"},
               run={"CHUNK_SIZE": 5})
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
@@ -154,7 +138,7 @@ def test_texts_and_bytes_are_stored_as_utf8_within_64_bytes(lab, tmp_path, case,
 ])
 def test_a_first_value_of_a_type_the_run_file_cannot_take_names_channel_and_type(lab, tmp_path, answer, said):
     server = lab(lambda s, key: answer if key == "dev-c" else s["dev-x"])
-    r = build(server, tmp_path, {"!dev-x": range(5)}, point={"c": "&dev-c", "v": "&dev-v"})
+    r = make_root(server, tmp_path, {"!dev-x": range(5)}, point={"c": "&dev-c", "v": "&dev-v"})
     with pytest.raises(Exception) as info:
         r.run("N")
     assert 'the channel "c" gave' in str(info.value) and "run index 0 " in str(info.value)
@@ -188,7 +172,7 @@ AT_ONE_POINT = {
 def test_a_value_the_run_file_cannot_take_ends_the_run_at_its_point(lab, tmp_path, case):
     answer, bad, shown, cause = AT_ONE_POINT[case]
     server = lab(lambda s, key: answer(20 * s["dev-o"] + s["dev-x"]) if key == "dev-v" else s["dev-x"] / 4)
-    r = build(server, tmp_path, {"!dev-o": range(3), "!dev-x": range(20)},
+    r = make_root(server, tmp_path, {"!dev-o": range(3), "!dev-x": range(20)},
               point={"v": "&dev-v", "w": "&dev-w"}, run={"CHUNK_SIZE": 10})
     with pytest.raises(Exception) as info:
         r.run("N")
@@ -214,7 +198,7 @@ def test_a_text_in_a_trace_ends_the_run_at_its_point(lab, tmp_path):
         return "OVLD" if x == 13 else np.arange(4.0) + x
 
     server = lab(lambda s, key: trace(s["dev-x"]))
-    r = build(server, tmp_path, {"!dev-x": range(25)}, trace={"tr": "&dev-tr"})
+    r = make_root(server, tmp_path, {"!dev-x": range(25)}, trace={"tr": "&dev-tr"})
     with pytest.raises(Exception, match=r"^run - the channel \"tr\" gave 'OVLD' at the point of run index 13 "):
         r.run("N")
     sent = points_sent(server)
@@ -232,7 +216,7 @@ def test_a_text_in_a_trace_ends_the_run_at_its_point(lab, tmp_path):
 ])
 def test_values_the_run_file_takes_never_end_the_run(lab, tmp_path, answer):
     server = lab(lambda s, key: answer(s["dev-x"]))
-    r = build(server, tmp_path, {"!dev-x": range(25)}, point={"v": "&dev-v"}, run={"CHUNK_SIZE": 10})
+    r = make_root(server, tmp_path, {"!dev-x": range(25)}, point={"v": "&dev-v"}, run={"CHUNK_SIZE": 10})
     r.run("N")
     sent = points_sent(server)
     assert len(sent) == 25
@@ -244,7 +228,7 @@ def test_values_the_run_file_takes_never_end_the_run(lab, tmp_path, answer):
 def test_a_text_in_a_2d_sweep_keeps_every_point_before_it(lab, tmp_path, mode):
     # a lock-in that answers "OVLD" once, at point 25 of a 3 x 20 sweep
     server = lab(lambda s, key: "OVLD" if (s["dev-o"], s["dev-x"]) == (1, 4) else s["dev-x"] + 0.5)
-    r = build(server, tmp_path, {"!dev-o": range(3), "!dev-x": range(20)}, point={"v": "&dev-v"})
+    r = make_root(server, tmp_path, {"!dev-o": range(3), "!dev-x": range(20)}, point={"v": "&dev-v"})
     with pytest.raises(Exception, match="run index 24 "):
         r.run("N", mode=mode)
     sent = points_sent(server)
@@ -322,7 +306,7 @@ def test_values_of_steady_types_are_written_on_the_usual_schedule(lab, tmp_path,
     # a point is tried alone only when a channel gives a value of a type its
     # dataset has not taken before: a few times a run, not at every point
     server = lab(lambda s, key: STEADY[key[4:]](s["dev-x"]))
-    r = build(server, tmp_path, {"!dev-x": range(50)}, point={k: "&dev-" + k for k in STEADY})
+    r = make_root(server, tmp_path, {"!dev-x": range(50)}, point={k: "&dev-" + k for k in STEADY})
     writes = []
     real_write = datafile.data_write
 
