@@ -17,13 +17,8 @@ sys.path.insert(0, str(DRIVERS))
 
 import Vesk  # noqa: E402
 from loopback_instrument import IDN, LoopbackInstrument  # noqa: E402
-from srvtest_client import Client, free_port, is_error  # noqa: E402
+from srvtest_client import Client, description, free_port, is_error  # noqa: E402
 from Vesk.Utils import common as cm  # noqa: E402
-
-
-def description(name, cls, create, init):
-    return {"NAME": name, "MODULE": "vesk_srvtest_drivers", "CLASS": cls,
-            "CREATE_INIT": create, "ACTUAL_INIT": init}
 
 
 @pytest.fixture

@@ -19,13 +19,8 @@ sys.path.insert(0, str(DRIVERS))
 
 import Vesk  # noqa: E402
 from late_instrument import LateInstrument  # noqa: E402
-from srvtest_client import Client, free_port  # noqa: E402
+from srvtest_client import Client, description, free_port  # noqa: E402
 from Vesk.Base.servers import ServerRoot  # noqa: E402
-
-
-def description(name, cls, create, init):
-    return {"NAME": name, "MODULE": "vesk_srvtest_drivers", "CLASS": cls,
-            "CREATE_INIT": create, "ACTUAL_INIT": init}
 
 
 @pytest.fixture

@@ -17,16 +17,11 @@ sys.path.insert(0, str(DRIVERS))
 
 import Vesk  # noqa: E402
 from loopback_instrument import LoopbackInstrument  # noqa: E402
-from srvtest_client import Client, free_port, is_error  # noqa: E402
+from srvtest_client import Client, description, free_port, is_error  # noqa: E402
 from vesk_srvtest_drivers import RAISED  # noqa: E402
 from Vesk.Utils import common as cm  # noqa: E402
 
 FAILED = "SOME OPERATION FAILED"
-
-
-def description(name, cls, create=(), init=None):
-    return {"NAME": name, "MODULE": "vesk_srvtest_drivers", "CLASS": cls,
-            "CREATE_INIT": list(create), "ACTUAL_INIT": init or {}}
 
 
 def write_rig(tree, instrument_port):

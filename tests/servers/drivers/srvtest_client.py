@@ -1,10 +1,16 @@
-"""The experiment's end of the request socket, as the tests use it."""
+"""The experiment's end of the request socket, and driver descriptions of the test drivers, as the tests use them."""
 import pickle
 import socket
 
 import zmq
 
 from Vesk.Utils import common as cm
+
+
+def description(name, cls, create=(), init=None):
+    """The driver description of `name`, a `cls` of the test drivers' module."""
+    return {"NAME": name, "MODULE": "vesk_srvtest_drivers", "CLASS": cls,
+            "CREATE_INIT": list(create), "ACTUAL_INIT": init or {}}
 
 
 def free_port():
