@@ -596,3 +596,58 @@ def test_a_long_evenly_spaced_curve_is_thinned_and_fitted_to_all_of_it(win, qapp
     (x0, x1), (y0, y1) = win.pws[0].plotItem.vb.viewRange()
     mx, my = np.abs(x), np.abs(y)  # the bar's default display form
     assert x0 <= mx.min() and x1 >= mx.max() and y0 <= my.min() and y1 >= my.max()
+
+
+@pytest.mark.parametrize("log", [False, True])
+def test_a_thinned_curve_tells_its_view_the_bounds_of_all_its_points(win, qapp, log):
+    # the points drawn start half a block in and leave the last partial block
+    # out, by a block size that follows the view; the view is told the bounds
+    # of every point held, whatever the block size
+    win.resize(900, 700)
+    win.show()
+    x = 1 + np.arange(50_001) * 0.25
+    y = 2 + np.cos(np.arange(len(x)) / 7.0)
+    win.p.set_CN(["x", "y"])
+    for a, b in zip(x, y):
+        win.p.ap([np.float64(a), np.float64(b)])
+    tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
+    pw = win.pws[0]
+    if log:
+        pw.plotItem.ctrl.logXCheck.setChecked(True)
+        pw.plotItem.ctrl.logYCheck.setChecked(True)
+    qapp.processEvents()
+    curve = pw.plots[0]
+    shown, _ = curve.getData()
+    assert curve.opts["autoDownsample"] and len(shown) < len(x) / 4
+    f = np.log10 if log else (lambda v: v)
+    assert shown.min() > f(x).min() and shown.max() < f(x).max()  # what is drawn is narrower
+    assert curve.dataBounds(0) == pytest.approx((f(x).min(), f(x).max()))
+    assert curve.dataBounds(1) == pytest.approx((f(y).min(), f(y).max()))
+
+
+def test_plots_following_a_long_sweep_settle_after_their_first_paint(win, qapp):
+    # three plots following their data, one batch of a long sweep, at a size
+    # where fitting the drawn points changed the block size of the thinning
+    # at every paint and the next paint fitted the view back: the event loop
+    # never got back to the queue. Fitted to all points, the views settle.
+    from PyQt5 import QtCore
+
+    noise = np.random.default_rng(1).normal(size=(27_250, 3)) * [1e-3, 1, 30]
+    win.resize(710, 600)
+    win.show()
+    tick(win, ("PN", ["f", "a", "b", "c"]), ("PXY", "(f,a;b;c)"))
+    qapp.processEvents()
+    win.all_enable_auto_range()
+    win.q.budget = 1000  # the whole batch in one tick
+    tick(win, *[("PD", (np.float64(1e9 + k * 1e3), *map(np.float64, v))) for k, v in enumerate(noise)])
+    views = [pw.plotItem.vb for pw in win.pws]
+    assert len(views) == 3 and all(pw.plots[0].opts["autoDownsample"] for pw in win.pws)
+    changes = []
+    for vb in views:
+        vb.sigRangeChanged.connect(lambda *args: changes.append(args))
+    qapp.processEvents(QtCore.QEventLoop.AllEvents, 500)  # the fit and its paint
+    fitted = [vb.viewRange() for vb in views]
+    changes.clear()
+    for _ in range(3):
+        qapp.processEvents(QtCore.QEventLoop.AllEvents, 300)
+        assert changes == [] and [vb.viewRange() for vb in views] == fitted

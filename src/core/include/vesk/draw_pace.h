@@ -153,6 +153,21 @@ inline void widen_following_view(py::handle curve, double low, double high) {
                           py::arg("disableAutoRange") = false);
 }
 
+// A thinned curve tells the view the bounds of every point it holds, not
+// those of the points drawn. pyqtgraph's peak thinning starts each block's
+// point half a block in and leaves out the last, partial block, so the
+// bounds of the drawn points move with the thinning factor, and that factor
+// follows the view's range: a view fitting its curves would fit another
+// range at every redraw, each fit a new factor and another repaint, without
+// end. The bounds of all points do not depend on the factor.
+//
+// Installed on the curve once, the first time it is thinned (an attribute of
+// the instance, so that pyqtgraph's own `dataBounds` stays in charge of
+// curves never thinned, and of every other question: a fraction of the data
+// or a range along the other axis). The bounds are worked out when the view
+// first asks after new data are set or the log axes changed, and kept.
+void report_bounds_of_all_points(py::handle curve);
+
 // Around the setting of `curve`'s data (a pyqtgraph PlotDataItem) with the x
 // values `x`: a long curve whose points lie evenly along x is drawn through
 // pyqtgraph's own downsampling (the peak of each block of points narrower
@@ -183,7 +198,10 @@ public:
             }
         }
         thinned_ = truthy(opts["autoDownsample"]);
-        if (thin_ && !thinned_) curve.attr("setDownsampling")(py::arg("auto") = true, py::arg("method") = "peak");
+        if (thin_ && !thinned_) {
+            report_bounds_of_all_points(curve);
+            curve.attr("setDownsampling")(py::arg("auto") = true, py::arg("method") = "peak");
+        }
         if (thin_) widen_following_view(curve, low, high);
     }
 
