@@ -14,6 +14,13 @@ window's peak memory. The streams last --lab-seconds (default: --seconds,
 at most 10 s); --quick runs only these streams, 4 s each, and the small
 in-process cases.
 
+sweeps: the same path through whole sweeps at the lab's lengths and rates,
+one X channel against three (three curves a plot, the views following the
+data): one 100,000-point sweep at 1,000 points/s (100 s) and one
+1,000,000-point sweep at 20,000 points/s (50 s). channels: the same path with
+50 channels at 2,000 points/s in 1,000-point sweeps for --lab-seconds. Same
+figures as the lab streams.
+
 Other streams (--cases), each window in its own process reading a multiprocessing queue that
 a producer process fills at a steady rate, as the example lab's launcher runs
 them (examples/lab/lab_windows.py with drivers/plotfeed.py):
@@ -61,7 +68,7 @@ window's queue reader into a point box, against a bare loop that appends
 the same values to lists.
 
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--quick]
-        [--cases lab,live,long,flood,grid,csv,redraw,drain] [--seconds 30] [--lab-seconds 10]
+        [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain] [--seconds 30] [--lab-seconds 10]
 """
 
 import argparse
@@ -830,9 +837,9 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
     parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--cases", default="lab,live,long,flood,grid,csv,redraw,drain",
-                        help="comma-separated subset of lab (the lab's own path), live, long, flood, grid, csv, "
-                             "redraw, drain")
+    parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain",
+                        help="comma-separated subset of lab (the lab's own path), sweeps (whole long sweeps on "
+                             "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain")
     parser.add_argument("--lab-seconds", type=float,
                         help="length of each stream on the lab's path (default: --seconds, at most 10)")
     parser.add_argument("--quick", action="store_true",
@@ -856,6 +863,16 @@ def main():
                    lab_stream(20000, seconds, 10_000, 5))
         report_lab("lab path: 2,000 points/s into a 1,000,000-point sweep, {:g} s".format(seconds),
                    lab_stream(2000, seconds, 1_000_000, 3, prefill=1_000_000 - int(2000 * seconds)))
+    if "sweeps" in cases:
+        # whole sweeps at the lab's own lengths and rates, three curves a plot
+        # following the data: the windows must keep reading to the end
+        report_lab("lab path: one 100,000-point sweep at 1,000 points/s",
+                   lab_stream(1000, 100, 100_000, 4))
+        report_lab("lab path: one 1,000,000-point sweep at 20,000 points/s",
+                   lab_stream(20000, 50, 1_000_000, 4))
+    if "channels" in cases:
+        report_lab("lab path: 50 channels at 2,000 points/s, 1,000-point sweeps, {:g} s".format(args.lab_seconds),
+                   lab_stream(2000, args.lab_seconds, 1000, 50))
     label = "{:g} pts/s {:g} s".format(args.rate, args.seconds)
     if "live" in cases:
         report_live(stream("live", args.rate, args.seconds, args.sweep, args.channels, args.grace),
