@@ -1,5 +1,6 @@
 import builtins
 
+import numpy as np
 import pytest
 from PyQt5 import QtCore, QtGui, QtTest, QtWidgets
 
@@ -90,6 +91,15 @@ def test_curves_in_drawing_order_with_owner_colours(make_pw):
         assert opts["symbolPen"] == {"width": 0, "color": COLORS[g]}
         assert opts["symbolSize"] == pal.SymSize[g]
         assert len(pw.plots[g].xData if pw.plots[g].xData is not None else []) == 0
+
+
+def test_only_generations_with_a_symbol_size_lay_out_symbols(make_pw):
+    # a symbol of size 0 shows nothing: laying out a spot per point for it
+    # was most of the cost of redrawing the older generations
+    pw = make_pw()
+    for g in range(6):
+        pw.plots[g].setData(np.arange(500.0), np.arange(500.0))
+    assert [len(pw.plots[g].scatter.data) for g in range(6)] == [500 if s else 0 for s in pal.SymSize]
 
 
 def test_later_colour_changes_do_not_recolour(make_pw):

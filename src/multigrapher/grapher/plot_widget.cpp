@@ -44,9 +44,17 @@ void init_plot_widget(py::handle cls, py::object self, py::object rt, py::object
         py::dict symbol_pen;
         symbol_pen["width"] = 0;
         symbol_pen["color"] = color;
-        plots[g] = self.attr("plot")(py::list(), py::list(), py::arg("pen") = pen, py::arg("symbolBrush") = color,
-                                     py::arg("symbolPen") = symbol_pen, py::arg("symbolSize") = sym_size[g],
-                                     py::arg("connect") = "finite");
+        py::dict style;
+        style["pen"] = pen;
+        style["symbolBrush"] = color;
+        style["symbolPen"] = symbol_pen;
+        style["symbolSize"] = sym_size[g];
+        style["connect"] = "finite";
+        // a symbol of size 0 shows nothing, yet pyqtgraph would lay out a
+        // spot for every point of the curve at each redraw (most of the cost
+        // of redrawing older generations): such a curve gets no symbol
+        if (!truthy(sym_size[g])) style["symbol"] = py::none();
+        plots[g] = self.attr("plot")(py::list(), py::list(), **style);
     }
     self.attr("update")();
 }
