@@ -149,6 +149,27 @@ py::list sweep_members(py::handle fn, py::handle lk, py::handle vols, py::handle
     return keys;
 }
 
+// The run keys among `keys` whose run group lacks its sweep values: a group
+// without its VOLS group, or with fewer sweep datasets there than the file
+// lists sweep names (`vnames`). A run start cut short (an older writer's,
+// interrupted between making the group and writing the values) left them.
+py::list runs_without_sweeps(py::handle fn, py::handle keys, py::handle vnames) {
+    py::list out;
+    py::object group_type = mod_attr("h5py").attr("Group");
+    py::object vols_name = mod_attr("NAME_OF_VOLS");
+    const Py_ssize_t sweeps = py::len(vnames);
+    with_run_file(fn, "r", [&](py::object &f) {
+        for (py::handle k : keys) {
+            py::object run = f.attr("get")(k);
+            if (!py::isinstance(run, group_type)) continue;  // not a run group: load_log says what it is
+            py::object vols = run.attr("get")(vols_name);
+            if (!py::isinstance(vols, group_type) || static_cast<Py_ssize_t>(py::len(vols)) < sweeps)
+                out.append(k);
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 void register_grid_helpers(py::module_ &m) {
@@ -248,7 +269,15 @@ void register_load(py::module_ &m) {
         result[self.attr("NAME_OF_CN")] = basic[0];
         result[self.attr("NAME_OF_VOL_NAMES")] = basic[1];
         py::object load_log = self.attr("load_log");
-        for (py::handle k : basic[2]) result[k] = load_log(fn, k);
+        // a run group without its sweep values is skipped, with one warning
+        // naming it: the other runs of the file are read
+        py::list skipped = runs_without_sweeps(fn, basic[2], basic[1]);
+        for (py::handle k : skipped)
+            runtime_warning(py::str("the run group \"{}\" of the run file \"{}\" lacks its sweep values ({}): a "
+                                    "run start that was cut short left it; it is skipped")
+                                .format(k, fn, self.attr("NAME_OF_VOLS")));
+        for (py::handle k : basic[2])
+            if (!skipped.contains(k)) result[k] = load_log(fn, k);
         py::list snapshot = result.attr("keys")();
         py::list logs;
         result[self.attr("LOGS_NAME")] = logs;
