@@ -149,22 +149,18 @@ py::list sweep_members(py::handle fn, py::handle lk, py::handle vols, py::handle
     return keys;
 }
 
-// The run keys among `keys` whose run group lacks its sweep values: a group
-// without its VOLS group, or with fewer sweep datasets there than the file
-// lists sweep names (`vnames`). A run start cut short (an older writer's,
-// interrupted between making the group and writing the values) left them.
-py::list runs_without_sweeps(py::handle fn, py::handle keys, py::handle vnames) {
+// The run keys among `keys` whose run group has no VOLS group: a run start
+// cut short (an older writer's, interrupted between making the group and
+// writing its sweep values) left them without the values their rows need.
+py::list runs_without_sweeps(py::handle fn, py::handle keys) {
     py::list out;
     py::object group_type = mod_attr("h5py").attr("Group");
     py::object vols_name = mod_attr("NAME_OF_VOLS");
-    const Py_ssize_t sweeps = py::len(vnames);
     with_run_file(fn, "r", [&](py::object &f) {
         for (py::handle k : keys) {
             py::object run = f.attr("get")(k);
             if (!py::isinstance(run, group_type)) continue;  // not a run group: load_log says what it is
-            py::object vols = run.attr("get")(vols_name);
-            if (!py::isinstance(vols, group_type) || static_cast<Py_ssize_t>(py::len(vols)) < sweeps)
-                out.append(k);
+            if (!py::isinstance(run.attr("get")(vols_name), group_type)) out.append(k);
         }
     });
     return out;
@@ -271,7 +267,7 @@ void register_load(py::module_ &m) {
         py::object load_log = self.attr("load_log");
         // a run group without its sweep values is skipped, with one warning
         // naming it: the other runs of the file are read
-        py::list skipped = runs_without_sweeps(fn, basic[2], basic[1]);
+        py::list skipped = runs_without_sweeps(fn, basic[2]);
         for (py::handle k : skipped)
             runtime_warning(py::str("the run group \"{}\" of the run file \"{}\" lacks its sweep values ({}): a "
                                     "run start that was cut short left it; it is skipped")
