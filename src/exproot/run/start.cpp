@@ -138,10 +138,9 @@ void when_run_file_free(py::handle file, Step step) {
             if (attempt >= kAttempts) {
                 std::string why = to_str(py::str(e.value()));
                 raise(PyExc_BlockingIOError,
-                      "run - the run file " + to_str(file) + " is held by another program (" + why + "), " +
-                          std::to_string(static_cast<int>(kAttempts * kPause)) +
-                          " s after this run first found it so: nothing of this run was measured or set; "
-                          "close the file there and run again");
+                      "run - the run file " + to_str(file) + " is held by another program: it stayed busy for " +
+                          std::to_string(static_cast<int>(kAttempts * kPause)) + " s (" + why +
+                          "); nothing of this run was measured or set: close the file there and run again");
             }
             if (attempt == 1) vprint("the run file", file, "is held by another program: the run waits for it");
         }
