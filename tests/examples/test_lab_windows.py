@@ -1,11 +1,13 @@
 """The example's window launcher for a lab of one's own: its windows show
 signed values, and `serve --lab --plot` / `replot DIR` work for any lab
 folder and port."""
+import contextlib
 import json
 import os
 import queue
 import subprocess
 import sys
+import threading
 import types
 
 import numpy as np
@@ -140,6 +142,7 @@ def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
             server.wait()
     assert server.returncode == 0, out
     assert "serving on port %d" % port in out and "server stopped" in out
+    assert "no plot driver" not in out
     save = tmp_path / "data" / "gate"
     multi = json.loads((save / "multi-plot.json").read_text())
     assert multi["received"]["PD"] == 5
@@ -152,6 +155,29 @@ def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
     assert viewer.returncode == 0, viewer.stdout + viewer.stderr
     assert "viewer: picture %s" % (save / "viewer.png") in viewer.stdout
     assert (save / "viewer.png").is_file()
+
+
+def test_serve_says_at_start_that_a_lab_without_a_plot_driver_leaves_the_windows_empty(own_lab, tmp_path):
+    """The lab's descriptions hold only a PHONY stand-in "screen", and no
+    --plot is given: serve says so before it serves."""
+    from Vesk.Base.exproot import Root
+
+    port = free_port()
+    server = subprocess.Popen([sys.executable, os.path.join(LAB, "lab_windows.py"), "serve", str(port),
+                               "--lab", str(own_lab)], env=headless_env(), cwd=tmp_path,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        Root("tcp://127.0.0.1:%d" % port, TIMEOUT=60000).wmethod("STOP", True)
+        out, _ = server.communicate(timeout=60)
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+    assert server.returncode == 0, out
+    lines = out.splitlines()
+    said = [n for n, line in enumerate(lines) if line.startswith("no plot driver: ")]
+    assert len(said) == 1 and said[0] < lines.index("serving on port %d" % port), out
+    assert "the plot windows stay empty; give --plot" in lines[said[0]]
 
 
 @pytest.mark.parametrize("argv", [[], ["serve"], ["serve", "port"], ["replot"], ["other", "x"]])
@@ -296,3 +322,54 @@ def test_replot_of_a_readable_run_file_writes_the_picture_it_names(tmp_path):
     assert out.returncode == 0, out.stderr
     assert "viewer: picture %s" % (run / "viewer.png") in out.stdout
     assert (run / "viewer.png").is_file()
+
+
+# ------------------------------------------------------------------ replot of a run file a run is writing
+
+# Opens the run file for writing, as a run's chunk write does, says "held",
+# and keeps it until stdin closes.
+WRITER = """
+import sys, h5py
+f = h5py.File(sys.argv[1], "a")
+print("held", flush=True)
+sys.stdin.read()
+f.close()
+"""
+
+
+@contextlib.contextmanager
+def written_by_a_run(tmp_path):
+    """data/scan, whose run file another process holds open for writing, as
+    a run's chunk write does, until the `stdin` it yields is closed."""
+    run = tmp_path / "data" / "scan"
+    run.mkdir(parents=True)
+    (run / "DATA.hdf5").write_bytes(run_file_bytes(tmp_path))
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(run / "DATA.hdf5")], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert writer.stdout.readline() == "held\n"
+        yield run, writer.stdin
+    finally:
+        writer.stdin.close()
+        writer.wait(30)
+        writer.stdout.close()
+
+
+def test_replot_waits_briefly_for_a_run_file_that_a_run_writes(tmp_path, qapp):
+    with written_by_a_run(tmp_path) as (run, holding):
+        threading.Timer(0.5, holding.close).start()
+        lab_windows.replot(str(run), offscreen=True).close()
+    assert (run / "viewer.png").is_file()
+
+
+def test_replot_of_a_run_file_that_stays_busy_says_a_run_is_writing_it(tmp_path):
+    with written_by_a_run(tmp_path) as (run, holding):
+        out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py"), "replot", "data/scan"],
+                             env=headless_env(), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 1
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1, out.stderr
+    assert lines[0].startswith("lab_windows.py replot: the run file data/scan/DATA.hdf5 cannot be read: "
+                               "a run is writing it (it stayed busy for 2 s: BlockingIOError: ")
+    assert lines[0].endswith("); replot it again")
+    assert not (run / "viewer.png").exists()
