@@ -18,10 +18,12 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 LAB = os.path.join(REPO, "examples", "lab")
 sys.path.insert(0, LAB)
 sys.path.insert(0, os.path.join(REPO, "tests", "multigrapher"))
+sys.path.insert(0, os.path.join(REPO, "tests", "log_viewer"))
 
 import lab_windows  # noqa: E402
 from lab_support import free_port, headless_env  # noqa: E402
 from multiview_support import Fifo, quiet_window  # noqa: E402
+from viewer_support import held  # noqa: E402
 from Vesk.Utils import liveplot  # noqa: E402
 from Vesk.Utils.multigrapher import multiview  # noqa: E402
 
@@ -117,15 +119,27 @@ def own_lab(tmp_path):
     return lab
 
 
+@contextlib.contextmanager
+def serving(port, lab, cwd, *options):
+    """The launcher's `serve PORT --lab LAB` with `options`, in its own
+    process started in `cwd`; killed at the end when it still runs."""
+    server = subprocess.Popen([sys.executable, os.path.join(LAB, "lab_windows.py"), "serve", str(port),
+                               "--lab", str(lab), *options], env=headless_env(), cwd=cwd,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        yield server
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+
+
 def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
     from Vesk.Base.exproot import Root, vlin
 
     port = free_port()
     launcher = os.path.join(LAB, "lab_windows.py")
-    server = subprocess.Popen([sys.executable, launcher, "serve", str(port), "--lab", str(own_lab),
-                               "--plot", "screen"], env=headless_env(), cwd=tmp_path,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
+    with serving(port, own_lab, tmp_path, "--plot", "screen") as server:
         root = Root("tcp://127.0.0.1:%d" % port, TIMEOUT=60000)
         assert sorted(root.qmethod("screen-windows")) == ["live", "multi"]  # the plot driver, as "screen"
         root["!gate-volt"] = vlin(-1, 1, 5)
@@ -136,10 +150,6 @@ def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
         root.wmethod("screen-pictures", root.SAVE_PATH)
         root.wmethod("STOP", True)
         out, _ = server.communicate(timeout=60)
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
     assert server.returncode == 0, out
     assert "serving on port %d" % port in out and "server stopped" in out
     assert "no plot driver" not in out
@@ -163,16 +173,9 @@ def test_serve_says_at_start_that_a_lab_without_a_plot_driver_leaves_the_windows
     from Vesk.Base.exproot import Root
 
     port = free_port()
-    server = subprocess.Popen([sys.executable, os.path.join(LAB, "lab_windows.py"), "serve", str(port),
-                               "--lab", str(own_lab)], env=headless_env(), cwd=tmp_path,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
+    with serving(port, own_lab, tmp_path) as server:
         Root("tcp://127.0.0.1:%d" % port, TIMEOUT=60000).wmethod("STOP", True)
         out, _ = server.communicate(timeout=60)
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
     assert server.returncode == 0, out
     lines = out.splitlines()
     said = [n for n, line in enumerate(lines) if line.startswith("no plot driver: ")]
@@ -326,44 +329,25 @@ def test_replot_of_a_readable_run_file_writes_the_picture_it_names(tmp_path):
 
 # ------------------------------------------------------------------ replot of a run file a run is writing
 
-# Opens the run file for writing, as a run's chunk write does, says "held",
-# and keeps it until stdin closes.
-WRITER = """
-import sys, h5py
-f = h5py.File(sys.argv[1], "a")
-print("held", flush=True)
-sys.stdin.read()
-f.close()
-"""
-
-
-@contextlib.contextmanager
-def written_by_a_run(tmp_path):
-    """data/scan, whose run file another process holds open for writing, as
-    a run's chunk write does, until the `stdin` it yields is closed."""
+def scan_run(tmp_path):
+    """data/scan, a run's save directory with its run file."""
     run = tmp_path / "data" / "scan"
     run.mkdir(parents=True)
     (run / "DATA.hdf5").write_bytes(run_file_bytes(tmp_path))
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(run / "DATA.hdf5")], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
-    try:
-        assert writer.stdout.readline() == "held\n"
-        yield run, writer.stdin
-    finally:
-        writer.stdin.close()
-        writer.wait(30)
-        writer.stdout.close()
+    return run
 
 
 def test_replot_waits_briefly_for_a_run_file_that_a_run_writes(tmp_path, qapp):
-    with written_by_a_run(tmp_path) as (run, holding):
-        threading.Timer(0.5, holding.close).start()
+    run = scan_run(tmp_path)
+    with held(str(run / "DATA.hdf5"), "a") as holder:  # as a run's chunk write holds it
+        threading.Timer(0.5, holder.stdin.close).start()
         lab_windows.replot(str(run), offscreen=True).close()
     assert (run / "viewer.png").is_file()
 
 
 def test_replot_of_a_run_file_that_stays_busy_says_a_run_is_writing_it(tmp_path):
-    with written_by_a_run(tmp_path) as (run, holding):
+    run = scan_run(tmp_path)
+    with held(str(run / "DATA.hdf5"), "a"):
         out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py"), "replot", "data/scan"],
                              env=headless_env(), cwd=tmp_path, capture_output=True, text=True, timeout=120)
     assert out.returncode == 1
