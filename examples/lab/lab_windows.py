@@ -11,7 +11,8 @@
                       description of that name (a PHONY stand-in, say); the
                       run's GRAPHER names it. Without it the lab's own
                       descriptions hold the plot driver, as this lab's
-                      devices/30-plot.json does.
+                      devices/30-plot.json does; when they hold none, serve
+                      says so at start (the windows would stay empty).
 
     python lab_windows.py replot RUN [PICTURE]
         The recorded-run viewer on the folder of the run's save directory
@@ -19,7 +20,9 @@
         replots it with the code stored in its run file. A path that is no
         run (nothing there, or no DATA.hdf5), or a run file that cannot be
         read, ends with one line naming it and why and exit status 1, and no
-        picture is written.
+        picture is written. A run file that a run holds while it writes a
+        chunk is waited for up to 2 s; one that stays busy ends likewise,
+        saying that a run is writing it.
 
 From Python: `serve(port, lab, plot)`, `with_windows(server, plot)` for a
 server of one's own (it serves until STOP with the windows open), and
@@ -40,6 +43,7 @@ import os
 import queue
 import signal
 import sys
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "drivers"))
@@ -282,12 +286,33 @@ def plot_description(name):
     return {"NAME": name, "MODULE": "plotfeed", "CLASS": "PlotFeed", "CREATE_INIT": [], "ACTUAL_INIT": {}}
 
 
+def plot_drivers(node):
+    """The keys of the plot drivers in the driver tree under `node` (a
+    server node), as a run's GRAPHER names them."""
+    import plotfeed
+    from Vesk.Base.servers import Server
+
+    found = []
+    for name, value in vars(node).items():
+        if isinstance(value, plotfeed.PlotFeed):
+            found.append(name)
+        elif isinstance(value, Server):
+            found += [name + "-" + key for key in plot_drivers(value)]
+    return found
+
+
 def with_windows(server, plot=None, offscreen=None):
     """Serves with `server` (a ServerRoot, its drivers loaded) until it is
     stopped, with the plot windows open; installs the plot driver as `plot`
-    first when a name is given. The windows are closed when it returns."""
+    first when a name is given. The windows are closed when it returns.
+    A tree without a plot driver is said at the start: nothing would reach
+    the windows."""
     if plot:
         server.load(plot_description(plot), "")
+    elif not plot_drivers(server):
+        print("no plot driver: the lab's descriptions load none (plotfeed.PlotFeed) and no --plot NAME "
+              "installs one, so the plot windows stay empty; give --plot with the name the runs' GRAPHER uses",
+              flush=True)
     outlets = open_windows(offscreen)
     try:
         print("serving on port", server.port, flush=True)
@@ -306,6 +331,7 @@ def serve(port, lab=HERE, plot=None, offscreen=None):
 
 
 RUN_FILE = "DATA.hdf5"  # the run file of a save directory
+BUSY_WAIT = 2.0  # seconds replot waits for a run file that a run's chunk write holds
 
 
 class NoRun(Exception):
@@ -323,15 +349,30 @@ def run_file_named(path):
     return path if os.path.basename(os.path.abspath(path)) == RUN_FILE else os.path.join(path, RUN_FILE)
 
 
+def busy_run(path, err):
+    """NoRun, naming the run file, for a run file that a run writes."""
+    return NoRun("the run file %s cannot be read: a run is writing it (it stayed busy for %g s: %s); "
+                 "replot it again" % (run_file_named(path), BUSY_WAIT, why(err)))
+
+
 def readable_run(path, run_dir):
     """NoRun, naming the run file and why, when the run file of `run_dir`
-    (the save directory of the run given as `path`) cannot be read as a run."""
+    (the save directory of the run given as `path`) cannot be read as a run.
+    A run file that a run holds while it writes a chunk refuses readers: it
+    is read again for up to BUSY_WAIT seconds."""
     from Vesk.Utils import datafile
 
-    try:
-        datafile.load(os.path.join(run_dir, RUN_FILE))
-    except Exception as err:
-        raise NoRun("the run file %s cannot be read: %s" % (run_file_named(path), why(err))) from err
+    deadline = time.monotonic() + BUSY_WAIT
+    while True:
+        try:
+            datafile.load(os.path.join(run_dir, RUN_FILE))
+            return
+        except BlockingIOError as err:
+            if time.monotonic() >= deadline:
+                raise busy_run(path, err) from err
+        except Exception as err:
+            raise NoRun("the run file %s cannot be read: %s" % (run_file_named(path), why(err))) from err
+        time.sleep(0.05)
 
 
 def run_directory(path):
@@ -382,6 +423,9 @@ def replot(run_file, picture=None, offscreen=None):
     viewer.log_list.setCurrentItem(item)
     try:
         viewer.hit_action(item)
+    except BlockingIOError as err:  # a run's chunk write took the file meanwhile
+        viewer.close()
+        raise busy_run(run_file, err) from err
     except Exception as err:  # the run file changed since it was read, or the viewer refuses its content
         viewer.close()
         raise NoRun("the run file %s cannot be read: %s" % (run_file_named(run_file), why(err))) from err

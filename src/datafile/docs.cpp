@@ -27,7 +27,8 @@ void register_docs(py::module_ &m) {
         {"load_log", "One run of a run file: its sweep values, recorded rows and rows laid onto the sweep grid."},
         {"set_attr", "Set the root attribute `w` of a run file to `attr`."},
         {"get_attr", "The root attribute `w` of a run file, or `default` when it is absent."},
-        {"load", "A whole run file: names, run keys, and every run as load_log gives it."},
+        {"load", "A whole run file: names, run keys, and every run as load_log gives it; a run group without its "
+                 "sweep values (VOLS), left by a run start cut short, is skipped with a RuntimeWarning naming it."},
     });
 }
 

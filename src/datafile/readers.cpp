@@ -149,6 +149,23 @@ py::list sweep_members(py::handle fn, py::handle lk, py::handle vols, py::handle
     return keys;
 }
 
+// The run keys among `keys` whose run group has no VOLS group: a run start
+// cut short (an older writer's, interrupted between making the group and
+// writing its sweep values) left them without the values their rows need.
+py::list runs_without_sweeps(py::handle fn, py::handle keys) {
+    py::list out;
+    py::object group_type = mod_attr("h5py").attr("Group");
+    py::object vols_name = mod_attr("NAME_OF_VOLS");
+    with_run_file(fn, "r", [&](py::object &f) {
+        for (py::handle k : keys) {
+            py::object run = f.attr("get")(k);
+            if (!py::isinstance(run, group_type)) continue;  // not a run group: load_log says what it is
+            if (!py::isinstance(run.attr("get")(vols_name), group_type)) out.append(k);
+        }
+    });
+    return out;
+}
+
 }  // namespace
 
 void register_grid_helpers(py::module_ &m) {
@@ -248,7 +265,15 @@ void register_load(py::module_ &m) {
         result[self.attr("NAME_OF_CN")] = basic[0];
         result[self.attr("NAME_OF_VOL_NAMES")] = basic[1];
         py::object load_log = self.attr("load_log");
-        for (py::handle k : basic[2]) result[k] = load_log(fn, k);
+        // a run group without its sweep values is skipped, with one warning
+        // naming it: the other runs of the file are read
+        py::list skipped = runs_without_sweeps(fn, basic[2]);
+        for (py::handle k : skipped)
+            runtime_warning(py::str("the run group \"{}\" of the run file \"{}\" lacks its sweep values ({}): a "
+                                    "run start that was cut short left it; it is skipped")
+                                .format(k, fn, self.attr("NAME_OF_VOLS")));
+        for (py::handle k : basic[2])
+            if (!skipped.contains(k)) result[k] = load_log(fn, k);
         py::list snapshot = result.attr("keys")();
         py::list logs;
         result[self.attr("LOGS_NAME")] = logs;

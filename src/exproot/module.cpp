@@ -23,6 +23,16 @@ VESK_MODULE(exproot, m) {
     cm.attr("rl")(datafile);
     m.add_object("zmq", py::module_::import("zmq"));
     m.add_object("mp", py::module_::import("multiprocessing"));
+    // What a run imports on its way is imported now, never at a first run: an
+    // import that a Ctrl-C cuts short leaves a package half made (its modules
+    // loaded, their names missing from it) for every later run. A run watches
+    // its request socket with ZeroMQ's monitor (which brings asyncio), its
+    // progress bar takes a multiprocessing lock and the terminal's size, and
+    // the run file's name lists are read through the ASCII codec.
+    for (const char *name : {"zmq.utils.monitor", "multiprocessing.synchronize", "multiprocessing.resource_tracker",
+                             "multiprocessing.spawn", "termios"})
+        py::module_::import(name);
+    py::module_::import("codecs").attr("lookup")("ascii");
     try {
         m.attr("mp").attr("set_start_method")("spawn");
     } catch (py::error_already_set &) {

@@ -15,7 +15,8 @@ void register_docs(py::module_ &m) {
         {"Server.reload", "Rebuild the driver `w` of this node from its description file."},
         {"ServerRoot", "Instrument server on TCP port `port_`: the top node of the driver tree and its request loop."},
         {"ServerRoot.stop", "Make the request loop end before the next request."},
-        {"ServerRoot.main", "Serve GET and SET requests on every interface at `port` until stopped (blocks)."},
+        {"ServerRoot.main", "Serve GET and SET requests on every interface at `port` until stopped (blocks); "
+                            "Ctrl-C ends it with one line."},
     });
 }
 

@@ -30,16 +30,24 @@ void register_server_root(py::module_ &m) {
             return stop;
         };
         py::object more = zmq.attr("RCVMORE");
-        while (!stopped()) {
-            py::object message = sock.attr("recv")();  // waits without the GIL
-            // a reply may only follow the whole message: frames beyond the
-            // first are read and dropped, and the message gets an error reply
-            size_t frames = 1;
-            while (truthy(sock.attr("getsockopt")(more))) {
-                sock.attr("recv")(py::arg("copy") = false);
-                ++frames;
+        try {
+            while (!stopped()) {
+                py::object message = sock.attr("recv")();  // waits without the GIL
+                // a reply may only follow the whole message: frames beyond the
+                // first are read and dropped, and the message gets an error reply
+                size_t frames = 1;
+                while (truthy(sock.attr("getsockopt")(more))) {
+                    sock.attr("recv")(py::arg("copy") = false);
+                    ++frames;
+                }
+                sock.attr("send")(frames == 1 ? serve_message(self, message) : frames_reply(frames));
             }
-            sock.attr("send")(frames == 1 ? serve_message(self, message) : frames_reply(frames));
+        } catch (py::error_already_set &e) {
+            // Ctrl-C in the server's terminal ends the serving: main()
+            // returns, as after a STOP, said in one line instead of a traceback
+            if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+            vprint(py::str("instrument server on port {} ended by Ctrl-C").format(self.attr("port")),
+                   py::arg("flush") = true);
         }
     });
 

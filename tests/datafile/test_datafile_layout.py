@@ -114,14 +114,14 @@ def open_files():
     (lambda fn: df.vol_write(fn, {"a": []}, "LOG_0"), IndexError),
     (lambda fn: df.load_log(fn, "LOG_9"), AssertionError),
     (lambda fn: df.load_vol(fn, "LOG_9"), AssertionError),
-    (lambda fn: df.load(fn), KeyError),
+    (lambda fn: (df.vol_write(fn, {"y": [1]}, "LOG_0"), df.load(fn)), KeyError),  # no sweep "x" in VOLS
     (lambda fn: df.set_attr(fn, "A", object()), TypeError),
     (lambda fn: df.create_basic(fn, {}, [1]), AttributeError),
 ])
 def test_files_closed_on_failing_paths(tmp_path, call, error):
     fn = str(tmp_path / "DATA.hdf5")
     df.create_basic(fn, {"x": 0}, ["v"])
-    df.data_write(fn, [[1.0]], ["v"], "LOG_0")   # LOG_0 has no VOLS: load fails
+    df.data_write(fn, [[1.0]], ["v"], "LOG_0")   # LOG_0 has no VOLS yet
     assert open_files() == 0
     with pytest.raises(error):
         call(fn)

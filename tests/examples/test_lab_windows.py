@@ -1,11 +1,13 @@
 """The example's window launcher for a lab of one's own: its windows show
 signed values, and `serve --lab --plot` / `replot DIR` work for any lab
 folder and port."""
+import contextlib
 import json
 import os
 import queue
 import subprocess
 import sys
+import threading
 import types
 
 import numpy as np
@@ -16,10 +18,12 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 LAB = os.path.join(REPO, "examples", "lab")
 sys.path.insert(0, LAB)
 sys.path.insert(0, os.path.join(REPO, "tests", "multigrapher"))
+sys.path.insert(0, os.path.join(REPO, "tests", "log_viewer"))
 
 import lab_windows  # noqa: E402
 from lab_support import free_port, headless_env  # noqa: E402
 from multiview_support import Fifo, quiet_window  # noqa: E402
+from viewer_support import held  # noqa: E402
 from Vesk.Utils import liveplot  # noqa: E402
 from Vesk.Utils.multigrapher import multiview  # noqa: E402
 
@@ -115,15 +119,27 @@ def own_lab(tmp_path):
     return lab
 
 
+@contextlib.contextmanager
+def serving(port, lab, cwd, *options):
+    """The launcher's `serve PORT --lab LAB` with `options`, in its own
+    process started in `cwd`; killed at the end when it still runs."""
+    server = subprocess.Popen([sys.executable, os.path.join(LAB, "lab_windows.py"), "serve", str(port),
+                               "--lab", str(lab), *options], env=headless_env(), cwd=cwd,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        yield server
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+
+
 def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
     from Vesk.Base.exproot import Root, vlin
 
     port = free_port()
     launcher = os.path.join(LAB, "lab_windows.py")
-    server = subprocess.Popen([sys.executable, launcher, "serve", str(port), "--lab", str(own_lab),
-                               "--plot", "screen"], env=headless_env(), cwd=tmp_path,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    try:
+    with serving(port, own_lab, tmp_path, "--plot", "screen") as server:
         root = Root("tcp://127.0.0.1:%d" % port, TIMEOUT=60000)
         assert sorted(root.qmethod("screen-windows")) == ["live", "multi"]  # the plot driver, as "screen"
         root["!gate-volt"] = vlin(-1, 1, 5)
@@ -134,12 +150,9 @@ def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
         root.wmethod("screen-pictures", root.SAVE_PATH)
         root.wmethod("STOP", True)
         out, _ = server.communicate(timeout=60)
-    finally:
-        if server.poll() is None:
-            server.kill()
-            server.wait()
     assert server.returncode == 0, out
     assert "serving on port %d" % port in out and "server stopped" in out
+    assert "no plot driver" not in out
     save = tmp_path / "data" / "gate"
     multi = json.loads((save / "multi-plot.json").read_text())
     assert multi["received"]["PD"] == 5
@@ -152,6 +165,22 @@ def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
     assert viewer.returncode == 0, viewer.stdout + viewer.stderr
     assert "viewer: picture %s" % (save / "viewer.png") in viewer.stdout
     assert (save / "viewer.png").is_file()
+
+
+def test_serve_says_at_start_that_a_lab_without_a_plot_driver_leaves_the_windows_empty(own_lab, tmp_path):
+    """The lab's descriptions hold only a PHONY stand-in "screen", and no
+    --plot is given: serve says so before it serves."""
+    from Vesk.Base.exproot import Root
+
+    port = free_port()
+    with serving(port, own_lab, tmp_path) as server:
+        Root("tcp://127.0.0.1:%d" % port, TIMEOUT=60000).wmethod("STOP", True)
+        out, _ = server.communicate(timeout=60)
+    assert server.returncode == 0, out
+    lines = out.splitlines()
+    said = [n for n, line in enumerate(lines) if line.startswith("no plot driver: ")]
+    assert len(said) == 1 and said[0] < lines.index("serving on port %d" % port), out
+    assert "the plot windows stay empty; give --plot" in lines[said[0]]
 
 
 @pytest.mark.parametrize("argv", [[], ["serve"], ["serve", "port"], ["replot"], ["other", "x"]])
@@ -296,3 +325,35 @@ def test_replot_of_a_readable_run_file_writes_the_picture_it_names(tmp_path):
     assert out.returncode == 0, out.stderr
     assert "viewer: picture %s" % (run / "viewer.png") in out.stdout
     assert (run / "viewer.png").is_file()
+
+
+# ------------------------------------------------------------------ replot of a run file a run is writing
+
+def scan_run(tmp_path):
+    """data/scan, a run's save directory with its run file."""
+    run = tmp_path / "data" / "scan"
+    run.mkdir(parents=True)
+    (run / "DATA.hdf5").write_bytes(run_file_bytes(tmp_path))
+    return run
+
+
+def test_replot_waits_briefly_for_a_run_file_that_a_run_writes(tmp_path, qapp):
+    run = scan_run(tmp_path)
+    with held(str(run / "DATA.hdf5"), "a") as holder:  # as a run's chunk write holds it
+        threading.Timer(0.5, holder.stdin.close).start()
+        lab_windows.replot(str(run), offscreen=True).close()
+    assert (run / "viewer.png").is_file()
+
+
+def test_replot_of_a_run_file_that_stays_busy_says_a_run_is_writing_it(tmp_path):
+    run = scan_run(tmp_path)
+    with held(str(run / "DATA.hdf5"), "a"):
+        out = subprocess.run([sys.executable, os.path.join(LAB, "lab_windows.py"), "replot", "data/scan"],
+                             env=headless_env(), cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 1
+    lines = out.stderr.splitlines()
+    assert len(lines) == 1, out.stderr
+    assert lines[0].startswith("lab_windows.py replot: the run file data/scan/DATA.hdf5 cannot be read: "
+                               "a run is writing it (it stayed busy for 2 s: BlockingIOError: ")
+    assert lines[0].endswith("); replot it again")
+    assert not (run / "viewer.png").exists()

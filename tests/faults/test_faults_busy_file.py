@@ -4,11 +4,13 @@ once, in order."""
 import contextlib
 import subprocess
 import sys
+import threading
 
 import pytest
 
 from fault_env import package_env
 from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
+from Vesk.Utils import datafile
 
 BUSY_LINES = ("hdf5 file writing IO temporarily blocked",
               "hdf5 file writing IO temporarily not existing")
@@ -116,3 +118,47 @@ def test_end_of_run_waits_for_the_file(servers, tmp_path, capsys, fast_pause):
     assert data["k"] == list(range(1, len(points) + 1))
     assert data[SWEEP] == points
     assert data["v"] == expected_v(points)
+
+
+@pytest.fixture
+def appending(servers, tmp_path):
+    """An experiment object whose run file holds one complete run (LOG_0),
+    its server and how many settings the instrument had."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), outer=2)
+    root.run("N", True, "N")
+    return root, server, server.query("dev-count")
+
+
+@pytest.mark.parametrize("hold", ["a", "r"])
+def test_the_start_of_a_run_waits_out_a_short_hold(appending, capsys, hold):
+    """Another program holds the run file for half a second (a chunk write of
+    its own, or a read) as an appending run starts: the run waits, says so
+    once, and records every point in its own run group."""
+    root, server, count = appending
+    with held(root.DATA_FILE, hold) as holder:
+        threading.Timer(0.5, holder.stdin.close).start()
+        root.run("A", True, "N")
+    assert root.LOG_KEY == "LOG_1"
+    data = recorded(root)
+    assert data[SWEEP] == sweep_values(10) * 2
+    assert data["k"] == list(range(count + 1, count + 21))
+    waits = [line for line in capsys.readouterr().out.splitlines() if "held by another program" in line]
+    assert waits == ["the run file %s is held by another program: the run waits for it" % root.DATA_FILE]
+
+
+@pytest.mark.parametrize("hold", ["a", "r"])
+def test_a_hold_longer_than_the_start_waits_ends_the_run_naming_the_file(appending, hold):
+    """A hold that outlasts the start's wait ends the run with one error that
+    names the run file and another program holding it, before any
+    instrument is set; the file keeps its runs as they were."""
+    root, server, count = appending
+    with held(root.DATA_FILE, hold):
+        with pytest.raises(BlockingIOError) as info:
+            root.run("A", True, "N")
+    message = str(info.value)
+    assert message.startswith("run - the run file %s is held by another program: " % root.DATA_FILE), message
+    assert "nothing of this run was measured or set" in message
+    assert info.value.__context__ is None and info.value.__cause__ is None
+    assert server.query("dev-count") == count
+    assert datafile.load(root.DATA_FILE)["LOGS"] == ["LOG_0"]

@@ -11,10 +11,14 @@ moments are exact."""
 import contextlib
 import os
 import signal
+import subprocess
+import sys
 import time
+import warnings
 
 import pytest
-from fault_support import SWEEP, build_root, sweep_values
+from fault_env import package_env
+from fault_support import SWEEP, build_root, recorded, sweep_values
 from test_faults_busy_file import held
 from test_faults_chunk_harms import FIRST_LINE, assert_cells, assert_true_rows, rows_of
 from Vesk.Utils import datafile
@@ -240,3 +244,92 @@ def test_the_next_run_after_an_interrupted_reply_just_runs(servers, tmp_path, py
     assert again[SWEEP] == sent == sweep_values(10) * 3
     assert again["k"] == list(range(first_count + 1, first_count + 31))
     assert root.qmethod("dev-count") == first_count + 30
+
+
+@pytest.mark.parametrize("harm, error", [
+    ("Ctrl-C before the sweep values", KeyboardInterrupt),
+    ("Ctrl-C while they are written", KeyboardInterrupt),
+    ("interrupt raised in the write", KeyboardInterrupt),
+    ("full disk", OSError),
+])
+def test_a_start_cut_short_after_claiming_its_run_key_leaves_no_run_group(servers, tmp_path, monkeypatch,
+                                                                        python_sigint, harm, error):
+    """An appending run is cut short between claiming its run key and writing
+    its sweep values: it ends before any instrument is set, its run group is
+    gone, the file loads with its complete run, and the next run takes the key."""
+    server = servers()
+    values = sweep_values(10)
+    root = build_root(server.addr, tmp_path, values, outer=2)
+    root.run("N", True, "N")
+    count = server.query("dev-count")
+    real = datafile.vol_write
+
+    def vol_write(fn, vols, key):
+        if harm == "Ctrl-C before the sweep values":
+            interrupt()
+        elif harm == "interrupt raised in the write":
+            raise KeyboardInterrupt
+        elif harm == "full disk":
+            raise OSError(28, "No space left on device")
+        real(fn, vols, key)
+        if harm == "Ctrl-C while they are written":
+            interrupt()
+
+    monkeypatch.setattr(datafile, "vol_write", vol_write)
+    with pytest.raises(error):
+        root.run("A", True, "N")
+    assert server.query("dev-count") == count
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert datafile.load(root.DATA_FILE)["LOGS"] == ["LOG_0"]
+
+    monkeypatch.setattr(datafile, "vol_write", real)
+    root.run("A", True, "N")
+    assert root.LOG_KEY == "LOG_1"
+    again = rows_of(root.DATA_FILE, "LOG_1", root.CHANNEL_NAMES)
+    assert again[SWEEP] == values * 2
+    assert again["k"] == list(range(count + 1, count + 21))
+
+
+# A first run in a fresh interpreter, interrupted (as by Ctrl-C) when it
+# imports the module named, then a second run in the same interpreter; says
+# what became of each and which modules the runs imported.
+FIRST_RUN = """
+import sys
+sys.path.insert(0, sys.argv[1])
+from fault_support import build_root, sweep_values, recorded
+
+class Interrupting:
+    def find_spec(self, name, path=None, target=None):
+        if name == sys.argv[4]:
+            raise KeyboardInterrupt
+        return None
+
+root = build_root(sys.argv[2], sys.argv[3], sweep_values(5), outer=2)
+before = set(sys.modules)
+sys.meta_path.insert(0, Interrupting())
+try:
+    root.run("N", True, "N")
+    print("first run: whole")
+except KeyboardInterrupt:
+    print("first run: interrupted")
+del sys.meta_path[0]
+root.run("A", True, "N")
+print("second run:", recorded(root)["!dev-x"])
+print("imported:", sorted(set(sys.modules) - before))
+"""
+
+
+@pytest.mark.parametrize("module", ["asyncio.staggered", "asyncio.unix_events"])
+def test_the_next_run_after_a_ctrl_c_during_the_first_runs_imports_just_runs(servers, tmp_path, module):
+    """The run engine imports what a run needs with its module, so a first
+    run imports nothing that a Ctrl-C could leave half made."""
+    server = servers()
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", FIRST_RUN, here, server.addr, str(tmp_path), module],
+                          env=package_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert "first run: whole" in lines
+    assert "second run: %s" % (sweep_values(5) * 2) in lines
+    assert "imported: []" in lines

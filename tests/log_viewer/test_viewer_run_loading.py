@@ -1,5 +1,7 @@
 import os
+import warnings
 
+import h5py
 import numpy as np
 import pytest
 
@@ -36,6 +38,28 @@ def test_info_text(viewer, lab, kwargs, info):
     w = viewer()
     open_run(w, "runA")
     assert w.info.toPlainText() == info
+
+
+def test_a_run_group_left_without_sweep_values_is_skipped(viewer, lab, capsys):
+    """A run start cut short left LOG_1 an empty group between two complete
+    runs: the window shows the other runs, with one warning naming it
+    (under the interpreter's own filter, which shows a warning from the
+    same place once, though an opening reads the file twice)."""
+    fn = make_run(lab / "runA", logs=3)
+    with h5py.File(fn, "a") as f:
+        del f["LOG_1"]
+        f.create_group("LOG_1")
+    w = viewer()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("default")
+        open_run(w, "runA")
+    assert [(x.category, str(x.message)) for x in caught] == [(
+        RuntimeWarning, 'the run group "LOG_1" of the run file "%s" lacks its sweep values (VOLS): a run '
+        'start that was cut short left it; it is skipped' % os.path.abspath(fn))]
+    assert w.info.toPlainText() == "CHANNEL NAMES: v , w\nVOLATILE NAMES: x , y\nLOGS: LOG_0 , LOG_2\n"
+    W = w.console.globals()["W"]
+    assert W["LOG_2"]["DATA"]["w"].tolist() == [120.0 + i for i in range(6)]
+    assert "cannot be read" not in capsys.readouterr().out
 
 
 @pytest.mark.parametrize("attrs,shown", [

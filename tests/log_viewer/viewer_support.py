@@ -58,7 +58,7 @@ def select(viewer, name):
 
 HOLDER = """
 import sys, h5py
-f = h5py.File(sys.argv[1], "r")
+f = h5py.File(sys.argv[1], sys.argv[2])
 print("held", flush=True)
 sys.stdin.read()
 f.close()
@@ -66,16 +66,21 @@ f.close()
 
 
 @contextlib.contextmanager
-def held(fn):
-    """Another process keeps `fn` open for reading, so it cannot be written."""
-    proc = subprocess.Popen([sys.executable, "-c", HOLDER, fn], stdin=subprocess.PIPE,
+def held(fn, mode="r"):
+    """Another process keeps `fn` open for reading, so it cannot be written
+    (or, with mode "a", for writing, as a run's chunk write does, so it
+    cannot be read), until the end or until the `stdin` of the process it
+    yields is closed."""
+    proc = subprocess.Popen([sys.executable, "-c", HOLDER, fn, mode], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline() == "held\n", proc.stderr.read()
-        yield
+        yield proc
     finally:
         proc.stdin.close()
         proc.wait(timeout=30)
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 @pytest.fixture

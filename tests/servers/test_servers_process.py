@@ -5,6 +5,7 @@ loopback instruments through a raw socket and through VISA."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -111,3 +112,17 @@ def test_experiment_object_against_server_process(server):
     root.wmethod("STOP", True)
     proc.wait(30)
     assert proc.returncode == 0
+
+
+def test_ctrl_c_ends_a_serving_server_with_one_line(server):
+    """Ctrl-C in the server's terminal: main() returns after one line naming
+    the port, no traceback, and the start script goes on to its end."""
+    proc, client, port = server
+    assert client.get("links-sock-volt") == b"0.5\n"  # serving
+    proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=30)
+    assert proc.returncode == 0, out
+    lines = out.splitlines()
+    assert lines[lines.index("serving") + 1:lines.index("stopped") + 1] == [
+        "instrument server on port %d ended by Ctrl-C" % port, "stopped"]
+    assert "Traceback (most recent call last):" not in lines

@@ -101,6 +101,38 @@ py::object python_function(const char *source, const char *name, const char *qua
 void sleep_for(py::handle seconds);
 void sleep_for(double seconds);
 
+// Holds SIGINT while a step runs that a Ctrl-C must not cut in two (a chunk
+// write, the keeping of a failed call's points, the making of a run group):
+// the interpreter's handler is replaced by one that only notes the signal;
+// release() puts the handler back and, when a signal came, calls it
+// (Python's own handler raises KeyboardInterrupt); the destructor puts it
+// back without calling it. Signals reach only the main thread, so elsewhere
+// nothing is held. A hold made while another is in force holds nothing of
+// its own: the outer one notes and delivers the signal. One note serves them
+// all.
+class InterruptHold {
+public:
+    InterruptHold();
+    ~InterruptHold();
+    void release();
+    // True when this hold noted a signal that is still to be delivered.
+    bool interrupted() const;
+    // True while a hold is in force and a signal came: what is done under it
+    // may cut a wait short.
+    static bool signal_came();
+    InterruptHold(const InterruptHold &) = delete;
+    InterruptHold &operator=(const InterruptHold &) = delete;
+
+private:
+    void restore();
+    py::object previous_;
+    bool held_ = false;
+};
+
+// A wait of `seconds` between two attempts on a busy run file, cut short by
+// a Ctrl-C noted by a hold.
+void busy_wait(double seconds);
+
 // The per-point measurement shared by the normal and the ahead loops: one
 // object per loop call, holding the call's channel tables, the pending-value
 // count and the bound methods it calls on the experiment object.

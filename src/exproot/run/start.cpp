@@ -119,21 +119,74 @@ bool claim_run_key(py::handle file, py::handle key) {
     return claimed;
 }
 
-// Runs `step`, a short opening of the run file at the run's start, waiting
-// out for a few seconds a file that another run (or a reader) holds busy at
-// that moment, as the run's writes do.
+// Runs `step`, a short opening of the run file `file` at the run's start,
+// waiting out for a few seconds a file that another program (or a reader in
+// this one) holds busy at that moment, as the run's writes do; the wait is
+// said once. A hold that outlasts the wait ends the start with one error that
+// names the file, before anything of the run is sent. A Ctrl-C noted by a
+// hold cuts the wait short: the refusal passes on.
 template <typename Step>
-void when_run_file_free(Step step) {
+void when_run_file_free(py::handle file, Step step) {
     constexpr int kAttempts = 100;
+    constexpr double kPause = 0.05;
     for (int attempt = 1;; ++attempt) {
         try {
             step();
             return;
         } catch (py::error_already_set &e) {
-            if (attempt >= kAttempts || !run_detail::busy_run_file(e)) throw;
+            if (!run_detail::busy_run_file(e) || run_detail::InterruptHold::signal_came()) throw;
+            if (attempt >= kAttempts) {
+                std::string why = to_str(py::str(e.value()));
+                raise(PyExc_BlockingIOError,
+                      "run - the run file " + to_str(file) + " is held by another program: it stayed busy for " +
+                          std::to_string(static_cast<int>(kAttempts * kPause)) + " s (" + why +
+                          "); nothing of this run was measured or set: close the file there and run again");
+            }
+            if (attempt == 1) vprint("the run file", file, "is held by another program: the run waits for it");
         }
-        run_detail::sleep_for(0.05);
+        run_detail::sleep_for(kPause);
     }
+}
+
+// Removes the run group `key` that this run made in the run file `file`,
+// when the run's start fails before the group holds its sweep values. A
+// file that stays busy keeps the group: readers skip a run group without
+// its sweep values. Never raises.
+void undo_run_group(py::handle file, py::handle key) noexcept {
+    try {
+        when_run_file_free(file, [&] {
+            py::object f = run_detail::datafile_module().attr("h5py").attr("File")(file, "r+");
+            closing(f, [&] {
+                if (f.contains(key)) f.attr("__delitem__")(key);
+            });
+        });
+    } catch (py::error_already_set &) {
+    } catch (...) {
+    }
+    PyErr_Clear();
+}
+
+// Makes the run group `key` of the run file `file` this run's and writes the
+// sweep values `vols` into it, as one step that a Ctrl-C does not cut in two:
+// the interrupt is held meanwhile. False when another run took the key. A
+// failure, or a Ctrl-C that came meanwhile, removes the group again before
+// it passes on, so that the file never keeps a run group without its sweep
+// values.
+bool start_run_group(py::handle file, py::handle key, py::handle vols) {
+    run_detail::InterruptHold hold;
+    bool claimed = false;
+    try {
+        when_run_file_free(file, [&] { claimed = claim_run_key(file, key); });
+        if (claimed)
+            when_run_file_free(file, [&] { run_detail::datafile_module().attr("vol_write")(file, vols, key); });
+    } catch (py::error_already_set &) {
+        if (claimed) undo_run_group(file, key);
+        hold.release();  // a Ctrl-C that came ends the start in place of the error
+        throw;
+    }
+    if (claimed && hold.interrupted()) undo_run_group(file, key);
+    hold.release();
+    return claimed;
 }
 
 // The time now, as the file system stamps changes, in nanoseconds. A file
@@ -300,7 +353,9 @@ bool initiate_run(py::object self, py::object choose) {
     if (!pre_dir.is_none()) {
         py::object file = data_file_in(pre_dir);
         if (truthy(py::module_::import("os.path").attr("isfile")(file)))
-            appendable = truthy(df.attr("append_able")(file, vols, self.attr("CHANNEL_NAMES")));
+            when_run_file_free(file, [&] {
+                appendable = truthy(df.attr("append_able")(file, vols, self.attr("CHANNEL_NAMES")));
+            });
     }
 
     // 10: the choice, handed on to the later tests when it changes
@@ -314,12 +369,12 @@ bool initiate_run(py::object self, py::object choose) {
         // took meanwhile gives the next free one
         py::object taken_key = py::none();
         for (int taken = 0;; ++taken) {
-            py::tuple keys = df.attr("log_key_choices")(self.attr("DATA_FILE"));
+            py::tuple keys;
+            when_run_file_free(self.attr("DATA_FILE"),
+                               [&] { keys = df.attr("log_key_choices")(self.attr("DATA_FILE")); });
             earlier_key = keys[0];
             self.attr("LOG_KEY") = keys[1];
-            bool claimed = false;
-            when_run_file_free([&] { claimed = claim_run_key(self.attr("DATA_FILE"), keys[1]); });
-            if (claimed) break;
+            if (start_run_group(self.attr("DATA_FILE"), keys[1], vols)) break;
             // the same key again, or other runs taking key after key
             if (py::object(keys[1]).equal(taken_key) || taken >= kMostTakenMeanwhile)
                 raise(PyExc_FileExistsError, "run - the run key " + to_str(keys[1]) + " of the run file " +
@@ -328,7 +383,6 @@ bool initiate_run(py::object self, py::object choose) {
                                                  "this run was measured");
             taken_key = keys[1];
         }
-        when_run_file_free([&] { df.attr("vol_write")(self.attr("DATA_FILE"), vols, self.attr("LOG_KEY")); });
     };
     if (c == "A") {
         if (!appendable) {
@@ -353,7 +407,7 @@ bool initiate_run(py::object self, py::object choose) {
                       "run - the run file " + to_str(self.attr("DATA_FILE")) +
                           " was made or written by another run while this run prepared to cover it: it is not "
                           "covered, and nothing of this run was measured");
-            when_run_file_free(
+            when_run_file_free(self.attr("DATA_FILE"),
                 [&] { df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES")); });
             open_group();
         }
