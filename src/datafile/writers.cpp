@@ -96,6 +96,22 @@ py::object exactly_as(py::object &np, py::handle arr, py::handle wide) {
     return conv;
 }
 
+// True when `v` is None or holds one (in lists, tuples and object arrays).
+bool holds_none(py::handle v, py::object &ndarray, int depth = 0) {
+    PyObject *o = v.ptr();
+    if (o == Py_None) return true;
+    if (depth >= 5) return false;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        for (py::handle item : v)
+            if (holds_none(item, ndarray, depth + 1)) return true;
+        return false;
+    }
+    if (!ndarray) ndarray = mod_attr("np").attr("ndarray");
+    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(ndarray.ptr())) && kind_of(v.attr("dtype")) == 'O')
+        return holds_none(v.attr("tolist")(), ndarray, depth + 1);
+    return false;
+}
+
 // `arr` converted to the dataset's element type `dt`, or none when the
 // conversion would alter a value (a real into integers, a complex into reals,
 // an integer out of range, a real that a narrower real type rounds).
@@ -103,6 +119,11 @@ py::object fit_or_none(py::object &np, py::object arr, py::handle dt) {
     py::object have = arr.attr("dtype");
     if (have.equal(dt)) return arr;
     char src = kind_of(have), dst = kind_of(dt);
+    if (src == 'O' && dst == 'b') {
+        // numpy reads None as false: a channel of booleans takes no None
+        py::object ndarray;
+        if (holds_none(arr, ndarray)) return py::none();
+    }
     if (!numeric_kind(src) || !numeric_kind(dst)) return arr.attr("astype")(dt);
     py::object x = arr;
     if (src == 'c' && dst != 'c') {
@@ -257,22 +278,6 @@ py::object read_rows(py::handle asarray, py::handle values, py::object &ndarray,
     }
     mixed = true;
     return asarray(texts_as_utf8(values, PY_SSIZE_T_MAX, ndarray));
-}
-
-// True when `v` is None or holds one (in lists, tuples and object arrays).
-bool holds_none(py::handle v, py::object &ndarray, int depth = 0) {
-    PyObject *o = v.ptr();
-    if (o == Py_None) return true;
-    if (depth >= 5) return false;
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        for (py::handle item : v)
-            if (holds_none(item, ndarray, depth + 1)) return true;
-        return false;
-    }
-    if (!ndarray) ndarray = mod_attr("np").attr("ndarray");
-    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(ndarray.ptr())) && kind_of(v.attr("dtype")) == 'O')
-        return holds_none(v.attr("tolist")(), ndarray, depth + 1);
-    return false;
 }
 
 // Refuses a chunk entry that holds None where texts are stored: numpy would

@@ -1,8 +1,8 @@
 """Every value an instrument gives is stored as it gave it, on the values a
 lab's path makes: bytes answers that are not UTF-8 after texts, numpy's
 narrow floats from a binary trace's decoder followed by ordinary floats, a
-status query that answers None among texts, sweeps over texts with units and
-over integers beyond 2**53."""
+status query that answers None among texts or booleans, sweeps over texts
+with units and over integers beyond 2**53."""
 import os
 
 import numpy as np
@@ -92,20 +92,21 @@ def test_a_narrow_float_first_keeps_every_later_value_exactly(lab, tmp_path, cas
     np.testing.assert_array_equal(got.astype(complex), [complex(answer(p["dev-x"])) for p in sent])
 
 
-# ---------------------------------------------------------------- None among texts
+# ---------------------------------------------------------------- None among texts and booleans
 
 NONE_AMONG_TEXTS = {
     # (answer at point x, the point that answers None)
     "texts": (lambda x: None if x == 7 else "OK %d µA" % x, 7),
     "bytes": (lambda x: None if x == 4 else b"STAT:%d" % x, 4),
     "a text trace": (lambda x: ["°C", None] if x == 6 else ["°C", "mV %d" % x], 6),
+    "booleans": (lambda x: None if x == 5 else x % 3 == 0, 5),  # numpy reads None as false
 }
 
 
 @pytest.mark.filterwarnings("ignore:the instrument server .* has nothing under")
 @pytest.mark.parametrize("case", list(NONE_AMONG_TEXTS))
 @pytest.mark.parametrize("mode", ["N", "A"])
-def test_none_in_a_text_channel_ends_the_run_at_its_point(lab, tmp_path, case, mode):
+def test_none_among_texts_or_booleans_ends_the_run_at_its_point(lab, tmp_path, case, mode):
     answer, bad = NONE_AMONG_TEXTS[case]
     server = lab(lambda s, key: answer(s["dev-x"]) if key == "dev-st" else s["dev-x"] + 0.5)
     r = make_root(server, tmp_path, {"!dev-x": range(20)}, point={"st": "&dev-st", "v": "&dev-v"},
