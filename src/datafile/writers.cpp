@@ -340,9 +340,8 @@ bool integers_altered(py::handle column, py::handle arr) {
 
 namespace {
 
-// Refuses a chunk entry that numpy read as reals (or complex numbers) while
-// it holds integers those do not hold exactly: the same values given in two
-// chunks would be refused by the dataset of the first.
+// Refuses the values under `head` (a chunk entry, a sweep) that hold the
+// integer `integer` in row `row`, which the type `dtype` does not hold.
 [[noreturn]] void refuse_integer(const std::string &head, py::handle dtype, py::handle integer, Py_ssize_t row) {
     std::string shown;
     bounded_repr_into(integer, 80, shown);
@@ -350,6 +349,9 @@ namespace {
                                 shown + " in row " + std::to_string(row) + " \n");
 }
 
+// Refuses a chunk entry that numpy read as reals (or complex numbers) while
+// it holds integers those do not hold exactly: the same values given in two
+// chunks would be refused by the dataset of the first.
 void refuse_altered_integers(const std::string &fn, const std::string &name, py::handle column, py::handle arr) {
     const char k = kind_of(arr.attr("dtype"));
     if (k != 'f' && k != 'c') return;

@@ -1,14 +1,13 @@
 """Every value an instrument gives is stored as it gave it, on the values a
-lab's path makes: bytes answers that are not UTF-8 after texts, numpy's
-narrow floats from a binary trace's decoder followed by ordinary floats, a
-status query that answers None among texts or booleans, sweeps over texts
-with units and over integers beyond 2**53."""
+lab's path makes: numpy's narrow floats from a binary trace's decoder
+followed by ordinary floats, a status query that answers None among texts or
+booleans, sweeps over texts with units and over integers beyond 2**53 (bytes
+among texts: test_run_values.py)."""
 import os
 
 import numpy as np
 import pytest
 
-from Vesk.Base import exproot as ex
 from Vesk.Utils import datafile
 
 from run_support import Lab, make_root, points_sent, wire
@@ -33,32 +32,6 @@ def stored(r):
 def as_stored(value):
     """A text as a text dataset holds it: its UTF-8 bytes (bytes as they are)."""
     return value.encode() if isinstance(value, str) else value
-
-
-# ---------------------------------------------------------------- texts, then bytes
-
-TEXTS_THEN_BYTES = {
-    "texts, then bytes not UTF-8": lambda x: "t%d" % x if x < 5 else b"\xff%d" % x,
-    "bytes not UTF-8, then texts": lambda x: b"\xb0C %d \xff" % x if x < 3 else "%d °C" % x,
-    "in turn": lambda x: ["µA %d" % x, b"\xfe\xff%d" % x][x % 2],
-    "ASCII bytes among units": lambda x: ["25 °C", b"OK", "Ω"][x % 3],
-}
-
-
-@pytest.mark.parametrize("case", list(TEXTS_THEN_BYTES))
-@pytest.mark.parametrize("mode", ["N", "A"])
-def test_bytes_among_texts_are_stored_as_bytes(lab, tmp_path, case, mode):
-    answer = TEXTS_THEN_BYTES[case]
-    server = lab(lambda s, key: answer(s["dev-x"]) if key == "dev-st" else s["dev-x"] * 0.5)
-    r = make_root(server, tmp_path, {"!dev-x": range(12)}, point={"st": "&dev-st", "v": "&dev-v"},
-                  run={"CHUNK_SIZE": 5})
-    r.run("N", mode=mode)
-    sent = points_sent(server)
-    assert [p["dev-x"] for p in sent] == list(range(12))
-    got = stored(r)
-    assert got["st"].tolist() == [as_stored(answer(p["dev-x"])) for p in sent]
-    assert got["v"].tolist() == [p["dev-x"] * 0.5 for p in sent]
-    assert os.listdir(r.SAVE_PATH) == ["DATA.hdf5"]  # no recovery file
 
 
 # ---------------------------------------------------------------- narrow floats, then ordinary ones
