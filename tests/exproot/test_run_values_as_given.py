@@ -67,7 +67,7 @@ def test_a_narrow_float_first_keeps_every_later_value_exactly(lab, tmp_path, cas
 
 # ---------------------------------------------------------------- None among texts and booleans
 
-NONE_AMONG_TEXTS = {
+NONE_ENDS_THE_RUN = {
     # (answer at point x, the point that answers None)
     "texts": (lambda x: None if x == 7 else "OK %d µA" % x, 7),
     "bytes": (lambda x: None if x == 4 else b"STAT:%d" % x, 4),
@@ -77,10 +77,10 @@ NONE_AMONG_TEXTS = {
 
 
 @pytest.mark.filterwarnings("ignore:the instrument server .* has nothing under")
-@pytest.mark.parametrize("case", list(NONE_AMONG_TEXTS))
+@pytest.mark.parametrize("case", list(NONE_ENDS_THE_RUN))
 @pytest.mark.parametrize("mode", ["N", "A"])
 def test_none_among_texts_or_booleans_ends_the_run_at_its_point(lab, tmp_path, case, mode):
-    answer, bad = NONE_AMONG_TEXTS[case]
+    answer, bad = NONE_ENDS_THE_RUN[case]
     server = lab(lambda s, key: answer(s["dev-x"]) if key == "dev-st" else s["dev-x"] + 0.5)
     r = make_root(server, tmp_path, {"!dev-x": range(20)}, point={"st": "&dev-st", "v": "&dev-v"},
                   run={"CHUNK_SIZE": 3})
