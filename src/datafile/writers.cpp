@@ -5,6 +5,7 @@
 #include "vesk/disk_space.h"
 #include "vesk/restricted_pickle.h"
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -95,13 +96,34 @@ py::object exactly_as(py::object &np, py::handle arr, py::handle wide) {
     return conv;
 }
 
+// True when `v` is None or holds one (in lists, tuples and object arrays).
+bool holds_none(py::handle v, py::object &ndarray, int depth = 0) {
+    PyObject *o = v.ptr();
+    if (o == Py_None) return true;
+    if (depth >= 5) return false;
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        for (py::handle item : v)
+            if (holds_none(item, ndarray, depth + 1)) return true;
+        return false;
+    }
+    if (!ndarray) ndarray = mod_attr("np").attr("ndarray");
+    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject *>(ndarray.ptr())) && kind_of(v.attr("dtype")) == 'O')
+        return holds_none(v.attr("tolist")(), ndarray, depth + 1);
+    return false;
+}
+
 // `arr` converted to the dataset's element type `dt`, or none when the
 // conversion would alter a value (a real into integers, a complex into reals,
-// an integer out of range).
+// an integer out of range, a real that a narrower real type rounds).
 py::object fit_or_none(py::object &np, py::object arr, py::handle dt) {
     py::object have = arr.attr("dtype");
     if (have.equal(dt)) return arr;
     char src = kind_of(have), dst = kind_of(dt);
+    if (src == 'O' && dst == 'b') {
+        // numpy reads None as false: a channel of booleans takes no None
+        py::object ndarray;
+        if (holds_none(arr, ndarray)) return py::none();
+    }
     if (!numeric_kind(src) || !numeric_kind(dst)) return arr.attr("astype")(dt);
     py::object x = arr;
     if (src == 'c' && dst != 'c') {
@@ -112,7 +134,12 @@ py::object fit_or_none(py::object &np, py::object arr, py::handle dt) {
     if (!exact) {
         // integers into reals or complex numbers: only those the type holds exactly
         if (src == 'i' || src == 'u') return exactly_as(np, x, dt);
-        return x.attr("astype")(dt);
+        if (src == 'b' || np.attr("can_cast")(x.attr("dtype"), dt, "safe").cast<bool>()) return x.attr("astype")(dt);
+        // reals or complex numbers into a narrower type (a float32 dataset):
+        // only those it holds exactly, NaN included
+        py::object conv = quiet_astype(np, x, dt);
+        if (!np.attr("array_equal")(conv, x, py::arg("equal_nan") = true).cast<bool>()) return py::none();
+        return conv;
     }
     if (np.attr("can_cast")(x.attr("dtype"), dt, "safe").cast<bool>()) return x.attr("astype")(dt);
     py::object conv = quiet_astype(np, x, dt);
@@ -169,6 +196,7 @@ struct ChannelPlan {
     bool create = false;
     py::object wide;     // wider type the existing dataset takes, or none
     py::object earlier;  // its rows so far, converted to that type
+    bool mixed_texts = false;  // rows read with texts as UTF-8 among bytes (read_rows)
 };
 
 // Texts longer than this are never a number's text (a complex number written
@@ -237,6 +265,37 @@ py::object texts_as_utf8(py::handle v, Py_ssize_t width, py::object &ndarray, in
     return py::reinterpret_borrow<py::object>(v);
 }
 
+// `values` as numpy reads them. Numpy reads bytes among texts as ASCII
+// texts, and refuses bytes that are not ASCII (an answer in another
+// encoding): such values are read with every text as its UTF-8 bytes, the
+// bytes as they are, and `mixed` is set, so that the texts can be cut again
+// to the width of the dataset that takes them.
+py::object read_rows(py::handle asarray, py::handle values, py::object &ndarray, bool &mixed) {
+    try {
+        return asarray(values);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    }
+    mixed = true;
+    return asarray(texts_as_utf8(values, PY_SSIZE_T_MAX, ndarray));
+}
+
+// Refuses a chunk entry that holds None where texts are stored: numpy would
+// store the text "None", which an instrument may answer as well.
+void refuse_none_in_texts(const std::string &fn, py::handle name, py::handle column, py::object &ndarray) {
+    Py_ssize_t row = -1, i = 0;
+    for (py::handle item : column) {
+        if (holds_none(item, ndarray)) {
+            row = i;
+            break;
+        }
+        ++i;
+    }
+    if (row < 0) return;
+    raise(PyExc_ValueError, chunk_head(fn, to_str(name)) + "\n None is not a text , input holds None in row " +
+                                std::to_string(row) + " \n");
+}
+
 // The row of the first integer of the list or tuple `column` that the
 // floating-point numbers it was read as do not hold exactly (beyond 2**53),
 // or -1. Numpy reads a list of integers and reals as reals.
@@ -281,6 +340,15 @@ bool integers_altered(py::handle column, py::handle arr) {
 
 namespace {
 
+// Refuses the values under `head` (a chunk entry, a sweep) that hold the
+// integer `integer` in row `row`, which the type `dtype` does not hold.
+[[noreturn]] void refuse_integer(const std::string &head, py::handle dtype, py::handle integer, Py_ssize_t row) {
+    std::string shown;
+    bounded_repr_into(integer, 80, shown);
+    raise(PyExc_ValueError, head + "\n values change when stored as " + to_str(dtype) + " , input holds the integer " +
+                                shown + " in row " + std::to_string(row) + " \n");
+}
+
 // Refuses a chunk entry that numpy read as reals (or complex numbers) while
 // it holds integers those do not hold exactly: the same values given in two
 // chunks would be refused by the dataset of the first.
@@ -289,11 +357,55 @@ void refuse_altered_integers(const std::string &fn, const std::string &name, py:
     if (k != 'f' && k != 'c') return;
     py::object integer;
     Py_ssize_t row = first_altered_integer(column, integer);
-    if (row < 0) return;
-    std::string shown;
-    bounded_repr_into(integer, 80, shown);
-    raise(PyExc_ValueError, chunk_head(fn, name) + "\n values change when stored as " + to_str(arr.attr("dtype")) +
-                                " , input holds the integer " + shown + " in row " + std::to_string(row) + " \n");
+    if (row >= 0) refuse_integer(chunk_head(fn, name), arr.attr("dtype"), integer, row);
+}
+
+// The row of the first integer of the list or tuple `values` that 64-bit
+// integers of numpy's kind `k` ('i' or 'u') do not hold, or -1.
+Py_ssize_t first_integer_beyond_64_bits(py::handle values, char k, py::object &found) {
+    PyObject *c = values.ptr();
+    if (!PyList_Check(c) && !PyTuple_Check(c)) return -1;
+    py::object lo = steal(k == 'u' ? PyLong_FromLong(0) : PyLong_FromLongLong(LLONG_MIN));
+    py::object hi = steal(k == 'u' ? PyLong_FromUnsignedLongLong(ULLONG_MAX) : PyLong_FromLongLong(LLONG_MAX));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {
+        PyObject *e = PySequence_Fast_GET_ITEM(c, i);
+        if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
+        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
+        if (!n) {
+            PyErr_Clear();
+            continue;
+        }
+        if (n < lo || n > hi) {
+            found = py::reinterpret_borrow<py::object>(e);
+            return i;
+        }
+    }
+    return -1;
+}
+
+// The values of the sweep `name` as its dataset of storage type `stype`
+// takes them (`arr`: as numpy read them): texts as their UTF-8 bytes cut to
+// the entry width, as channel texts are; numbers as they are, refused when
+// the dataset would not hold one of them exactly.
+py::object sweep_data(py::object &np, const std::string &fn, py::handle name, py::handle values, py::handle arr,
+                      py::handle stype, py::object &ndarray) {
+    py::object dt;
+    try {
+        dt = np.attr("dtype")(stype);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return py::reinterpret_borrow<py::object>(values);  // left to the file library to refuse
+    }
+    const char k = kind_of(dt);
+    if (k == 'S') return texts_as_utf8(values, dt.attr("itemsize").cast<Py_ssize_t>(), ndarray);
+    py::object integer;
+    Py_ssize_t row = -1;
+    if (k == 'f' || k == 'c') row = first_altered_integer(values, integer);
+    if ((k == 'i' || k == 'u') && kind_of(arr.attr("dtype")) == 'O') row = first_integer_beyond_64_bits(values, k, integer);
+    if (row >= 0)
+        refuse_integer("-vol_write-, writing file \"" + fn + "\", the sweep name \"" + to_str(name) + "\"", dt,
+                       integer, row);
+    return py::reinterpret_borrow<py::object>(values);
 }
 
 // The numpy type of a new dataset of storage type `stype`, refused with the
@@ -362,7 +474,9 @@ void register_vol_write(py::module_ &m) {
         py::object np = self.attr("np");
         py::object get_iter = self.attr("cm").attr("get_iter");
         py::object vols_name = self.attr("NAME_OF_VOLS");
-        require_space(to_str(fn), 0);
+        const std::string path = to_str(fn);
+        py::object ndarray;
+        require_space(path, 0);
         with_run_file(fn, "a", [&](py::object &f) {
             py::object run = f.contains(log_key) ? py::object(f[log_key])
                                                  : f.attr("create_group")(log_key);
@@ -374,10 +488,12 @@ void register_vol_write(py::module_ &m) {
                 py::object definition = item[py::int_(1)];
                 if (vg.contains(name)) vg.attr("__delitem__")(name);
                 py::object values = get_iter(definition);
-                py::object arr = np.attr("asarray")(values);
-                py::object stype = whole_storage_type(self, np, values, arr);
+                bool mixed = false;
+                py::object arr = read_rows(np.attr("asarray"), values, ndarray, mixed);
+                py::object stype = whole_storage_type(self, np, mixed ? arr : values, arr);
+                py::object data = sweep_data(np, path, name, values, arr, stype, ndarray);
                 vg.attr("create_dataset")(name, py::make_tuple(py::len(values)),
-                                          py::arg("dtype") = stype, py::arg("data") = values);
+                                          py::arg("dtype") = stype, py::arg("data") = data);
             }
         });
     }, py::arg("fn"), py::arg("vols"), py::arg("log_key"));
@@ -398,6 +514,7 @@ void register_data_write(py::module_ &m) {
 
         py::list names = py::reinterpret_borrow<py::list>(chunked_names);
         const size_t count = names.size();
+        py::object ndarray;
         std::vector<ChannelPlan> plans(count);
         std::vector<py::tuple> shapes(count);
         std::vector<py::object> values(count);
@@ -433,18 +550,18 @@ void register_data_write(py::module_ &m) {
                             return 0;  // the write says what is wrong with it
                         }
                     });
-                    plans[i].rows = asarray(values[i]);
+                    plans[i].rows = read_rows(asarray, values[i], ndarray, plans[i].mixed_texts);
                     refuse_altered_integers(path, to_str(names[i]), values[i], plans[i].rows);
                     shapes[i] = plans[i].rows.attr("shape");
                 });
             }
 
             // texts for a dataset of texts: their UTF-8 bytes, cut to its width
-            py::object ndarray;
             auto as_texts = [&](ChannelPlan &p, py::handle dt, py::handle given) {
                 if (kind_of(dt) != 'S') return;
                 const char have = kind_of(p.rows.attr("dtype"));
-                if (have != 'U' && have != 'O') return;
+                if (have == 'O') refuse_none_in_texts(path, p.name, given, ndarray);
+                if (have != 'U' && have != 'O' && !p.mixed_texts) return;
                 const Py_ssize_t width = dt.attr("itemsize").cast<Py_ssize_t>();
                 p.rows = asarray(texts_as_utf8(given, width, ndarray));
             };
@@ -509,7 +626,8 @@ void register_data_write(py::module_ &m) {
                     }
                 } else {
                     p.create = true;
-                    p.stype = whole_storage_type(self, np, values[i], p.rows);
+                    // bytes among texts: typed as the bytes they are read as
+                    p.stype = whole_storage_type(self, np, p.mixed_texts ? p.rows : values[i], p.rows);
                     py::object dt = storable_dtype(self, np, p.stype, path, name);
                     as_texts(p, dt, values[i]);
                     p.rows = fit_to(np, p.rows, dt, path, name);

@@ -222,7 +222,7 @@ def test_first_chunk_type_from_all_values(fn):
     ([1.0], [2], np.float64),
     ([1.0], [1 + 0j], np.float64),
     ([True], [0, 1], np.bool_),
-    ([np.float32(1)], [0.1], np.float32),  # rounding to the stored precision is storing
+    ([np.float32(1)], [0.5, np.nan], np.float32),  # reals the stored precision holds exactly
     # values the stored type would alter: the dataset takes numpy's wider type
     ([1, 2], [3.5], np.float64),
     ([1, 2], [np.nan], np.float64),
@@ -231,6 +231,10 @@ def test_first_chunk_type_from_all_values(fn):
     ([True, False], [0.5], np.float64),
     ([np.int8(1)], [300], np.int64),
     ([-3, 2], [1j, 2.5], np.complex128),
+    ([np.float32(1)], [0.1], np.float64),  # a narrow real type would round them
+    ([np.float16(1)], [np.float32(0.1)], np.float32),
+    ([np.float32(1)], [1e300], np.float64),
+    ([np.complex64(1j)], [0.1j], np.complex128),
 ])
 def test_later_chunk_fits_or_widens_stored_type(fn, first, later, stored):
     df.data_write(fn, [first], ["v"], "LOG_0")
@@ -239,10 +243,7 @@ def test_later_chunk_fits_or_widens_stored_type(fn, first, later, stored):
     assert after["dtype"] == stored and after["shape"] == (len(first) + len(later),)
     values = after["values"].tolist()
     assert values[:len(first)] == [complex(x) if stored == np.complex128 else x for x in first]
-    if stored == np.float32:
-        assert values[len(first):] == pytest.approx(later, rel=1e-6)
-    else:
-        np.testing.assert_array_equal(after["values"][len(first):], np.asarray(later))
+    np.testing.assert_array_equal(after["values"][len(first):], np.asarray(later))
 
 
 @pytest.mark.parametrize("first,later", [
@@ -416,6 +417,12 @@ def test_unstorable_value_names_file_and_channel(fn, value, error, cause):
     ([[b"x" * 70]], [b"x" * 64]),
     ([[np.array(["°C", "µV"])]], [["°C".encode(), "µV".encode()]]),           # a trace of texts
     ([["OK"], [1.5]], [b"OK", b"1.5"]),                                      # a number in texts: its text
+    # bytes that are not UTF-8 among texts: stored as the bytes they are
+    ([["t0", "t1"], [b"\xff5", "µ"]], [b"t0", b"t1", b"\xff5", "µ".encode()]),
+    ([["25 °C", b"\xb0C \xff"]], ["25 °C".encode(), b"\xb0C \xff"]),
+    ([[b"\xfe" * 70, "a" * 63 + "µ"]], [b"\xfe" * 64, b"a" * 63]),
+    ([[np.bytes_(b"\xff"), np.str_("Ω")]], [b"\xff", "Ω".encode()]),
+    ([[["°C", b"\xff"]], [["µV", b"\xfe"]]], [["°C".encode(), b"\xff"], ["µV".encode(), b"\xfe"]]),
 ])
 def test_texts_and_bytes_are_stored_as_utf8_in_64_bytes(fn, chunks, stored):
     for chunk in chunks:
@@ -423,3 +430,67 @@ def test_texts_and_bytes_are_stored_as_utf8_in_64_bytes(fn, chunks, stored):
     v = dataset(fn, "LOG_0", "DATA", "v")
     assert v["dtype"] == np.dtype("S64")
     assert v["values"].tolist() == stored
+
+
+@pytest.mark.parametrize("chunks, row", [
+    ([["OK", None]], 1),                  # a dataset still to be made
+    ([["OK"], [None]], 0),
+    ([[b"STAT"], ["a", None]], 1),
+    ([[b"\xff"], ["µ", None]], 1),        # bytes among texts
+    ([[["°C", "mV"]], [["°C", None]]], 0),  # a trace of texts
+])
+def test_none_where_texts_are_stored_is_refused(fn, chunks, row):
+    *earlier, last = chunks
+    for chunk in earlier:
+        df.data_write(fn, [chunk], ["v"], "LOG_0")
+    before = members(fn)
+    with pytest.raises(ValueError) as info:
+        df.data_write(fn, [last], ["v"], "LOG_0")
+    assert str(info.value) == ('-chunk_write-, writing file "%s", the channel name "v"\n None is not a text , '
+                               "input holds None in row %d \n" % (fn, row))
+    assert members(fn) == before
+    if earlier:
+        assert len(dataset(fn, "LOG_0", "DATA", "v")["values"]) == len(earlier[0])
+
+
+@pytest.mark.parametrize("values, stored", [
+    (["A", "B", "µΩ"], [b"A", b"B", "µΩ".encode()]),
+    (["25 °C", b"\xb0C"], ["25 °C".encode(), b"\xb0C"]),      # bytes that are not UTF-8 among texts
+    ([b"\xff", "Ω"], [b"\xff", "Ω".encode()]),
+    (["µ" * 40], ["µ".encode() * 32]),                        # cut to 64 bytes, never half a character
+    (np.array(["°C", "K"]), ["°C".encode(), b"K"]),
+])
+def test_vol_write_stores_texts_as_utf8(fn, values, stored):
+    df.vol_write(fn, {"u": values}, "LOG_0")
+    got = dataset(fn, "LOG_0", "VOLS", "u")
+    assert got["dtype"] == np.dtype("S64") and got["values"].tolist() == stored
+    assert df.load_vol(fn, "LOG_0")["u"].tolist() == stored
+
+
+BIG = 2 ** 53 + 1
+
+
+@pytest.mark.parametrize("values, refused", [
+    # (values, (storage type, integer, row) of the refusal, or None: stored exactly)
+    ([BIG, 0.5], ("float64", BIG, 0)),
+    ([0.5, -BIG], ("float64", -BIG, 1)),
+    ([np.int64(BIG), 1j], ("complex128", BIG, 0)),
+    ([np.float32(0.5), BIG], ("float64", BIG, 1)),
+    ([1, 2 ** 64 + 1], ("int64", 2 ** 64 + 1, 1)),
+    ([2 ** 70, 1], ("int64", 2 ** 70, 0)),
+    ([BIG, 3, -BIG], None),
+    ([2 ** 53, 0.5], None),
+    ([2 ** 60, 0.5], None),                    # a power of two: a float64 holds it
+    ([np.uint64(2 ** 64 - 1)], None),
+])
+def test_vol_write_stores_integers_exactly_or_refuses_them(fn, values, refused):
+    df.vol_write(fn, {"x": [1, 2]}, "LOG_0")
+    if refused is None:
+        df.vol_write(fn, {"y": values}, "LOG_0")
+        assert df.load_vol(fn, "LOG_0")["y"].tolist() == values
+        return
+    with pytest.raises(ValueError) as info:
+        df.vol_write(fn, {"y": values}, "LOG_0")
+    assert str(info.value) == ('-vol_write-, writing file "%s", the sweep name "y"\n values change when stored as %s'
+                               " , input holds the integer %d in row %d \n" % ((fn,) + refused))
+    assert members(fn) == ["LOG_0", "LOG_0/VOLS", "LOG_0/VOLS/x"]

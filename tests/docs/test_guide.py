@@ -353,6 +353,7 @@ def test_a_failing_query_and_a_channel_that_reads_none(tmp_path, monkeypatch):
                 recorded.run("N")
         assert any("has nothing under 'sim-osc-amp'" in str(w.message) for w in caught)
         for claim in ("A channel that records such a `None` still ends the run",
+                      "Only a channel that has recorded reals or complex numbers stores `None` as NaN",
                       "`typo.qmethod(\"sim-res-amplitude\")`, raises the `AssertionError`"):
             assert claim in " ".join(text.split())
     finally:

@@ -102,6 +102,10 @@ TEXTS = {
     "bytes idn": lambda x: b"ACME,SUPPLY 3000,SN%04d,1.2" % x,
     "long bytes": lambda x: b"*IDN " + b"x" * (55 + x),
     "bytes, not UTF-8": lambda x: b"\xb0C \xff" * (x + 1),
+    # bytes that are not UTF-8 among texts: stored as the bytes they are
+    "texts, then bytes not UTF-8": lambda x: "t%d" % x if x < 5 else b"\xff%d" % x,
+    "bytes not UTF-8, then texts": lambda x: b"\xb0C %d \xff" % x if x < 3 else "%d °C" % x,
+    "texts and bytes in turn": lambda x: ["µA %d" % x, b"\xfe\xff%d" % x][x % 2],
 }
 
 
@@ -120,11 +124,11 @@ def test_texts_and_bytes_are_stored_as_utf8_within_64_bytes(lab, tmp_path, case,
     got = rows(r)
     want = [cut(text(p["dev-x"])) for p in sent]
     assert got["t"] == want and got["v"] == [p["dev-x"] * 0.5 for p in sent]
-    if isinstance(text(0), str):
-        assert [row.decode() for row in got["t"]] == [w.decode() for w in want]  # whole characters only
+    texts = [text(p["dev-x"]) for p in sent]
+    assert [row.decode() for row, t in zip(got["t"], texts) if isinstance(t, str)] == \
+        [w.decode() for w, t in zip(want, texts) if isinstance(t, str)]  # whole characters only
     said = [str(w.message) for w in caught if w.category is RuntimeWarning]
-    longer = any(len(text(p["dev-x"]) if isinstance(text(0), bytes) else text(p["dev-x"]).encode()) > TEXT_BYTES
-                 for p in sent)
+    longer = any(len(t if isinstance(t, bytes) else t.encode()) > TEXT_BYTES for t in texts)
     assert said == (['the channel "t" of run LOG_0 of %s gave texts longer than 64 bytes, the most a text of the '
                      'run file keeps: they are stored cut to their first 64 bytes' % r.DATA_FILE] if longer else [])
 

@@ -257,6 +257,51 @@ void refuse_empty_sweeps(py::handle vols) {
     }
 }
 
+// A sweep's values are stored as numpy reads them: integers among reals (or
+// complex numbers) as reals, which round an integer beyond 2**53, and no
+// storage type of the run file holds both exactly. Such a run is refused
+// before anything of it is made or sent, naming the sweep's setting and the
+// integer.
+void refuse_inexact_sweeps(py::handle vols) {
+    if (!PyDict_Check(vols.ptr())) return;  // vol_write refuses it
+    py::object get_iter = run_detail::common_module().attr("get_iter");
+    py::object asarray = py::module_::import("numpy").attr("asarray");
+    for (auto kv : py::reinterpret_borrow<py::dict>(vols)) {
+        py::object values = get_iter(kv.second);
+        if (!PyList_Check(values.ptr()) && !PyTuple_Check(values.ptr())) continue;  // read as they are
+        py::object read;
+        try {
+            read = asarray(values);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;  // vol_write says what is wrong with them
+        }
+        const std::string kind = to_str(read.attr("dtype").attr("kind"));
+        if (kind != "f" && kind != "c") continue;
+        py::list as_read = read.attr("tolist")();
+        for (size_t i = 0; i < as_read.size(); ++i) {
+            PyObject *v = PySequence_Fast_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
+            if (PyBool_Check(v) || PyFloat_Check(v) || !PyIndex_Check(v)) continue;  // integers only
+            // numpy's integers as Python's, which compare with reals exactly
+            py::object integer = py::reinterpret_steal<py::object>(PyNumber_Index(v));
+            if (!integer) {
+                PyErr_Clear();
+                continue;
+            }
+            int same = PyObject_RichCompareBool(integer.ptr(), as_read[i].ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same) continue;
+            std::string shown;
+            bounded_repr_into(py::handle(v), 80, shown);
+            raise(PyExc_ValueError,
+                  "run - the sweep of setting \"" + to_str(kv.first) + "\" holds the integer " + shown +
+                      " among " + (kind == "f" ? "reals" : "complex numbers") +
+                      ": no storage type of the run file holds them all exactly (reals hold the integers up to "
+                      "2**53); give them all as integers or all as reals");
+        }
+    }
+}
+
 // Sweep and channel names become member names of the run file's groups
 // (VOLS, DATA): a name HDF5 cannot hold as one member name would make
 // groups of its parts, or name the group itself, and leave a run file
@@ -339,6 +384,7 @@ bool initiate_run(py::object self, py::object choose) {
     if (PyDict_Check(vols.ptr()))
         for (auto kv : py::reinterpret_borrow<py::dict>(vols)) refuse_unstorable_name(kv.first, "sweep");
     refuse_empty_sweeps(vols);
+    refuse_inexact_sweeps(vols);
 
     // 7-9: choice, candidates, append test
     bool known = false;
