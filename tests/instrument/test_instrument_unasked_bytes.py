@@ -161,3 +161,102 @@ def test_bytes_waiting_before_the_first_question_are_dropped(instruments, link):
         assert drv["other"] == answer(link, "other", 1)
     finally:
         drv.d.close()
+
+
+# ---------------------------------------------------------------- MAX_ANSWER
+
+def test_max_answer_is_a_class_attribute_of_both_links():
+    assert SOCKINSTR.MAX_ANSWER == TCPINSTR.MAX_ANSWER == 64 * 1024 * 1024
+
+
+@pytest.mark.parametrize("link", sorted(LINKS))
+@pytest.mark.parametrize("limit, passes", [(7, True), (np.int64(7), True), (6, False)])
+def test_answer_longer_than_max_answer_fails_and_renews_the_link(instruments, link, limit, passes):
+    # "fast:1\n" is 7 bytes
+    inst = instruments()
+    drv = make_driver(link, inst)
+    drv.MAX_ANSWER = limit
+    where = drv.d.resource_name if link == "visa" else "127.0.0.1:%d" % inst.port
+    try:
+        if passes:
+            assert drv["fast"] == answer(link, "fast", 1)
+            assert inst.connections == 1
+            return
+        with pytest.raises(ValueError) as err:
+            drv["fast"]
+        done = ("the session was closed, and the next exchange opens a new one" if link == "visa"
+                else "the connection was closed, and the next exchange opens a new one")
+        assert str(err.value) == "%s driver at %s: the answer is longer than its MAX_ANSWER of 6 bytes; %s" % (
+            type(drv).__name__, where, done)
+        del drv.MAX_ANSWER
+        assert drv["other"] == answer(link, "other", 1)
+        assert inst.connections == 2
+    finally:
+        drv.d.close()
+
+
+@pytest.mark.parametrize("link", sorted(LINKS))
+@pytest.mark.parametrize("limit", [0, -1, True, 7.0, "7", None, [7]])
+def test_bad_max_answer_sends_nothing(instruments, link, limit):
+    inst = instruments()
+    drv = make_driver(link, inst)
+    drv.MAX_ANSWER = limit
+    try:
+        with pytest.raises(ValueError, match=r"%s driver at .*: MAX_ANSWER .* is not a whole number of bytes of 1 "
+                                             "or more" % type(drv).__name__):
+            drv["fast"]
+        assert inst.asked == []
+        del drv.MAX_ANSWER
+        assert drv["fast"] == answer(link, "fast", 1)
+    finally:
+        drv.d.close()
+
+
+# A driver reads from an instrument that streams without end and without the
+# driver's terminator; the child process prints its peak memory above what it
+# held before (VmHWM: ru_maxrss would carry the peak of the process that
+# started it), what the exchange raised, and the answer that follows. Its
+# address space is bounded, so that a link that kept the stream fails with
+# MemoryError rather than taking the machine's memory.
+STREAM_CHILD = """
+import resource
+import sys
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+from late_instrument import LateInstrument
+import test_instrument_unasked_bytes as t
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+inst = LateInstrument(acknowledge=False, stream={"wave"})
+drv = t.make_driver(sys.argv[3], inst)
+drv.MAX_ANSWER = 4 << 20
+before = status("VmRSS")
+# a link that held the stream would take the machine's memory: fail first
+room = (status("VmSize") << 10) + (512 << 20)
+resource.setrlimit(resource.RLIMIT_AS, (room, room))
+try:
+    drv["wave"]
+except Exception as e:
+    failure = "%s: %s" % (type(e).__name__, e)
+grown = status("VmHWM") - before
+print(grown)
+print(failure)
+print(drv["fast"])
+"""
+
+
+@pytest.mark.parametrize("link", ["socket", "visa"])
+def test_streaming_instrument_fails_at_the_bound_with_bounded_memory(link):
+    here = str(Path(__file__).resolve().parent)
+    out = subprocess.run([sys.executable, "-c", STREAM_CHILD, str(DRIVERS), here, link],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    grown_kib, failure, after = out.stdout.splitlines()
+    assert failure.startswith("ValueError: ")
+    assert "the answer is longer than its MAX_ANSWER of 4194304 bytes" in failure
+    # the bound held, not the time-out: 4 MiB and what reading it needs
+    assert int(grown_kib) < 24 * 1024, grown_kib
+    assert after == str(answer(link, "fast", 1))
