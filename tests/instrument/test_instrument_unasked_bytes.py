@@ -260,3 +260,38 @@ def test_streaming_instrument_fails_at_the_bound_with_bounded_memory(link):
     # the bound held, not the time-out: 4 MiB and what reading it needs
     assert int(grown_kib) < 24 * 1024, grown_kib
     assert after == str(answer(link, "fast", 1))
+
+
+# ---------------------------------------------------------------- soak
+
+STRAYS = [b"ERR:-113,Undefined header\n", b"STATUS:ready\n", b"\n", b"OVLD\r\n"]
+
+
+@pytest.mark.parametrize("link", ["socket", "visa"])
+def test_soak_with_lines_at_random_moments_hands_no_answer_to_another_question(instruments, link):
+    rng = random.Random(46)
+    inst = instruments()
+    drv = make_driver(link, inst)
+    counts, wrong = {}, []
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for k in range(1, 3001):
+                # what the instrument adds to this answer: nothing, a line in
+                # the answer's packet, lines (or the answer again) after it
+                inst.extra = rng.choice(STRAYS) if rng.random() < 0.15 else None
+                inst.follow = [rng.choice(STRAYS + [None]) for _ in range(rng.choice([0, 0, 0, 1, 1, 2]))]
+                inst.follow = [line for line in inst.follow if line] or (
+                    (lambda reply: [reply]) if rng.random() < 0.1 else [])
+                inst.follow_gap = rng.choice([0, 0, 0.0002, 0.001])
+                name = rng.choice(["fast", "other", "wave"])
+                counts[name] = counts.get(name, 0) + 1
+                got = drv[name]
+                if got != answer(link, name, counts[name]):
+                    wrong.append((k, name, got))
+                settle(drv, inst, k, unasked_bytes(inst, b"%s:%d\n" % (name.encode(), counts[name])))
+        assert wrong == []
+        assert len(said(caught)) == 1
+        assert inst.finished == 3000
+    finally:
+        drv.d.close()

@@ -13,8 +13,8 @@ How the answer travels is set per instrument:
 - `extra`: a second line sent in the same packet as the answer (answers that
   arrive joined);
 - `follow`: lines sent after the answer, each in its own packet (an answer
-  sent twice, a status or error line the instrument adds); a function of the
-  answer gives them from it;
+  sent twice, a status or error line the instrument adds), each `follow_gap`
+  seconds after the one before; a function of the answer gives them from it;
 - `greeting`: bytes sent on every new connection before anything is asked;
 - `stream`: quantities answered by bytes without end and without terminator,
   until the connection closes (a binary acquisition left running);
@@ -41,6 +41,7 @@ class LateInstrument:
         self.gap = gap
         self.extra = extra
         self.follow = follow
+        self.follow_gap = 0
         self.stream = set(stream)
         self.greeting = greeting
         self.finished = 0
@@ -138,6 +139,8 @@ class LateInstrument:
             with self._lock:
                 self.sent.append(reply)
             for packet in follow:
+                if self.follow_gap:
+                    time.sleep(self.follow_gap)
                 conn.sendall(packet)
         except OSError:  # the driver has dropped this connection
             with self._lock:
