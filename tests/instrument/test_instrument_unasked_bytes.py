@@ -6,17 +6,23 @@ link (TCPINSTR on a TCPIP SOCKET resource through pyvisa-py). An answer
 longer than the driver's MAX_ANSWER fails its key at once, and the link is
 renewed as after a time-out."""
 import fcntl
+import os
 import random
+import select
 import struct
 import subprocess
 import sys
 import termios
+import threading
 import time
+import tty
 import warnings
 from pathlib import Path
 
 import numpy as np
 import pytest
+from pyvisa import constants as visa_constants
+from pyvisa.errors import VisaIOError
 
 DRIVERS = Path(__file__).resolve().parents[1] / "servers" / "drivers"
 sys.path.insert(0, str(DRIVERS))
@@ -161,6 +167,104 @@ def test_bytes_waiting_before_the_first_question_are_dropped(instruments, link):
         assert drv["other"] == answer(link, "other", 1)
     finally:
         drv.d.close()
+
+
+class SerialStandIn:
+    """An instrument on a serial line: the far end of a pseudo-terminal,
+    answering each line "NAME?" with "NAME:<n>" as the TCP stand-in does."""
+
+    def __init__(self):
+        self.master, slave = os.openpty()
+        tty.setraw(self.master)
+        self.port = os.ttyname(slave)
+        os.close(slave)
+        self.counts = {}
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        pending = b""
+        while not self._stop.is_set():
+            if not select.select([self.master], [], [], 0.05)[0]:
+                continue
+            try:
+                pending += os.read(self.master, 4096)
+            except OSError:  # the port was closed
+                continue
+            while b"\n" in pending:
+                line, pending = pending.split(b"\n", 1)
+                name = line.strip()[:-1]
+                self.counts[name] = self.counts.get(name, 0) + 1
+                os.write(self.master, name + b":%d\n" % self.counts[name])
+
+    def send(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(5)
+        os.close(self.master)
+
+
+def test_serial_port_input_waiting_before_a_question_is_discarded():
+    inst = SerialStandIn()
+    drv = LineVisa()
+    drv["set_instrument"] = "ASRL%s::INSTR" % inst.port
+    try:
+        assert drv["fast"] == "fast:1"
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for k, stray in enumerate([b"fast:1\n", b"ERR:-113\n"], 2):
+                inst.send(stray)  # the answer again, an error line: nobody asked
+                deadline = time.monotonic() + 30
+                while drv.d.bytes_in_buffer < len(stray):
+                    assert time.monotonic() < deadline, "the line never reached the port"
+                    time.sleep(0.001)
+                assert drv["other"] == "other:%d" % (k - 1)
+                assert drv["fast"] == "fast:%d" % k
+        assert said(caught) == ["LineVisa driver at %s: dropped 7 bytes that no question asked for (sent after "
+                                "an answer was complete, or unasked); said once per driver" % drv.d.resource_name]
+    finally:
+        drv.d.close()
+        inst.close()
+
+
+class OtherBackEnd:
+    """A SOCKET resource of a VISA back end other than pyvisa-py: its library
+    reads what the instrument sent, and with an immediate time-out raises the
+    library's time-out error when nothing is there."""
+    resource_class = "SOCKET"
+    resource_name = "TCPIP0::10.0.0.7::5025::SOCKET"
+    session = 7
+
+    def __init__(self, waiting):
+        self.timeout = 2000
+        self.waiting = list(waiting)  # what the instrument sent, in packets
+        self.calls = []
+        self.visalib = self
+
+    def read(self, session, count):
+        assert session == 7 and self.timeout == 0  # never waits
+        if not self.waiting:
+            raise VisaIOError(visa_constants.StatusCode.error_timeout)
+        data = self.waiting.pop(0)[:count]
+        self.calls.append("dropped %d" % len(data))
+        return data, visa_constants.StatusCode.success
+
+    def query(self, text):
+        self.calls.append("query %s with time-out %s" % (text, self.timeout))
+        return "answer to " + text
+
+
+def test_other_back_ends_read_waiting_bytes_with_an_immediate_time_out():
+    drv = LineVisa()
+    drv.d = OtherBackEnd([b"fast:1\n", b"ERR\n"])
+    with pytest.warns(RuntimeWarning, match="LineVisa driver at TCPIP0::10.0.0.7::5025::SOCKET: dropped 11 bytes"):
+        assert drv["fast"] == "answer to fast?"
+    assert drv["other"] == "answer to other?"
+    assert drv.d.calls == ["dropped 7", "dropped 4", "query fast? with time-out 2000",
+                           "query other? with time-out 2000"]
 
 
 # ---------------------------------------------------------------- MAX_ANSWER
