@@ -182,7 +182,8 @@ def test_joined_answers_are_never_mixed(instruments):
     drv = LineSock("127.0.0.1", inst.port)
     drv["connect"] = []
     try:
-        assert drv["fast"] == b"fast:1\n"
+        with pytest.warns(RuntimeWarning, match="LineSock driver at .*: dropped 8 bytes"):
+            assert drv["fast"] == b"fast:1\n"
         assert drv["other"] == b"other:1\n"   # never b"stray:0\n"
         drv["mode"] = 2
         assert drv["fast"] == b"fast:2\n"

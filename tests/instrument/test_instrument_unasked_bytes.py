@@ -256,6 +256,9 @@ class OtherBackEnd:
         self.calls.append("query %s with time-out %s" % (text, self.timeout))
         return "answer to " + text
 
+    def close(self):
+        pass
+
 
 def test_other_back_ends_read_waiting_bytes_with_an_immediate_time_out():
     drv = LineVisa()
