@@ -1,6 +1,7 @@
 """Simple drivers for the run benchmark's instrument server, and the drivers'
 own bench: what an instrument link costs per exchange beside the bare
-exchange, on loopback against a line instrument in a thread.
+exchange, on loopback against the suite's line instrument in a thread
+(tests/servers/drivers/late_instrument.py).
 
   * SOCKINSTR.q / bare: the driver's exchange (bytes waiting dropped first,
     the answer read up to its TERMINATOR within MAX_ANSWER) against a bare
@@ -69,46 +70,17 @@ class InstantLink:
         pass
 
     def recv(self, size):
-        return b"1.5\n"
+        return b"VOLT:1\n"
 
     def close(self):
         pass
 
 
-def serve_lines(listener, stop):
-    """Answers every line "...?" with "1.5", on each connection in turn."""
-    import socket
-    import threading
-
-    def serve(conn):
-        pending = b""
-        with conn:
-            while not stop.is_set():
-                try:
-                    chunk = conn.recv(4096)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                pending += chunk
-                while b"\n" in pending:
-                    line, pending = pending.split(b"\n", 1)
-                    if line.strip().endswith(b"?"):
-                        conn.sendall(b"1.5\n")
-
-    while not stop.is_set():
-        try:
-            conn, _ = listener.accept()
-        except OSError:
-            continue
-        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-
 def main():
     import argparse
+    import os
     import socket
-    import threading
+    import sys
     import time
 
     ap = argparse.ArgumentParser()
@@ -116,11 +88,13 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     args = ap.parse_args()
 
-    listener = socket.create_server(("127.0.0.1", 0))
-    listener.settimeout(0.1)
-    port = listener.getsockname()[1]
-    stop = threading.Event()
-    threading.Thread(target=serve_lines, args=(listener, stop), daemon=True).start()
+    # the suite's line instrument: every line "NAME?" answered "NAME:<n>"
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, os.pardir, "tests", "servers", "drivers"))
+    from late_instrument import LateInstrument
+
+    inst = LateInstrument(acknowledge=False)
+    port = inst.port
 
     sock = LineSock("127.0.0.1", port)
     sock["connect"] = []
@@ -137,24 +111,28 @@ def main():
         while not got.endswith(b"\n"):
             got += bare.recv(16384)
 
+    # name: (exchange, how many in a row); the instant ones run in batches,
+    # so that what the network exchange before them leaves behind (caches,
+    # a woken thread) falls on both alike
     work = {
-        "bare": bare_exchange,
-        "SOCKINSTR.q": lambda: sock.q("VOLT?\n"),
-        "instant, live fd": lambda: live.q("VOLT?\n"),
-        "instant, no fd": lambda: dead.q("VOLT?\n"),
-        "resource query": lambda: visa.d.query("VOLT?"),
-        "TCPINSTR.q": lambda: visa.q("VOLT?"),
+        "bare": (bare_exchange, 1),
+        "SOCKINSTR.q": (lambda: sock.q("VOLT?\n"), 1),
+        "instant, live fd": (lambda: live.q("VOLT?\n"), 20),
+        "instant, no fd": (lambda: dead.q("VOLT?\n"), 20),
+        "resource query": (lambda: visa.d.query("VOLT?"), 1),
+        "TCPINSTR.q": (lambda: visa.q("VOLT?"), 1),
     }
     best = {name: float("inf") for name in work}
     for _ in range(args.repeats):
         spent = dict.fromkeys(work, 0.0)
         for _ in range(args.rounds):
-            for name, step in work.items():
+            for name, (step, batch) in work.items():
                 a = time.perf_counter()
-                step()
+                for _ in range(batch):
+                    step()
                 spent[name] += time.perf_counter() - a
-        for name in work:
-            best[name] = min(best[name], spent[name] / args.rounds)
+        for name, (step, batch) in work.items():
+            best[name] = min(best[name], spent[name] / args.rounds / batch)
 
     print("%-18s %12s" % ("exchange", "us each"))
     for name, seconds in best.items():
@@ -164,11 +142,10 @@ def main():
     print("ratio drain / bare:                %.3f" % (drain / best["bare"]))
     print("ratio TCPINSTR.q / resource query: %.2f" % (best["TCPINSTR.q"] / best["resource query"]))
 
-    stop.set()
     visa.d.close()
     for s in (sock.d, bare, idle):
         s.close()
-    listener.close()
+    inst.close()
 
 
 if __name__ == "__main__":

@@ -52,14 +52,7 @@ LINKS = {
 
 
 def make_driver(link, inst):
-    cls = LINKS[link][0]
-    if cls is LineVisa:
-        drv = LineVisa()
-        drv["set_instrument"] = inst.resource()
-    else:
-        drv = cls("127.0.0.1", inst.port)
-        drv["connect"] = []
-    return drv
+    return inst.driver(LINKS[link][0])
 
 
 def close_driver(drv):

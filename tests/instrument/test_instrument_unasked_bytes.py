@@ -28,46 +28,14 @@ DRIVERS = Path(__file__).resolve().parents[1] / "servers" / "drivers"
 sys.path.insert(0, str(DRIVERS))
 
 from late_instrument import LateInstrument  # noqa: E402
+from vesk_srvtest_drivers import LineSockMeter, LineVisaMeter, OneReceiveSockMeter  # noqa: E402
 from Vesk.Instruments.Instrument import SOCKINSTR, TCPINSTR  # noqa: E402
 
-TIMEOUT_MS = 1000
-QUANTITIES = {"fast": "fast?", "other": "other?", "wave": "wave?"}
-
-
-class LineSock(SOCKINSTR):
-    TIMEOUT = TIMEOUT_MS
-    TERMINATOR = "\n"
-    W = {"connect": SOCKINSTR.W["connect"], "mode": "MODE {}\n"}
-    Q = {k: q + "\n" for k, q in QUANTITIES.items()}
-
-
-class OneReceiveSock(LineSock):
-    TERMINATOR = None
-
-
-def _open(self, addr_):
-    TCPINSTR.setd(self, addr_)
-    self.d.read_termination = "\n"
-    self.d.timeout = TIMEOUT_MS
-
-
-class LineVisa(TCPINSTR):
-    W = {"set_instrument": _open, "mode": "MODE {}"}
-    Q = dict(QUANTITIES)
-
-
-LINKS = {"socket": LineSock, "socket-one-receive": OneReceiveSock, "visa": LineVisa}
+LINKS = {"socket": LineSockMeter, "socket-one-receive": OneReceiveSockMeter, "visa": LineVisaMeter}
 
 
 def make_driver(link, inst):
-    cls = LINKS[link]
-    if cls is LineVisa:
-        drv = LineVisa()
-        drv["set_instrument"] = inst.resource()
-    else:
-        drv = cls("127.0.0.1", inst.port)
-        drv["connect"] = []
-    return drv
+    return inst.driver(LINKS[link])
 
 
 def answer(link, name, n):
@@ -150,7 +118,7 @@ def test_bytes_after_an_answer_never_answer_the_next_question(instruments, link,
                                 "answer was complete, or unasked); said once per driver"
                                 % (type(drv).__name__, drv.d.resource_name if link == "visa"
                                    else "127.0.0.1:%d" % inst.port, first)]
-        assert inst.asked == [QUANTITIES[name] for name in asked]
+        assert inst.asked == [name + "?" for name in asked]
     finally:
         drv.d.close()
 
@@ -209,7 +177,7 @@ class SerialStandIn:
 
 def test_serial_port_input_waiting_before_a_question_is_discarded():
     inst = SerialStandIn()
-    drv = LineVisa()
+    drv = LineVisaMeter()
     drv["set_instrument"] = "ASRL%s::INSTR" % inst.port
     try:
         assert drv["fast"] == "fast:1"
@@ -223,7 +191,7 @@ def test_serial_port_input_waiting_before_a_question_is_discarded():
                     time.sleep(0.001)
                 assert drv["other"] == "other:%d" % (k - 1)
                 assert drv["fast"] == "fast:%d" % k
-        assert said(caught) == ["LineVisa driver at %s: dropped 7 bytes that no question asked for (sent after "
+        assert said(caught) == ["LineVisaMeter driver at %s: dropped 7 bytes that no question asked for (sent after "
                                 "an answer was complete, or unasked); said once per driver" % drv.d.resource_name]
     finally:
         drv.d.close()
@@ -261,9 +229,9 @@ class OtherBackEnd:
 
 
 def test_other_back_ends_read_waiting_bytes_with_an_immediate_time_out():
-    drv = LineVisa()
+    drv = LineVisaMeter()
     drv.d = OtherBackEnd([b"fast:1\n", b"ERR\n"])
-    with pytest.warns(RuntimeWarning, match="LineVisa driver at TCPIP0::10.0.0.7::5025::SOCKET: dropped 11 bytes"):
+    with pytest.warns(RuntimeWarning, match="LineVisaMeter driver at TCPIP0::10.0.0.7::5025::SOCKET: dropped 11 bytes"):
         assert drv["fast"] == "answer to fast?"
     assert drv["other"] == "answer to other?"
     assert drv.d.calls == ["dropped 7", "dropped 4", "query fast? with time-out 2000",
@@ -340,6 +308,9 @@ def status(key):
 inst = LateInstrument(acknowledge=False, stream={"wave"})
 drv = t.make_driver(sys.argv[3], inst)
 drv.MAX_ANSWER = 4 << 20
+drv.TIMEOUT = 10000  # the bound, not the time-out, ends the exchange
+if sys.argv[3] == "visa":
+    drv.d.timeout = 10000
 before = status("VmRSS")
 # a link that held the stream would take the machine's memory: fail first
 room = (status("VmSize") << 10) + (512 << 20)

@@ -66,6 +66,18 @@ class LateInstrument:
     def resource(self):
         return "TCPIP::127.0.0.1::%d::SOCKET" % self.port
 
+    def driver(self, cls):
+        """A driver of class `cls` on this instrument: a VISA driver (its W
+        has "set_instrument") opens the SOCKET resource, a raw socket driver
+        connects."""
+        if "set_instrument" in cls.W:
+            drv = cls()
+            drv["set_instrument"] = self.resource()
+        else:
+            drv = cls("127.0.0.1", self.port)
+            drv["connect"] = []
+        return drv
+
     def answer(self, line):
         name = line[:-1] if line.endswith(b"?") else None
         with self._lock:
