@@ -5,7 +5,6 @@
 // is sent are dropped, and an answer longer than MAX_ANSWER fails.
 #include "instrument.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -187,7 +186,7 @@ py::object exchange(py::object self, py::object w) {
         py::object answer;
         if (term.empty()) {
             // one receive, of one byte more than the bound when that is less
-            answer = d.attr("recv")(std::min<Py_ssize_t>(kReceiveSize, limit + 1));
+            answer = d.attr("recv")(limit < kReceiveSize ? limit + 1 : kReceiveSize);
             if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) == 0)
                 raise(PyExc_ConnectionError, "the instrument has closed the connection");
             if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) > limit)

@@ -97,7 +97,7 @@ void renew_visa_link(py::handle self, py::handle d, py::handle mark) {
 // ---------------------------------------------------------------- bytes waiting
 
 // `d.name`, or null when the resource has no such attribute or cannot read it.
-py::object optional_attr(py::handle d, const char *name) {
+py::object attr_if_readable(py::handle d, const char *name) {
     PyObject *value = PyObject_GetAttrString(d.ptr(), name);
     if (value) return py::reinterpret_steal<py::object>(value);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
@@ -110,15 +110,15 @@ py::object optional_attr(py::handle d, const char *name) {
 // what came later waits on its socket; both are dropped. Null when the
 // session is not of that shape.
 py::object drop_waiting_pyvisa_py(py::handle d, py::handle library) {
-    py::object sessions = optional_attr(library, "sessions");
+    py::object sessions = attr_if_readable(library, "sessions");
     if (!sessions || !PyDict_Check(sessions.ptr())) return py::object();
     PyObject *session = PyDict_GetItemWithError(sessions.ptr(), d.attr("session").ptr());
     if (!session) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::object();
     }
-    py::object kept = optional_attr(session, "_pending_buffer");
-    py::object sock = optional_attr(session, "interface");
+    py::object kept = attr_if_readable(session, "_pending_buffer");
+    py::object sock = attr_if_readable(session, "interface");
     if (!kept || !PyByteArray_CheckExact(kept.ptr()) || !sock || !has_attr(sock, "fileno")) return py::object();
     size_t dropped = static_cast<size_t>(PyByteArray_GET_SIZE(kept.ptr()));
     check(PyByteArray_Resize(kept.ptr(), 0));
@@ -161,11 +161,11 @@ size_t drop_waiting_immediately(py::handle d, py::handle lib, Py_ssize_t limit) 
 void drop_waiting_visa(py::handle self, py::handle d, Py_ssize_t limit) {
     size_t dropped = 0;
     if (is_socket_resource(d)) {
-        py::object library = optional_attr(d, "visalib");
+        py::object library = attr_if_readable(d, "visalib");
         if (!library) return;  // a stand-in for a resource: nothing to read through
         py::object counted = drop_waiting_pyvisa_py(d, library);
         dropped = counted ? counted.cast<size_t>() : drop_waiting_immediately(d, library, limit);
-    } else if (py::object waiting = optional_attr(d, "bytes_in_buffer")) {  // a serial port
+    } else if (py::object waiting = attr_if_readable(d, "bytes_in_buffer")) {  // a serial port
         if (PyLong_Check(waiting.ptr()) && waiting.cast<long long>() > 0) {
             dropped = waiting.cast<size_t>();
             py::object op = py::module_::import("pyvisa").attr("constants").attr("BufferOperation");
@@ -203,7 +203,7 @@ py::object make_bounded_library_class() {
 // without a VISA library of its own (a stand-in) runs it as it is.
 template <typename Op>
 py::object bounded_reads(py::handle bounded_class, py::handle d, Py_ssize_t limit, Op &&op) {
-    py::object library = optional_attr(d, "visalib");
+    py::object library = attr_if_readable(d, "visalib");
     if (!library) return op(d);
     py::object bounded = bounded_class();
     bounded.attr("library") = library;

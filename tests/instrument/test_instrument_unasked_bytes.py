@@ -245,7 +245,7 @@ def test_max_answer_is_a_class_attribute_of_both_links():
 
 
 @pytest.mark.parametrize("link", sorted(LINKS))
-@pytest.mark.parametrize("limit, passes", [(7, True), (np.int64(7), True), (6, False)])
+@pytest.mark.parametrize("limit, passes", [(7, True), (np.int64(7), True), (2 ** 70, True), (6, False)])
 def test_answer_longer_than_max_answer_fails_and_renews_the_link(instruments, link, limit, passes):
     # "fast:1\n" is 7 bytes
     inst = instruments()
