@@ -123,6 +123,21 @@ def test_bytes_after_an_answer_never_answer_the_next_question(instruments, link,
         drv.d.close()
 
 
+@pytest.mark.parametrize("link", ["socket", "visa"])
+def test_echoing_instrument_never_hands_a_question_an_earlier_ones_bytes(instruments, link):
+    # the echo cannot be told from the answer: each question gets its own
+    # echo, the answer behind it is dropped before the next question
+    inst = instruments(echo=True)
+    drv = make_driver(link, inst)
+    try:
+        with pytest.warns(RuntimeWarning, match="dropped"):
+            for k, name in enumerate(["fast", "other", "fast", "wave"], 1):
+                assert drv[name] == (name + "?" if link == "visa" else name.encode() + b"?\n")
+                settle(drv, inst, k, len(answer("socket", name, 1)))
+    finally:
+        drv.d.close()
+
+
 @pytest.mark.parametrize("link", ["socket", "socket-one-receive", "visa"])
 def test_bytes_waiting_before_the_first_question_are_dropped(instruments, link):
     # a greeting sent on connection, before anything was asked

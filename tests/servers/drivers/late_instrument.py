@@ -15,6 +15,8 @@ How the answer travels is set per instrument:
 - `follow`: lines sent after the answer, each in its own packet (an answer
   sent twice, a status or error line the instrument adds), each `follow_gap`
   seconds after the one before; a function of the answer gives them from it;
+- `echo`: every question is sent back, in a packet of its own, before its
+  answer (an instrument that echoes what it receives);
 - `greeting`: bytes sent on every new connection before anything is asked;
 - `stream`: quantities answered by bytes without end and without terminator,
   until the connection closes (a binary acquisition left running);
@@ -35,7 +37,7 @@ import time
 
 class LateInstrument:
     def __init__(self, delays=None, pieces=1, gap=0.03, extra=None, serial=False, terminator=b"\n",
-                 acknowledge=True, follow=(), stream=(), greeting=None):
+                 acknowledge=True, follow=(), stream=(), greeting=None, echo=False):
         self.delays = dict(delays or {})
         self.pieces = pieces
         self.gap = gap
@@ -44,6 +46,7 @@ class LateInstrument:
         self.follow_gap = 0
         self.stream = set(stream)
         self.greeting = greeting
+        self.echo = echo
         self.finished = 0
         self.streamed = 0
         self.terminator = terminator
@@ -143,6 +146,8 @@ class LateInstrument:
         size = -(-len(reply) // self.pieces)
         answered = False
         try:
+            if self.echo:
+                conn.sendall(line + b"\n")
             for i in range(0, len(reply), size):
                 if i:
                     time.sleep(self.gap)
