@@ -35,7 +35,13 @@ LINKS = {"socket": LineSockMeter, "socket-one-receive": OneReceiveSockMeter, "vi
 
 
 def make_driver(link, inst):
-    return inst.driver(LINKS[link])
+    # nothing here waits for a time-out: a generous one keeps a loaded
+    # machine from failing an exchange
+    drv = inst.driver(LINKS[link])
+    drv.TIMEOUT = 5000
+    if link == "visa":
+        drv.d.timeout = 5000
+    return drv
 
 
 def answer(link, name, n):
@@ -194,6 +200,7 @@ def test_serial_port_input_waiting_before_a_question_is_discarded():
     inst = SerialStandIn()
     drv = LineVisaMeter()
     drv["set_instrument"] = "ASRL%s::INSTR" % inst.port
+    drv.d.timeout = 5000
     try:
         assert drv["fast"] == "fast:1"
         with warnings.catch_warnings(record=True) as caught:
@@ -322,10 +329,7 @@ def status(key):
 
 inst = LateInstrument(acknowledge=False, stream={"wave"})
 drv = t.make_driver(sys.argv[3], inst)
-drv.MAX_ANSWER = 4 << 20
-drv.TIMEOUT = 10000  # the bound, not the time-out, ends the exchange
-if sys.argv[3] == "visa":
-    drv.d.timeout = 10000
+drv.MAX_ANSWER = 4 << 20  # met long before the time-out
 before = status("VmRSS")
 # a link that held the stream would take the machine's memory: fail first
 room = (status("VmSize") << 10) + (512 << 20)
