@@ -100,9 +100,23 @@ UNASKED = {
 }
 
 
-def unasked_bytes(inst, reply):
+def unasked_packets(inst, reply):
     follow = inst.follow(reply) if callable(inst.follow) else inst.follow
-    return len(b"".join(follow)) + len(inst.extra or b"")
+    return ([inst.extra] if inst.extra else []) + list(follow)
+
+
+def unasked_bytes(inst, reply):
+    return sum(map(len, unasked_packets(inst, reply)))
+
+
+def first_drop(link, inst, reply):
+    """What the driver may say it dropped first: every unasked byte, or, on
+    the raw socket link, where bytes that came in the answer's own receive
+    close the connection, the packets that had come by then."""
+    packets = unasked_packets(inst, reply)
+    if link == "visa":
+        return {sum(map(len, packets))}
+    return {sum(map(len, packets[:i])) for i in range(1, len(packets) + 1)}
 
 
 @pytest.mark.parametrize("link", ["socket", "visa"])
@@ -119,11 +133,10 @@ def test_bytes_after_an_answer_never_answer_the_next_question(instruments, link,
                 counts[name] = counts.get(name, 0) + 1
                 assert drv[name] == answer(link, name, counts[name])
                 settle(drv, inst, k, unasked_bytes(inst, b"%s:%d\n" % (name.encode(), counts[name])))
-        first = unasked_bytes(inst, b"fast:1\n")
-        assert said(caught) == ["%s driver at %s: dropped %d bytes that no question asked for (sent after an "
-                                "answer was complete, or unasked); said once per driver"
-                                % (type(drv).__name__, drv.d.resource_name if link == "visa"
-                                   else "127.0.0.1:%d" % inst.port, first)]
+        where = drv.d.resource_name if link == "visa" else "127.0.0.1:%d" % inst.port
+        assert said(caught) in [["%s driver at %s: dropped %d bytes that no question asked for (sent after an "
+                                 "answer was complete, or unasked); said once per driver"
+                                 % (type(drv).__name__, where, n)] for n in first_drop(link, inst, b"fast:1\n")]
         assert inst.asked == [name + "?" for name in asked]
     finally:
         drv.d.close()
