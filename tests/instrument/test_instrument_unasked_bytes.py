@@ -142,6 +142,20 @@ def test_bytes_after_an_answer_never_answer_the_next_question(instruments, link,
         drv.d.close()
 
 
+def test_visa_write_drops_the_bytes_waiting_before_it(instruments):
+    inst = instruments(follow=[b"ERR:-113\n"])
+    drv = make_driver("visa", inst)
+    try:
+        assert drv["fast"] == "fast:1"
+        settle(drv, inst, 1, 9)
+        with pytest.warns(RuntimeWarning, match="dropped 9 bytes"):
+            drv["mode"] = 2
+        assert unread(drv) == 0
+        assert drv["other"] == "other:1"
+    finally:
+        drv.d.close()
+
+
 @pytest.mark.parametrize("link", ["socket", "visa"])
 def test_echoing_instrument_never_hands_a_question_an_earlier_ones_bytes(instruments, link):
     # the echo cannot be told from the answer: each question gets its own
