@@ -11,7 +11,7 @@ PACKAGES=(
   python3-setuptools python3-wheel
   python3-numpy python3-h5py python3-zmq python3-regex python3-tqdm
   python3-pyqt5 python3-pyqtgraph python3-matplotlib python3-colorama python3-pyperclip
-  python3-pyvisa python3-pyvisa-py
+  python3-pyvisa python3-pyvisa-py python3-serial
   python3-pytest python3-pytestqt python3-pil xvfb hdf5-tools
 )
 # Used by the benchmarks only (bench/bench_run.py compares a PyMeasure

@@ -1,6 +1,8 @@
 // SOCKINSTR: a driver whose instrument is reached over a raw TCP connection
 // carrying ASCII commands; every command is answered by one receive, or, for a
-// driver that names the TERMINATOR of its answers, by the bytes up to it.
+// driver that names the TERMINATOR of its answers, by the bytes up to it. An
+// answer is what came after its command: bytes already waiting when a command
+// is sent are dropped, and an answer longer than MAX_ANSWER fails.
 #include "instrument.h"
 
 #include <chrono>
@@ -107,10 +109,11 @@ void renew_link(py::handle self, py::handle seconds) {
 [[noreturn]] void raise_timed_out(const std::string &what) { raise(PyExc_TimeoutError, what); }
 
 // Receives until `term` has arrived, within `seconds` in all (None: no
-// limit). Bytes after the terminator answer nothing that was asked: the link
-// is dropped, so they never reach a later exchange.
+// limit), and within `limit` bytes: the answer's bytes are held only until
+// then. Bytes after the terminator answer nothing that was asked: the link is
+// dropped, so they never reach a later exchange.
 py::object receive_until(py::handle self, py::handle d, py::handle seconds, const std::string &term,
-                         std::string &stage) {
+                         Py_ssize_t limit, std::string &stage) {
     bool limited = !seconds.is_none();
     Clock::time_point deadline;
     if (limited)
@@ -135,16 +138,31 @@ py::object receive_until(py::handle self, py::handle d, py::handle seconds, cons
                                                            std::to_string(got.size()) +
                                                            " bytes of an answer, before its terminator");
         got.append(bytes, static_cast<size_t>(size));
+        chunk = py::object();
         size_t at = got.find(term, from);
+        size_t end = at == std::string::npos ? got.size() + 1 : at + term.size();
+        if (end > static_cast<size_t>(limit))  // with no terminator yet, the answer is longer than what came
+            raise(PyExc_ValueError, too_long_text(limit));
         if (at != std::string::npos) {
-            size_t end = at + term.size();
-            if (end < got.size()) drop_link(self);
+            if (end < got.size()) {
+                drop_link(self);
+                say_dropped(self, link_name(self), got.size() - end);
+            }
             return py::bytes(got.data(), end);
         }
         from = got.size() >= term.size() ? got.size() - term.size() + 1 : 0;
         stage = "sent " + std::to_string(got.size()) + " bytes but not the terminator " +
                 to_repr(py::bytes(term)) + " of its answer";
     }
+}
+
+// Bytes on the connection before a command is sent came after an earlier
+// answer was complete (the answer sent twice, a stray status line) or were
+// never asked for: they are read off without waiting and dropped, so that
+// the answer read next is what came after this command.
+void drop_waiting(py::handle self, py::handle d) {
+    size_t dropped = drop_waiting_bytes(d.attr("fileno")().cast<int>());
+    if (dropped) say_dropped(self, link_name(self), dropped);
 }
 
 // One exchange: the command out, the answer in, each within the driver's
@@ -156,20 +174,25 @@ py::object exchange(py::object self, py::object w) {
     py::object timeout = self.attr("TIMEOUT");
     py::object seconds = socket_timeout(self, timeout);
     std::string term = answer_terminator(self);
+    Py_ssize_t limit = max_answer(self, [&] { return link_name(self); });
     if (renew_mark(self)) renew_link(self, seconds);
     py::object d = self.attr("d");
     std::string stage = "took no command";
     try {
+        drop_waiting(self, d);
         d.attr("settimeout")(seconds);
         d.attr("sendall")(data);
         stage = "sent no answer";
         py::object answer;
         if (term.empty()) {
-            answer = d.attr("recv")(kReceiveSize);
+            // one receive, of one byte more than the bound when that is less
+            answer = d.attr("recv")(limit < kReceiveSize ? limit + 1 : kReceiveSize);
             if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) == 0)
                 raise(PyExc_ConnectionError, "the instrument has closed the connection");
+            if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) > limit)
+                raise(PyExc_ValueError, too_long_text(limit));
         } else {
-            answer = receive_until(self, d, seconds, term, stage);
+            answer = receive_until(self, d, seconds, term, limit, stage);
         }
         return answer;
     } catch (py::error_already_set &e) {
@@ -221,6 +244,7 @@ void register_socket_link(py::module_ &m) {
 
     cls.attr("TIMEOUT") = kDefaultTimeoutMs;
     cls.attr("TERMINATOR") = py::none();
+    cls.attr("MAX_ANSWER") = kDefaultMaxAnswer;
 
     py::dict w;
     w["connect"] = py::reinterpret_borrow<py::dict>(cls.attr("__dict__"))["connect"];

@@ -52,14 +52,7 @@ LINKS = {
 
 
 def make_driver(link, inst):
-    cls = LINKS[link][0]
-    if cls is LineVisa:
-        drv = LineVisa()
-        drv["set_instrument"] = inst.resource()
-    else:
-        drv = cls("127.0.0.1", inst.port)
-        drv["connect"] = []
-    return drv
+    return inst.driver(LINKS[link][0])
 
 
 def close_driver(drv):
@@ -182,7 +175,8 @@ def test_joined_answers_are_never_mixed(instruments):
     drv = LineSock("127.0.0.1", inst.port)
     drv["connect"] = []
     try:
-        assert drv["fast"] == b"fast:1\n"
+        with pytest.warns(RuntimeWarning, match="LineSock driver at .*: dropped 8 bytes"):
+            assert drv["fast"] == b"fast:1\n"
         assert drv["other"] == b"other:1\n"   # never b"stray:0\n"
         drv["mode"] = 2
         assert drv["fast"] == b"fast:2\n"

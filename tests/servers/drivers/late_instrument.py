@@ -12,13 +12,23 @@ How the answer travels is set per instrument:
   (firmware that writes the value and its terminator apart, a busy network);
 - `extra`: a second line sent in the same packet as the answer (answers that
   arrive joined);
+- `follow`: lines sent after the answer, each in its own packet (an answer
+  sent twice, a status or error line the instrument adds), each `follow_gap`
+  seconds after the one before; a function of the answer gives them from it;
+- `echo`: every question is sent back, in a packet of its own, before its
+  answer (an instrument that echoes what it receives);
+- `greeting`: bytes sent on every new connection before anything is asked;
+- `stream`: quantities answered by bytes without end and without terminator,
+  until the connection closes (a binary acquisition left running);
 - `serial`: one answer at a time for all connections, as an instrument that
   is busy measuring answers nothing else meanwhile; otherwise each connection
   is served on its own.
 
 `asked` lists every line received, in order; `sent` the answers that went
 out whole and `dropped` those whose connection the driver had closed
-meanwhile.
+meanwhile; `finished` counts the answers whose every packet, followers
+included, has been handed to the connection (or failed), `streamed` the
+bytes of endless answers.
 """
 import socket
 import threading
@@ -27,11 +37,18 @@ import time
 
 class LateInstrument:
     def __init__(self, delays=None, pieces=1, gap=0.03, extra=None, serial=False, terminator=b"\n",
-                 acknowledge=True):
+                 acknowledge=True, follow=(), stream=(), greeting=None, echo=False):
         self.delays = dict(delays or {})
         self.pieces = pieces
         self.gap = gap
         self.extra = extra
+        self.follow = follow
+        self.follow_gap = 0
+        self.stream = set(stream)
+        self.greeting = greeting
+        self.echo = echo
+        self.finished = 0
+        self.streamed = 0
         self.terminator = terminator
         self.acknowledge = acknowledge
         self.asked = []
@@ -51,6 +68,18 @@ class LateInstrument:
 
     def resource(self):
         return "TCPIP::127.0.0.1::%d::SOCKET" % self.port
+
+    def driver(self, cls):
+        """A driver of class `cls` on this instrument: a VISA driver (its W
+        has "set_instrument") opens the SOCKET resource, a raw socket driver
+        connects."""
+        if "set_instrument" in cls.W:
+            drv = cls()
+            drv["set_instrument"] = self.resource()
+        else:
+            drv = cls("127.0.0.1", self.port)
+            drv["connect"] = []
+        return drv
 
     def answer(self, line):
         name = line[:-1] if line.endswith(b"?") else None
@@ -77,6 +106,8 @@ class LateInstrument:
         conn.settimeout(0.1)
         pending = b""
         with conn:
+            if self.greeting is not None:
+                conn.sendall(self.greeting)
             while not self._stop.is_set():
                 try:
                     chunk = conn.recv(4096)
@@ -103,24 +134,53 @@ class LateInstrument:
         reply = self.answer(line)
         if reply is None:
             return True
-        delay = self.delays.get(line[:-1].decode("ascii", "replace"), 0)
+        name = line[:-1].decode("ascii", "replace")
+        if name in self.stream:
+            return self._stream(conn)
+        delay = self.delays.get(name, 0)
         if delay:
             time.sleep(delay)
+        follow = self.follow(reply) if callable(self.follow) else self.follow
         if self.extra is not None:
             reply += self.extra
         size = -(-len(reply) // self.pieces)
+        answered = False
         try:
+            if self.echo:
+                conn.sendall(line + b"\n")
             for i in range(0, len(reply), size):
                 if i:
                     time.sleep(self.gap)
                 conn.sendall(reply[i:i + size])
+            answered = True
+            with self._lock:
+                self.sent.append(reply)
+            for packet in follow:
+                if self.follow_gap:
+                    time.sleep(self.follow_gap)
+                conn.sendall(packet)
         except OSError:  # the driver has dropped this connection
             with self._lock:
-                self.dropped.append(reply)
+                if not answered:
+                    self.dropped.append(reply)
             return False
-        with self._lock:
-            self.sent.append(reply)
+        finally:
+            with self._lock:
+                self.finished += 1
         return True
+
+    def _stream(self, conn):
+        block = bytes(range(256)).replace(self.terminator, b"") * 256
+        while not self._stop.is_set():
+            try:
+                sent = conn.send(block)
+            except socket.timeout:  # the driver reads slower than this sends
+                continue
+            except OSError:  # the driver has dropped this connection
+                return False
+            with self._lock:
+                self.streamed += sent
+        return False
 
     def wait_for(self, test, timeout=30):
         """Waits until test(self) is true (at most `timeout` seconds)."""

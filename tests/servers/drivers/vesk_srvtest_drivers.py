@@ -101,9 +101,10 @@ class Raiser(INSTR):
 
 
 # ------------------------------------------------ line-based instruments
-# (late_instrument.LateInstrument): quantities answered "NAME:<n>"
+# (late_instrument.LateInstrument): quantities answered "NAME:<n>", or
+# without end ("wave", when the instrument streams it)
 
-LINE_QUANTITIES = ("fast", "other", "slow6", "slow10", "slow18")
+LINE_QUANTITIES = ("fast", "other", "slow6", "slow10", "slow18", "wave")
 
 
 class LineSockMeter(SOCKINSTR):
