@@ -6,6 +6,7 @@ import signal
 import threading
 
 import pytest
+import zmq
 
 
 @pytest.fixture
@@ -68,3 +69,63 @@ def test_time_out_still_leaves_the_socket_waiting(rep_server, new_root, free_por
         root.qmethod("a")
     assert info.value.errno == zmq.EFSM
     assert root.__socket__ is before
+
+
+class InterruptedSocket(zmq.Socket):
+    """The object's request socket, interrupted by a Ctrl-C (SIGINT to the
+    process, raised as KeyboardInterrupt by the interpreter) at one instant
+    of the `at`-th request it carries: "before the send" (nothing handed
+    over), "after the send" (raised from the send once the message was
+    handed over), "before the receive" (between send and receive)."""
+
+    _instant = None
+    _at = 1
+    _sends = 0
+
+    def _interrupt(self, instant):
+        if instant == self._instant and self._sends == self._at:
+            signal.raise_signal(signal.SIGINT)
+
+    def send(self, data, *args, **kw):
+        type(self)._sends += 1
+        self._interrupt("before the send")
+        sent = super().send(data, *args, **kw)
+        self._interrupt("after the send")
+        return sent
+
+    def recv(self, *args, **kw):
+        self._interrupt("before the receive")
+        return super().recv(*args, **kw)
+
+
+def interrupt_next(root, instant, at=1):
+    """Gives `root` a socket that is interrupted at `instant` of its `at`-th request."""
+    cls = type("Interrupted", (InterruptedSocket,), {"_instant": instant, "_at": at, "_sends": 0})
+    sock = cls(root.__context__, zmq.REQ)
+    sock.setsockopt(zmq.RCVTIMEO, root.TIMEOUT)
+    sock.connect("tcp://" + root.addr)
+    root.__socket__.close(linger=0)
+    root.__socket__ = sock
+    return sock
+
+
+INSTANTS = ["before the send", "after the send", "before the receive"]
+
+
+@pytest.mark.parametrize("instant", INSTANTS)
+def test_interrupt_at_any_instant_of_a_request(rep_server, new_root, python_sigint, instant):
+    values = {"a": 1, "b": 2}
+    server = rep_server(interrupting_store(values, threading.main_thread().ident, threading.Event()))
+    root = new_root(server.addr, 30000)
+    before = interrupt_next(root, instant)
+    with pytest.raises(KeyboardInterrupt):
+        root.wmethod("a", 7)
+    assert root.__socket__ is not before and before.closed
+    # answered by their own replies, in order, never by the interrupted one's
+    assert root.qmethod("b") == 2
+    got = root.qbash(["a", "b"])
+    # a message handed over may still have been in the closed socket's queue
+    interrupted = [list(r.d) for r in server.requests][:-2]
+    assert interrupted in ([], [["a"]]) and not (instant == "before the send" and interrupted)
+    assert got == [7 if interrupted else 1, 2]
+    assert [list(r.d) for r in server.requests][-2:] == [["b"], ["a", "b"]]

@@ -14,7 +14,8 @@ import signal
 import time
 
 import pytest
-from fault_support import SWEEP, build_root, sweep_values
+import zmq
+from fault_support import SWEEP, build_root, expected_v, sweep_values
 from test_faults_busy_file import held
 from test_faults_chunk_harms import FIRST_LINE, assert_cells, assert_true_rows, rows_of
 from Vesk.Utils import datafile
@@ -240,3 +241,65 @@ def test_the_next_run_after_an_interrupted_reply_just_runs(servers, tmp_path, py
     assert again[SWEEP] == sent == sweep_values(10) * 3
     assert again["k"] == list(range(first_count + 1, first_count + 31))
     assert root.qmethod("dev-count") == first_count + 30
+
+
+class SocketInterruptedAt(zmq.Socket):
+    """A request socket of the object's own kind, interrupted (as by Ctrl-C)
+    at one instant of its request numbered `_at`: "before the send"
+    (nothing handed over), "after the send" (the interrupt raised from the
+    send once the message was handed over, as the interpreter raises it
+    when the signal came during the send), "before the receive"."""
+
+    _instant, _at, _sent = None, 0, 0
+
+    def _interrupt_at(self, instant):
+        if instant == self._instant and type(self)._sent == self._at:
+            interrupt()
+
+    def send(self, data, *args, **kwargs):
+        type(self)._sent += 1
+        self._interrupt_at("before the send")
+        sent = super().send(data, *args, **kwargs)
+        self._interrupt_at("after the send")
+        return sent
+
+    def recv(self, *args, **kwargs):
+        self._interrupt_at("before the receive")
+        return super().recv(*args, **kwargs)
+
+
+def socket_interrupted_at(root, instant, at):
+    cls = type("Interrupted", (SocketInterruptedAt,), {"_instant": instant, "_at": at, "_sent": 0})
+    sock = cls(root.__context__, zmq.REQ)
+    sock.setsockopt(zmq.RCVTIMEO, root.TIMEOUT)
+    sock.connect("tcp://" + root.addr)
+    root.__socket__.close(linger=0)
+    root.__socket__ = sock
+    return sock
+
+
+@pytest.mark.parametrize("mode", ["N", "A"])
+@pytest.mark.parametrize("instant, at", [
+    ("before the send", 25), ("after the send", 25), ("after the send", 26), ("before the receive", 25),
+])
+def test_the_next_run_after_an_interrupt_at_any_instant_of_a_request_just_runs(servers, tmp_path, python_sigint,
+                                                                               instant, at, mode):
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=3)
+    # a request of a point early in the run (its SET or one of its GETs)
+    interrupted = socket_interrupted_at(root, instant, at)
+    with pytest.raises(KeyboardInterrupt):
+        root.run("N", True, mode)
+    first_key = root.LOG_KEY
+    first = rows_of(root.DATA_FILE, first_key, root.CHANNEL_NAMES)
+    assert_true_rows(first, 1, len(first["k"]))
+    assert root.__socket__ is not interrupted and interrupted.closed
+
+    # the same object, the same cell run again: every request answered by its own reply
+    root.run("A", True, mode)
+    assert root.LOG_KEY != first_key
+    again = rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES)
+    assert again[SWEEP] == sweep_values(10) * 3
+    assert again["k"] == list(range(again["k"][0], again["k"][0] + 30))
+    assert again["v"] == expected_v(again[SWEEP]) and [row[0] for row in again["tr"]] == again[SWEEP]
+    assert root.qmethod("dev-count") == again["k"][-1]

@@ -257,6 +257,9 @@ RunRequests::~RunRequests() { running_requests = previous_; }
 
 void RunRequests::watch_connection(py::handle sock, py::handle watcher) {
     py::module_ zmq = py::module_::import("zmq");
+    // ZeroMQ polls only its own sockets; a stand-in that passes the calls on
+    // to one (a script's or a test's wrapper) waits for its replies as it will
+    if (!py::isinstance(sock, zmq.attr("Socket"))) return;
     py::object polls = zmq.attr("Poller")();
     polls.attr("register")(sock, zmq.attr("POLLIN"));
     polls.attr("register")(watcher, zmq.attr("POLLIN"));
