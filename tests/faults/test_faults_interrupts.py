@@ -11,6 +11,7 @@ moments are exact."""
 import contextlib
 import os
 import signal
+import threading
 import time
 
 import pytest
@@ -248,9 +249,11 @@ class SocketInterruptedAt(zmq.Socket):
     at one instant of its request numbered `_at`: "before the send"
     (nothing handed over), "after the send" (the interrupt raised from the
     send once the message was handed over, as the interpreter raises it
-    when the signal came during the send), "before the receive"."""
+    when the signal came during the send), "before the receive", or "during
+    the receive" of the first write of dev-x from that request on (the
+    signal comes while the run waits for a slow instrument's reply)."""
 
-    _instant, _at, _sent = None, 0, 0
+    _instant, _at, _sent, _timer = None, 0, 0, None
 
     def _interrupt_at(self, instant):
         if instant == self._instant and type(self)._sent == self._at:
@@ -261,6 +264,11 @@ class SocketInterruptedAt(zmq.Socket):
         self._interrupt_at("before the send")
         sent = super().send(data, *args, **kwargs)
         self._interrupt_at("after the send")
+        cls = type(self)
+        if (self._instant == "during the receive" and cls._sent >= self._at and cls._timer is None
+                and b"dev-x" in bytes(data)):
+            cls._timer = threading.Timer(0.05, interrupt)
+            cls._timer.start()
         return sent
 
     def recv(self, *args, **kwargs):
@@ -281,10 +289,11 @@ def socket_interrupted_at(root, instant, at):
 @pytest.mark.parametrize("mode", ["N", "A"])
 @pytest.mark.parametrize("instant, at", [
     ("before the send", 25), ("after the send", 25), ("after the send", 26), ("before the receive", 25),
+    ("during the receive", 25),
 ])
 def test_the_next_run_after_an_interrupt_at_any_instant_of_a_request_just_runs(servers, tmp_path, python_sigint,
                                                                                instant, at, mode):
-    server = servers()
+    server = servers(slow=0.2 if instant == "during the receive" else 0.0)
     root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=3)
     # a request of a point early in the run (its SET or one of its GETs)
     interrupted = socket_interrupted_at(root, instant, at)
