@@ -6,7 +6,7 @@ import signal
 import threading
 
 import pytest
-import zmq
+from interrupt_support import socket_interrupted_at
 
 
 @pytest.fixture
@@ -71,44 +71,6 @@ def test_time_out_still_leaves_the_socket_waiting(rep_server, new_root, free_por
     assert root.__socket__ is before
 
 
-class InterruptedSocket(zmq.Socket):
-    """The object's request socket, interrupted by a Ctrl-C (SIGINT to the
-    process, raised as KeyboardInterrupt by the interpreter) at one instant
-    of the `at`-th request it carries: "before the send" (nothing handed
-    over), "after the send" (raised from the send once the message was
-    handed over), "before the receive" (between send and receive)."""
-
-    _instant = None
-    _at = 1
-    _sends = 0
-
-    def _interrupt(self, instant):
-        if instant == self._instant and self._sends == self._at:
-            signal.raise_signal(signal.SIGINT)
-
-    def send(self, data, *args, **kw):
-        type(self)._sends += 1
-        self._interrupt("before the send")
-        sent = super().send(data, *args, **kw)
-        self._interrupt("after the send")
-        return sent
-
-    def recv(self, *args, **kw):
-        self._interrupt("before the receive")
-        return super().recv(*args, **kw)
-
-
-def interrupt_next(root, instant, at=1):
-    """Gives `root` a socket that is interrupted at `instant` of its `at`-th request."""
-    cls = type("Interrupted", (InterruptedSocket,), {"_instant": instant, "_at": at, "_sends": 0})
-    sock = cls(root.__context__, zmq.REQ)
-    sock.setsockopt(zmq.RCVTIMEO, root.TIMEOUT)
-    sock.connect("tcp://" + root.addr)
-    root.__socket__.close(linger=0)
-    root.__socket__ = sock
-    return sock
-
-
 INSTANTS = ["before the send", "after the send", "before the receive"]
 
 
@@ -117,7 +79,7 @@ def test_interrupt_at_any_instant_of_a_request(rep_server, new_root, python_sigi
     values = {"a": 1, "b": 2}
     server = rep_server(interrupting_store(values, threading.main_thread().ident, threading.Event()))
     root = new_root(server.addr, 30000)
-    before = interrupt_next(root, instant)
+    before = socket_interrupted_at(root, instant)
     with pytest.raises(KeyboardInterrupt):
         root.wmethod("a", 7)
     assert root.__socket__ is not before and before.closed

@@ -11,14 +11,13 @@ moments are exact."""
 import contextlib
 import os
 import signal
-import threading
 import time
 
 import pytest
-import zmq
 from fault_support import SWEEP, build_root, expected_v, sweep_values
 from test_faults_busy_file import held
 from test_faults_chunk_harms import FIRST_LINE, assert_cells, assert_true_rows, rows_of
+from interrupt_support import socket_interrupted_at
 from Vesk.Utils import datafile
 
 BUSY = (BlockingIOError, FileExistsError)
@@ -244,47 +243,6 @@ def test_the_next_run_after_an_interrupted_reply_just_runs(servers, tmp_path, py
     assert root.qmethod("dev-count") == first_count + 30
 
 
-class SocketInterruptedAt(zmq.Socket):
-    """A request socket of the object's own kind, interrupted (as by Ctrl-C)
-    at one instant of its request numbered `_at`: "before the send"
-    (nothing handed over), "after the send" (the interrupt raised from the
-    send once the message was handed over, as the interpreter raises it
-    when the signal came during the send), "before the receive", or "during
-    the receive" of the first write of dev-x from that request on (the
-    signal comes while the run waits for a slow instrument's reply)."""
-
-    _instant, _at, _sent, _timer = None, 0, 0, None
-
-    def _interrupt_at(self, instant):
-        if instant == self._instant and type(self)._sent == self._at:
-            interrupt()
-
-    def send(self, data, *args, **kwargs):
-        type(self)._sent += 1
-        self._interrupt_at("before the send")
-        sent = super().send(data, *args, **kwargs)
-        self._interrupt_at("after the send")
-        cls = type(self)
-        if (self._instant == "during the receive" and cls._sent >= self._at and cls._timer is None
-                and b"dev-x" in bytes(data)):
-            cls._timer = threading.Timer(0.05, interrupt)
-            cls._timer.start()
-        return sent
-
-    def recv(self, *args, **kwargs):
-        self._interrupt_at("before the receive")
-        return super().recv(*args, **kwargs)
-
-
-def socket_interrupted_at(root, instant, at):
-    cls = type("Interrupted", (SocketInterruptedAt,), {"_instant": instant, "_at": at, "_sent": 0})
-    sock = cls(root.__context__, zmq.REQ)
-    sock.setsockopt(zmq.RCVTIMEO, root.TIMEOUT)
-    sock.connect("tcp://" + root.addr)
-    root.__socket__.close(linger=0)
-    root.__socket__ = sock
-    return sock
-
 
 @pytest.mark.parametrize("mode", ["N", "A"])
 @pytest.mark.parametrize("instant, at", [
@@ -296,7 +254,7 @@ def test_the_next_run_after_an_interrupt_at_any_instant_of_a_request_just_runs(s
     server = servers(slow=0.2 if instant == "during the receive" else 0.0)
     root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=3)
     # a request of a point early in the run (its SET or one of its GETs)
-    interrupted = socket_interrupted_at(root, instant, at)
+    interrupted = socket_interrupted_at(root, instant, at, marker=b"dev-x")
     with pytest.raises(KeyboardInterrupt):
         root.run("N", True, mode)
     first_key = root.LOG_KEY

@@ -98,7 +98,7 @@ py::object receive(py::handle self, py::handle sock) {
     if (!watch || watch->self != self.ptr() || !watch->socket || watch->socket.ptr() != sock.ptr())
         return call_method(sock, n.recv, {});
     // pyzmq's poll releases the GIL while it waits
-    py::object ready = watch->poller.attr("poll")(watch->timeout);
+    py::object ready = watch->poll(watch->timeout);
     bool reply = false, dropped = false;
     for (py::handle event : ready) {
         py::handle which = py::reinterpret_borrow<py::tuple>(event)[0];
@@ -114,8 +114,7 @@ py::object receive(py::handle self, py::handle sock) {
                   .cast<std::string>());
     // a reply waits, or the time-out passed: a receive that does not wait
     // takes the reply or raises zmq.Again
-    py::object zmq = py::module_::import("zmq");
-    return call_method(sock, n.recv, {zmq.attr("NOBLOCK")});
+    return call_method(sock, n.recv, {watch->noblock});
 }
 
 // One exchange on the object's socket.
@@ -265,9 +264,10 @@ void RunRequests::watch_connection(py::handle sock, py::handle watcher) {
     polls.attr("register")(watcher, zmq.attr("POLLIN"));
     py::object limit = sock.attr("getsockopt")(zmq.attr("RCVTIMEO"));
     timeout = limit.cast<long long>() < 0 ? py::none() : limit;
+    noblock = zmq.attr("NOBLOCK");
     socket = py::reinterpret_borrow<py::object>(sock);
     monitor = py::reinterpret_borrow<py::object>(watcher);
-    poller = std::move(polls);
+    poll = polls.attr("poll");
 }
 
 void check_engine_reply(py::handle self, py::handle reply, py::handle request) {

@@ -66,9 +66,10 @@ public:
     void watch_connection(py::handle socket, py::handle monitor);
 
     PyObject *self;  // borrowed: the run engine holds it
-    // the watched request socket, the poller over it and its monitor, and
-    // the socket's receive time-out (None: no limit); empty until watched
-    py::object socket, poller, monitor, timeout;
+    // the watched request socket, the poll of a poller over it and its
+    // monitor, the socket's receive time-out (None: no limit) and the flag of
+    // a receive that does not wait; empty until watched
+    py::object socket, poll, monitor, timeout, noblock;
 
 private:
     RunRequests *previous_;
