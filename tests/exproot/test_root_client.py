@@ -272,3 +272,34 @@ def test_explicit_finalisation_sets_stop_flag(instrument):
     r = ex.Root(instrument.addr, 500)
     r.__del__()
     assert r.ShouldStop is True and r.__socket__.closed
+
+
+@pytest.mark.parametrize("script", [
+    "r.connect()",  # a socket made anew by hand, as after an interrupt
+    "r.qmethod('k'); r.connect(); r.qmethod('k')",
+    "del r; gc.collect()",  # the object reclaimed while the script goes on
+    "r.__del__()",
+], ids=["connect", "requests", "reclaimed", "finalised"])
+def test_no_context_left_unclosed(instrument, script):
+    instrument.values["k"] = 1
+    code = textwrap.dedent(f"""
+        import gc
+        import Vesk.Base.exproot as ex
+        r = ex.Root({instrument.addr!r}, 3000)
+        {script}
+        gc.collect()
+        print("done")
+    """)
+    proc = subprocess.run([sys.executable, "-W", "error::ResourceWarning", "-c", code], capture_output=True,
+                          text=True, timeout=60)
+    assert proc.stdout == "done\n" and proc.stderr == "", proc.stderr
+
+
+def test_one_context_per_object_closed_at_finalisation(instrument):
+    instrument.values["k"] = 1
+    r = ex.Root(instrument.addr, 500)
+    context, sock = r.__context__, r.__socket__
+    r.connect()
+    assert r.__context__ is context and sock.closed and r.qmethod("k") == 1
+    r.__del__()
+    assert context.closed and r.__socket__.closed

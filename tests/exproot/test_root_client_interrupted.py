@@ -6,6 +6,7 @@ import signal
 import threading
 
 import pytest
+from interrupt_support import socket_interrupted_at
 
 
 @pytest.fixture
@@ -68,3 +69,25 @@ def test_time_out_still_leaves_the_socket_waiting(rep_server, new_root, free_por
         root.qmethod("a")
     assert info.value.errno == zmq.EFSM
     assert root.__socket__ is before
+
+
+INSTANTS = ["before the send", "after the send", "before the receive"]
+
+
+@pytest.mark.parametrize("instant", INSTANTS)
+def test_interrupt_at_any_instant_of_a_request(rep_server, new_root, python_sigint, instant):
+    values = {"a": 1, "b": 2}
+    server = rep_server(interrupting_store(values, threading.main_thread().ident, threading.Event()))
+    root = new_root(server.addr, 30000)
+    before = socket_interrupted_at(root, instant)
+    with pytest.raises(KeyboardInterrupt):
+        root.wmethod("a", 7)
+    assert root.__socket__ is not before and before.closed
+    # answered by their own replies, in order, never by the interrupted one's
+    assert root.qmethod("b") == 2
+    got = root.qbash(["a", "b"])
+    # a message handed over may still have been in the closed socket's queue
+    interrupted = [list(r.d) for r in server.requests][:-2]
+    assert interrupted in ([], [["a"]]) and not (instant == "before the send" and interrupted)
+    assert got == [7 if interrupted else 1, 2]
+    assert [list(r.d) for r in server.requests][-2:] == [["b"], ["a", "b"]]

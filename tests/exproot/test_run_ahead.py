@@ -1,10 +1,11 @@
 """Ahead modes against a recording server: batches, BEF/AFF queries, the
 ahead stage and the measurement stage, cumulative ahead values, a short walk
 and a stop inside a batch."""
+import numpy as np
 import pytest
 
 from Vesk.Base import exproot as ex
-from Vesk.Utils import datafile
+from Vesk.Utils import common, datafile
 
 from run_support import Recorder, make_root, wire
 
@@ -51,8 +52,8 @@ def test_ahead_pairs_batches_and_requests(lab, monkeypatch):
             want.append(("SET", {"ROLL": True, "n": None} if i == 0 else {"n": None}))
     assert wire(lab) == want
     assert r.AHEAD_DICT == {"!x": "!n"} and r.action_setting_bay == []
-    # references read the snapshot, which holds the batch's last ahead value
-    assert recorded(r, "v") == [1, 1, 3, 3, 4]
+    # references read the snapshot, which holds the measured point's own ahead value
+    assert recorded(r, "v") == [0, 1, 2, 3, 4]
     bar, = Bar.made
     assert (bar.total, bar.updates, bar.closed) == (5, 5, True)
 
@@ -142,3 +143,56 @@ def test_own_bar_closed_when_the_call_fails(lab, monkeypatch, failing):
         r.run("N", mode="A")
     bar, = Bar.made
     assert bar.closed and bar.updates == 3
+
+
+class Sequencer(Recorder):
+    """A sequencer that takes its frequencies ahead: every SET that holds
+    "seq-freq" programs one step (each SET in the order it came, the log
+    kept in `programmed`), every other SET (a measured point's settings)
+    steps to the next programmed frequency, and "meter" reads the frequency
+    of the step it stands at, as a numpy number as the decoder hands it."""
+
+    def __init__(self):
+        super().__init__()
+        self.programmed, self.step = [], -1
+
+    def __call__(self, req):
+        if req.op == common.OP.SET:
+            if "seq-freq" in req.d:
+                self.programmed.append(req.d["seq-freq"])
+            else:
+                self.step += 1
+            return "SUCCESS"
+        key, = req.d
+        assert key == "meter"
+        return np.float64(self.programmed[self.step])
+
+
+FREQS = [5e9 + k * 1e6 for k in range(10)]
+
+
+@pytest.mark.parametrize("ahead, loop", [
+    ([["!seq-freq", "!seq-next"]], "run_action_ahead2"),
+    (["!seq-freq"], "run_action_ahead"),
+], ids=["pairs", "cumulative"])
+@pytest.mark.parametrize("sweeps", [
+    {"!seq-freq": FREQS},
+    {"!gate": [0.0, 0.5, 1.0], "!seq-freq": FREQS[:4]},
+], ids=["1-D", "2-D"])
+def test_each_point_records_its_own_ahead_values(rep_server, tmp_path, ahead, loop, sweeps):
+    """The run file's column of the ahead key and every channel that refers
+    to it hold the value each point was measured at (what the sequencer
+    stood at), batch after batch."""
+    server = rep_server(Sequencer())
+    r = make_root(server, tmp_path, sweeps=sweeps, run={"CHUNK_SIZE": 5},
+                  point={"offset": "(${!seq-freq} - 5G) / 1M", "measured": "&meter"})
+    r.load({"AHEAD": ahead})
+    r.run("N", action=getattr(ex.Root, loop))
+    own = sweeps["!seq-freq"] * len(sweeps.get("!gate", [None]))
+    # the ahead stage programmed every point's own value, in order
+    assert server.handler.programmed == own
+    data = datafile.load(r.DATA_FILE)["LOG_0"]["DATA"]
+    # what the sequencer stood at while each point was measured
+    assert np.ravel(data["measured"]).tolist() == own
+    assert np.ravel(data["!seq-freq"]).tolist() == own
+    assert np.ravel(data["offset"]).tolist() == pytest.approx([(f - 5e9) / 1e6 for f in own])

@@ -18,9 +18,10 @@ import warnings
 
 import pytest
 from fault_env import package_env
-from fault_support import SWEEP, build_root, recorded, sweep_values
+from fault_support import SWEEP, build_root, expected_v, sweep_values
 from test_faults_busy_file import held
 from test_faults_chunk_harms import FIRST_LINE, assert_cells, assert_true_rows, rows_of
+from interrupt_support import socket_interrupted_at
 from Vesk.Utils import datafile
 
 BUSY = (BlockingIOError, FileExistsError)
@@ -333,3 +334,31 @@ def test_the_next_run_after_a_ctrl_c_during_the_first_runs_imports_just_runs(ser
     assert "first run: whole" in lines
     assert "second run: %s" % (sweep_values(5) * 2) in lines
     assert "imported: []" in lines
+
+
+@pytest.mark.parametrize("mode", ["N", "A"])
+@pytest.mark.parametrize("instant, at", [
+    ("before the send", 25), ("after the send", 25), ("after the send", 26), ("before the receive", 25),
+    ("during the receive", 25),
+])
+def test_the_next_run_after_an_interrupt_at_any_instant_of_a_request_just_runs(servers, tmp_path, python_sigint,
+                                                                               instant, at, mode):
+    server = servers(slow=0.2 if instant == "during the receive" else 0.0)
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=3)
+    # a request of a point early in the run (its SET or one of its GETs)
+    interrupted = socket_interrupted_at(root, instant, at, marker=b"dev-x")
+    with pytest.raises(KeyboardInterrupt):
+        root.run("N", True, mode)
+    first_key = root.LOG_KEY
+    first = rows_of(root.DATA_FILE, first_key, root.CHANNEL_NAMES)
+    assert_true_rows(first, 1, len(first["k"]))
+    assert root.__socket__ is not interrupted and interrupted.closed
+
+    # the same object, the same cell run again: every request answered by its own reply
+    root.run("A", True, mode)
+    assert root.LOG_KEY != first_key
+    again = rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES)
+    assert again[SWEEP] == sweep_values(10) * 3
+    assert again["k"] == list(range(again["k"][0], again["k"][0] + 30))
+    assert again["v"] == expected_v(again[SWEEP]) and [row[0] for row in again["tr"]] == again[SWEEP]
+    assert root.qmethod("dev-count") == again["k"][-1]

@@ -1,26 +1,28 @@
-"""Server lost in the middle of a run: the run ends with the client's
-time-out error, the run file keeps every point measured before the loss, and
-the experiment object works again against a restarted server."""
+"""Server lost in the middle of a run, while a request waits for its reply:
+the run ends at once with ConnectionError (not at the end of the time-out),
+the run file keeps every point measured before the loss, and the experiment
+object works again against a restarted server, on a socket made anew."""
 import contextlib
 import signal
 import threading
 
 import pytest
-import zmq
 
 from Vesk.Base.exproot import Root
 from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
 
 TIMEOUT_MS = 400
+LONG_TIMEOUT_MS = 20000
 POINTS = 60
 
 
-def is_timeout(exc):
-    """The client's time-out error, or an error raised from it (a channel's
-    evaluation wraps the error of its request in its own context line)."""
+def is_lost(exc):
+    """The client's error for a connection dropped while a request waited,
+    or an error raised from it (a channel's evaluation wraps the error of its
+    request in its own context line)."""
     while exc is not None:
-        if isinstance(exc, zmq.Again):
-            return True
+        if isinstance(exc, ConnectionError):
+            return "dropped while a request to tcp://127.0.0.1:" in str(exc)
         exc = exc.__cause__
     return False
 
@@ -47,24 +49,25 @@ def thread_errors():
     (1, True, "N", 0), (2, False, "N", 0), (11, True, "N", 6), (12, True, "A", 0),
     (37, False, "A", 6), (45, True, "N", 6),
 ])
-def test_killed_server_ends_run_with_timeout_and_keeps_measured_points(servers, tmp_path, die_at,
+def test_killed_server_ends_run_with_connection_error_and_keeps_measured_points(servers, tmp_path, die_at,
                                                                          block, mode, outer):
     # the server process kills itself (SIGKILL) when it receives the die_at-th
     # write of dev-x, before answering it: points 0 .. die_at-2 were measured
     server = servers(die_at=die_at)
     values = sweep_values(10 if outer else POINTS)
     points = values * (outer or 1)
-    root = build_root(server.addr, tmp_path, values, timeout=TIMEOUT_MS, trace=True, outer=outer)
+    # a time-out the run would wait out on a socket that is not watched
+    root = build_root(server.addr, tmp_path, values, timeout=LONG_TIMEOUT_MS, trace=True, outer=outer)
     if block:
         with pytest.raises(Exception) as err:
             root.run("N", True, mode)
-        assert is_timeout(err.value)
+        assert is_lost(err.value)
     else:
         with thread_errors() as caught:
             root.run("N", False, mode)
             root.th.join(30)
         assert not root.th.is_alive()
-        assert len(caught) == 1 and is_timeout(caught[0])
+        assert len(caught) == 1 and is_lost(caught[0])
         root.stop()  # a worker that ended with an error is not waited for
     assert server.proc.wait(10) == -signal.SIGKILL
 
@@ -75,13 +78,10 @@ def test_killed_server_ends_run_with_timeout_and_keeps_measured_points(servers, 
     assert data["k"] == list(range(1, die_at))
     assert [row[0] for row in data["tr"]] == measured
 
-    # the object's socket waits for the reply that never came
-    with pytest.raises(zmq.ZMQError):
-        root.qmethod("port")
-
+    # the reply that never came is not waited for: the object's next request
+    # goes out on a socket made anew, answered by the restarted server
     restarted = servers(port=server.port)
     assert_serves(Root(restarted.addr, TIMEOUT=TIMEOUT_MS), server.port)
-    root.connect()
     assert_serves(root, server.port)
 
     # the same object runs the whole sweep again, into a new directory
@@ -94,7 +94,7 @@ def test_killed_server_ends_run_with_timeout_and_keeps_measured_points(servers, 
 def test_server_killed_from_outside_at_a_random_moment(servers, tmp_path):
     server = servers(slow=0.002)
     values = sweep_values(2000)
-    root = build_root(server.addr, tmp_path, values, timeout=TIMEOUT_MS)
+    root = build_root(server.addr, tmp_path, values, timeout=LONG_TIMEOUT_MS)
     seen = []
 
     def killer():
@@ -113,7 +113,7 @@ def test_server_killed_from_outside_at_a_random_moment(servers, tmp_path):
     finally:
         thread.join()
 
-    assert is_timeout(err.value)
+    assert is_lost(err.value)
     data = recorded(root)
     n = len(data[SWEEP])
     # every point measured before the loss, once, in order; the point whose

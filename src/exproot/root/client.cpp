@@ -60,8 +60,10 @@ py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
 py::object exchange(py::handle self, py::handle w);
 
 // Makes the object's socket anew (Root.connect, through the object), keeping
-// the error being handled; a failure here leaves the socket as it was.
-void reconnect_after_interrupt(py::handle self) noexcept {
+// the error being handled; a failure here leaves the socket as it was. Used
+// when an exchange was broken off after its request may have gone out: the
+// socket would wait for a reply that nobody reads and refuse every later send.
+void reconnect_after_broken_exchange(py::handle self) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {
@@ -83,6 +85,38 @@ py::object request(py::handle self, const char *op, py::object payload) {
     return call(get_attr(self, n.sdrc), {w.ptr()});
 }
 
+// The run engine's requests in this thread (see RunRequests).
+thread_local RunRequests *running_requests = nullptr;
+
+// The reply to the request just sent on `sock`. Outside a watched run, one
+// receive bounded by the socket's time-out. In a watched run, the wait also
+// ends when the connection drops: a REQ socket never sends its request again
+// after a reconnection, so no reply would come before the time-out.
+py::object receive(py::handle self, py::handle sock) {
+    ClientNames &n = client_names();
+    RunRequests *watch = running_requests;
+    if (!watch || watch->self != self.ptr() || !watch->socket || watch->socket.ptr() != sock.ptr())
+        return call_method(sock, n.recv, {});
+    // pyzmq's poll releases the GIL while it waits
+    py::object ready = watch->poll(watch->timeout);
+    bool reply = false, dropped = false;
+    for (py::handle event : ready) {
+        py::handle which = py::reinterpret_borrow<py::tuple>(event)[0];
+        if (which.ptr() == sock.ptr()) reply = true;
+        else if (which.ptr() == watch->monitor.ptr()) dropped = true;
+    }
+    if (dropped && !reply)
+        raise(PyExc_ConnectionError,
+              py::str("the connection to the instrument server dropped while a request to {} waited for its "
+                      "reply: the server was stopped or restarted, and the reply will not come; the run stops "
+                      "here, the points measured before are kept, the point under way is not recorded")
+                  .format(server_endpoint(self))
+                  .cast<std::string>());
+    // a reply waits, or the time-out passed: a receive that does not wait
+    // takes the reply or raises zmq.Again
+    return call_method(sock, n.recv, {watch->noblock});
+}
+
 // One exchange on the object's socket.
 py::object exchange(py::handle self, py::handle w) {
     ClientNames &n = client_names();
@@ -90,19 +124,29 @@ py::object exchange(py::handle self, py::handle w) {
     py::object pickle = loaded_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
     py::object data = call(module_attr(pickle, n.dumps), {w.ptr(), module_attr(pickle, n.protocol).ptr()});
-    call_method(sock, n.send, {data.ptr()});
+    try {
+        call_method(sock, n.send, {data.ptr()});
+    } catch (py::error_already_set &e) {
+        // an interrupt (Ctrl-C) raised from the send may come after the
+        // message was handed over: the next request gets a socket made anew.
+        // ZeroMQ's own refusals (a socket still waiting after a time-out)
+        // leave the socket as it is.
+        if (!e.matches(py::module_::import("zmq").attr("ZMQError"))) reconnect_after_broken_exchange(self);
+        throw;
+    }
     // pyzmq releases the GIL while it waits; a time-out raises zmq.Again,
     // given a text that names the server and the time-out
     py::object raw;
     try {
-        raw = call_method(sock, n.recv, {});
+        raw = receive(self, sock);
     } catch (py::error_already_set &e) {
         py::module_ zmq = py::module_::import("zmq");
         if (!e.matches(zmq.attr("error").attr("Again"))) {
-            // the wait was broken off (Ctrl-C, a notebook's interrupt): the
-            // reply is left unread, so the next request gets a socket made
-            // anew instead of one that refuses to send
-            if (!e.matches(zmq.attr("ZMQError"))) reconnect_after_interrupt(self);
+            // the wait was broken off (Ctrl-C, a notebook's interrupt, a
+            // dropped connection): the reply is left unread, so the next
+            // request gets a socket made anew instead of one that refuses to
+            // send
+            if (!e.matches(zmq.attr("ZMQError"))) reconnect_after_broken_exchange(self);
             throw;
         }
         py::object again = zmq.attr("error").attr("Again")();
@@ -192,10 +236,6 @@ py::str during_run(py::handle self) {
     return py::str("");
 }
 
-// The object whose run engine works in this thread (borrowed: the engine
-// holds it), see RunRequests.
-thread_local PyObject *running_object = nullptr;
-
 // A GET of the run engine answered None: the server has nothing under the
 // key. Reported once per key per run.
 void warn_nothing_under(py::handle self, py::handle key) {
@@ -209,8 +249,26 @@ void warn_nothing_under(py::handle self, py::handle key) {
 
 bool first_run_report(py::handle self, py::handle what) { return first_report(self, what); }
 
-RunRequests::RunRequests(py::handle self) : previous_(running_object) { running_object = self.ptr(); }
-RunRequests::~RunRequests() { running_object = previous_; }
+RunRequests::RunRequests(py::handle self) : self(self.ptr()), previous_(running_requests) {
+    running_requests = this;
+}
+RunRequests::~RunRequests() { running_requests = previous_; }
+
+void RunRequests::watch_connection(py::handle sock, py::handle watcher) {
+    py::module_ zmq = py::module_::import("zmq");
+    // ZeroMQ polls only its own sockets; a stand-in that passes the calls on
+    // to one (a script's or a test's wrapper) waits for its replies as it will
+    if (!py::isinstance(sock, zmq.attr("Socket"))) return;
+    py::object polls = zmq.attr("Poller")();
+    polls.attr("register")(sock, zmq.attr("POLLIN"));
+    polls.attr("register")(watcher, zmq.attr("POLLIN"));
+    py::object limit = sock.attr("getsockopt")(zmq.attr("RCVTIMEO"));
+    timeout = limit.cast<long long>() < 0 ? py::none() : limit;
+    noblock = zmq.attr("NOBLOCK");
+    socket = py::reinterpret_borrow<py::object>(sock);
+    monitor = py::reinterpret_borrow<py::object>(watcher);
+    poll = polls.attr("poll");
+}
 
 void check_engine_reply(py::handle self, py::handle reply, py::handle request) {
     // the per-point path: one text comparison when the server answers
@@ -241,7 +299,7 @@ py::object root_qmethod(py::handle self, py::handle k) {
     l.append(k);
     py::object reply = request(self, "GET", l);
     // a GET that the run engine makes in this thread, answered None
-    if (reply.is_none() && running_object == self.ptr()) warn_nothing_under(self, k);
+    if (reply.is_none() && running_requests && running_requests->self == self.ptr()) warn_nothing_under(self, k);
     return reply;
 }
 
@@ -254,8 +312,15 @@ namespace rootparts {
 void register_root_client(py::object cls) {
     def_method(cls, "connect", [](py::object self) {
         py::module_ zmq = py::module_::import("zmq");
-        py::object context = zmq.attr("Context")();
-        self.attr("__context__") = context;
+        // the object keeps one context of its own for its life: a socket made
+        // anew (after an interrupt) comes from it, so no context is left for
+        // the collector to reclaim unclosed, and the run's watch over the
+        // replaced socket stays valid until the run lets go of it
+        py::object context = py::getattr(self, "__context__", py::none());
+        if (!py::isinstance(context, zmq.attr("Context")) || truthy(context.attr("closed"))) {
+            context = zmq.attr("Context")();
+            self.attr("__context__") = context;
+        }
         py::object sock = context.attr("socket")(zmq.attr("REQ"));
         // the socket being replaced is closed, so it leaks no pending request
         py::object old = py::getattr(self, "__socket__", py::none());
@@ -300,6 +365,11 @@ void register_root_client_del(py::object cls) {
         // the run engine's worker is stopped first, so it never meets a closed socket
         self.attr("stop")();
         self.attr("__socket__").attr("close")(py::arg("linger") = 0);
+        // then the context, closing what is left of it without waiting:
+        // left to the collector it would be reclaimed unclosed (a
+        // ResourceWarning at a script's exit)
+        py::object context = py::getattr(self, "__context__", py::none());
+        if (!context.is_none() && !truthy(context.attr("closed"))) context.attr("destroy")(py::arg("linger") = 0);
     });
 }
 

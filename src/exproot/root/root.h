@@ -52,15 +52,27 @@ bool first_run_report(py::handle self, py::handle what);
 // While one lives, the object's GETs made in this thread are its run
 // engine's: one answered None issues a RuntimeWarning naming the key and the
 // server, once per key per run. A script's own GETs still just return None.
+// Once given the run's connection watch (a monitor of the object's request
+// socket that reports disconnections), the object's requests in this thread
+// wait for their reply or a dropped connection, whichever comes first: a
+// server stopped or restarted while a request waits ends the request with
+// ConnectionError at once instead of at the end of the time-out.
 class RunRequests {
 public:
     explicit RunRequests(py::handle self);
     ~RunRequests();
     RunRequests(const RunRequests &) = delete;
     RunRequests &operator=(const RunRequests &) = delete;
+    void watch_connection(py::handle socket, py::handle monitor);
+
+    PyObject *self;  // borrowed: the run engine holds it
+    // the watched request socket, the poll of a poller over it and its
+    // monitor, the socket's receive time-out (None: no limit) and the flag of
+    // a receive that does not wait; empty until watched
+    py::object socket, poll, monitor, timeout, noblock;
 
 private:
-    PyObject *previous_;
+    RunRequests *previous_;
 };
 
 }  // namespace vesk::exproot

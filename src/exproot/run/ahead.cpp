@@ -9,6 +9,14 @@
 //   run_action_ahead:  AHEAD holds keys; the ahead stage sends the cumulative
 //     mapping of the latest value of every ahead key met in the call. The
 //     `progress` display wraps the collection of points.
+// While a point is measured, `Temp` holds the ahead values as they stood at
+// that point (not those of the batch's last point, which the ahead stage left
+// there), so that its channels and the run file's sweep columns record the
+// values it was measured at. They are put back in `Temp` without being sent
+// again.
+#include <vector>
+
+#include "keypaths/keypaths.h"
 #include "run/run.h"
 
 namespace vesk::exproot {
@@ -32,6 +40,7 @@ public:
         }
         bay_ = py::list();
         self_.attr("action_setting_bay") = bay_;
+        standing_ = py::dict();
         if (cumulative_) {
             ahead_all_ = py::dict();
             self_.attr("ahead_key_all") = ahead_all_;
@@ -107,6 +116,16 @@ private:
         for (py::handle key : self_.attr(list_name)) qmethod(map(key));
     }
 
+    // The ahead values as they stand once `sent` went out for a point (what
+    // set_val recorded in Temp for it, grouped settings unpacked, over what
+    // the points before it left), kept for that point's measurement.
+    void note_standing(py::handle sent) {
+        py::dict flat;
+        expand_settings(sent, flat);
+        check(PyDict_Update(standing_.ptr(), flat.ptr()));
+        own_.push_back(py::reinterpret_borrow<py::dict>(steal(PyDict_Copy(standing_.ptr()))));
+    }
+
     // The ahead stage of one point: its settings that go out ahead; the
     // point keeps the rest for its measurement.
     void send_ahead(py::dict point) {
@@ -122,6 +141,7 @@ private:
                 }
             }
             meas_.set_val(ahead_all_);
+            note_standing(ahead_all_);
             for (py::handle k : noted) check(PyDict_DelItem(point.ptr(), k.ptr()));
             return;
         }
@@ -134,6 +154,7 @@ private:
             }
         }
         meas_.set_val(ahead);
+        note_standing(ahead);
         for (py::handle k : noted) check(PyDict_DelItem(point.ptr(), k.ptr()));
         for (auto kv : normal) point[kv.first] = kv.second;
     }
@@ -143,6 +164,7 @@ private:
     bool process() {
         query("BEF");
         Py_ssize_t n = py::len(bay_);
+        own_.clear();
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::tuple entry = bay_[py::int_(i)];
             send_ahead(entry[1]);
@@ -151,6 +173,8 @@ private:
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::tuple entry = bay_[py::int_(i)];
             if (bar_) bar_.attr("update")(1);
+            py::object temp = self_.attr("Temp");
+            for (auto kv : own_[static_cast<size_t>(i)]) run_detail::set_item(temp, kv.first, kv.second);
             meas_.measure(entry[1], entry[0]);
             if (meas_.should_end()) {
                 check(PyList_SetSlice(bay_.ptr(), 0, PyList_GET_SIZE(bay_.ptr()), nullptr));
@@ -165,6 +189,8 @@ private:
     bool cumulative_;
     run_detail::Measurer meas_;
     py::dict ahead_dict_, ahead_all_;
+    py::dict standing_;              // every ahead value of the call as it stands, by Temp key
+    std::vector<py::dict> own_;      // per point of the batch: the ahead values it is measured at
     py::list bay_;
     py::object last_;
     py::object bar_;

@@ -85,6 +85,8 @@ void Measurer::start_watch() {
     poll_ = monitor_.attr("poll");
     recv_event_ = py::module_::import("zmq.utils.monitor").attr("recv_monitor_message");
     monitor_fd_ = monitor_.attr("getsockopt")(zmq.attr("FD")).cast<int>();
+    // the requests of the loop wait for their reply or a dropped connection
+    run_requests_.watch_connection(sock, monitor_);
     // a first look at the monitor: after it, anything new that reaches the
     // monitor signals the descriptor; what is already there is looked at by
     // the first point
