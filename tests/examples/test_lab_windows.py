@@ -2,10 +2,12 @@
 signed values, and `serve --lab --plot` / `replot DIR` work for any lab
 folder and port."""
 import json
+import multiprocessing
 import os
 import queue
 import subprocess
 import sys
+import time
 import types
 
 import numpy as np
@@ -152,6 +154,19 @@ def test_serve_and_replot_for_any_lab_folder_and_port(own_lab, tmp_path):
     assert viewer.returncode == 0, viewer.stdout + viewer.stderr
     assert "viewer: picture %s" % (save / "viewer.png") in viewer.stdout
     assert (save / "viewer.png").is_file()
+
+
+def test_a_window_that_does_not_close_is_ended_and_named_once(capsys):
+    import plotfeed
+
+    process = multiprocessing.get_context("spawn").Process(target=time.sleep, args=(60,),
+                                                           name="multi-plot window")
+    process.start()
+    outlet = plotfeed.Outlet("multi", queue.Queue(), process, "multi-plot window")
+    plotfeed.attach(outlet)
+    lab_windows.close_windows([outlet], timeout=0.5)
+    assert not process.is_alive()
+    assert capsys.readouterr().out.splitlines() == ["multi-plot window did not close; ending it"]
 
 
 @pytest.mark.parametrize("argv", [[], ["serve"], ["serve", "port"], ["replot"], ["other", "x"]])
