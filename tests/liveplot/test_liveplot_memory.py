@@ -64,8 +64,9 @@ def test_memory_stays_flat_once_the_generations_are_full(win, traced):
     assert all(len(layer[0]) for layer in win.w.P.D[1:])
     sweeps = 24
     end = traced_after(feeder, sweeps * SWEEP // PER_TICK)
-    # some 200 kB a minute at this rate before; what rounding and caches leave is far below
-    print("GROWTH", end - start)
+    # 1.5 kB a tick before (a picture of the symbol and two paint arrays at
+    # every paint); numpy's cache of small blocks, which fills with the
+    # layer's lengths, stays far below
     assert end - start < 32 * 1024, (start, end)
     # one picture of the newest layer's symbol, however often it was drawn
     assert len(win.w.plots[0].scatter.fragmentAtlas) == 1
