@@ -240,3 +240,53 @@ def test_the_next_run_after_an_interrupted_reply_just_runs(servers, tmp_path, py
     assert again[SWEEP] == sent == sweep_values(10) * 3
     assert again["k"] == list(range(first_count + 1, first_count + 31))
     assert root.qmethod("dev-count") == first_count + 30
+
+
+class PlotRequestInterrupted:
+    """The object's request socket, interrupted (as by Ctrl-C) at the plot
+    request of the traces of point `at`: just before the request is sent, or
+    while its reply is awaited."""
+
+    def __init__(self, sock, at, moment):
+        self.sock, self.at, self.moment = sock, at, moment
+        self.plotted = 0
+        self.awaiting = False
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def send(self, data, *args, **kwargs):
+        self.awaiting = b"plot-trs" in data
+        self.plotted += self.awaiting
+        if self.awaiting and self.plotted == self.at and self.moment == "send":
+            interrupt()
+        return self.sock.send(data, *args, **kwargs)
+
+    def recv(self, *args, **kwargs):
+        if self.awaiting and self.plotted == self.at and self.moment == "recv":
+            interrupt()
+        return self.sock.recv(*args, **kwargs)
+
+
+@pytest.mark.parametrize("moment, points", [
+    ("write", 1),  # the first point written alone: the Ctrl-C comes once it is in the run file
+    ("send", 5),   # the plot requests of the fifth point
+    ("recv", 5),
+])
+def test_after_a_ctrl_c_the_plot_holds_every_point_the_run_file_holds(servers, tmp_path, monkeypatch, python_sigint,
+                                                                      moment, points):
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, grapher=True, outer=3)
+    if moment == "write":
+        writes = Writes(monkeypatch, root)
+        real = writes.real
+        writes.real = lambda *args: (writes.send_interrupt(), real(*args))[1]
+    else:
+        root.__socket__ = PlotRequestInterrupted(root.__socket__, points, moment)
+    with pytest.raises(KeyboardInterrupt):
+        root.run("N", True, "N")
+    rows = rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES)
+    assert_true_rows(rows, 1, points)
+    plotted = server.query("plot-points")
+    assert [p["k"] for p in plotted] == rows["k"]
+    assert [p["v"] for p in plotted] == rows["v"]

@@ -40,75 +40,6 @@ namespace run_detail {
 
 namespace {
 
-// Holds SIGINT while a chunk is written, and while the completed points of a
-// failed call are kept: the interpreter's handler is replaced by one that
-// only notes the signal; release() puts the handler back and, when a signal
-// came, calls it (Python's own handler raises KeyboardInterrupt). Signals
-// reach only the main thread, so elsewhere nothing is held. A hold made
-// while another is in force holds nothing of its own: the outer one notes
-// and delivers the signal. One note serves them all.
-class InterruptHold {
-public:
-    InterruptHold() {
-        Names &n = names();
-        if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
-        previous_ = n.getsignal(n.sigint);
-        if (previous_.is(n.note)) return;  // an outer hold notes it already
-        if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
-        noted() = false;
-        n.signal(n.sigint, n.note);
-        held_ = true;
-    }
-    ~InterruptHold() {
-        if (!held_) return;
-        try {
-            restore();
-        } catch (...) {
-            PyErr_Clear();
-        }
-    }
-    void release() {
-        if (!held_) return;
-        const bool came = noted();
-        restore();
-        if (came) previous_(names().sigint, py::none());
-    }
-    // True when this hold noted a signal that is still to be delivered.
-    bool interrupted() const { return held_ && noted(); }
-    // True while a hold is in force and a signal came: what is done under it
-    // may cut a wait short.
-    static bool signal_came() { return noted(); }
-    InterruptHold(const InterruptHold &) = delete;
-    InterruptHold &operator=(const InterruptHold &) = delete;
-
-private:
-    // the signal module's own functions (without the enum conversions of the
-    // signal wrapper) and the noting handler, found once and kept for good
-    struct Names {
-        py::object getsignal, signal, sigint, note;
-    };
-    static Names &names() {
-        static Names *n = [] {
-            py::module_ sig = py::module_::import("_signal");
-            auto *made = new Names{sig.attr("getsignal"), sig.attr("signal"), sig.attr("SIGINT"),
-                                   py::cpp_function([](py::args) { noted() = true; }, py::name("held_interrupt"))};
-            return made;
-        }();
-        return *n;
-    }
-    static bool &noted() {
-        static bool flag = false;
-        return flag;
-    }
-    void restore() {
-        held_ = false;
-        noted() = false;
-        names().signal(names().sigint, previous_);
-    }
-    py::object previous_;
-    bool held_ = false;
-};
-
 // A wait of `seconds` between two attempts on a busy run file, cut short by
 // a Ctrl-C noted by a hold.
 void busy_wait(double seconds) {
@@ -613,11 +544,25 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     }
 }
 
+void Measurer::send_unplotted() noexcept {
+    if (!unplotted_P_) return;
+    py::object T = std::move(unplotted_T_), P = std::move(unplotted_P_);
+    forget_unplotted();
+    try {
+        py::object grapher = get_attr(self_, n_grapher_);
+        if (!grapher.is_none()) plot_point(grapher, T, P);
+    } catch (...) {
+        // the call ends with its own error, which this one must not hide
+    }
+    PyErr_Clear();
+}
+
 void Measurer::fail() {
     // a Ctrl-C while the points are kept is noted, and reaches the script
     // once they are in a file
     InterruptHold hold;
     Salvage s = salvage();
+    send_unplotted();
     std::string note;
     if (s.complete > 0 && !s.in_run_file) {
         const std::string file = to_str(self_.attr("DATA_FILE"));

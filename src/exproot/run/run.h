@@ -101,6 +101,75 @@ py::object python_function(const char *source, const char *name, const char *qua
 void sleep_for(py::handle seconds);
 void sleep_for(double seconds);
 
+// Holds SIGINT while a chunk is written, while the completed points of a
+// failed call are kept, and while a point's plot keys are sent: the interpreter's handler is replaced by one that
+// only notes the signal; release() puts the handler back and, when a signal
+// came, calls it (Python's own handler raises KeyboardInterrupt). Signals
+// reach only the main thread, so elsewhere nothing is held. A hold made
+// while another is in force holds nothing of its own: the outer one notes
+// and delivers the signal. One note serves them all.
+class InterruptHold {
+public:
+    InterruptHold() {
+        Names &n = names();
+        if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
+        previous_ = n.getsignal(n.sigint);
+        if (previous_.is(n.note)) return;  // an outer hold notes it already
+        if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
+        noted() = false;
+        n.signal(n.sigint, n.note);
+        held_ = true;
+    }
+    ~InterruptHold() {
+        if (!held_) return;
+        try {
+            restore();
+        } catch (...) {
+            PyErr_Clear();
+        }
+    }
+    void release() {
+        if (!held_) return;
+        const bool came = noted();
+        restore();
+        if (came) previous_(names().sigint, py::none());
+    }
+    // True when this hold noted a signal that is still to be delivered.
+    bool interrupted() const { return held_ && noted(); }
+    // True while a hold is in force and a signal came: what is done under it
+    // may cut a wait short.
+    static bool signal_came() { return noted(); }
+    InterruptHold(const InterruptHold &) = delete;
+    InterruptHold &operator=(const InterruptHold &) = delete;
+
+private:
+    // the signal module's own functions (without the enum conversions of the
+    // signal wrapper) and the noting handler, found once and kept for good
+    struct Names {
+        py::object getsignal, signal, sigint, note;
+    };
+    static Names &names() {
+        static Names *n = [] {
+            py::module_ sig = py::module_::import("_signal");
+            auto *made = new Names{sig.attr("getsignal"), sig.attr("signal"), sig.attr("SIGINT"),
+                                   py::cpp_function([](py::args) { noted() = true; }, py::name("held_interrupt"))};
+            return made;
+        }();
+        return *n;
+    }
+    static bool &noted() {
+        static bool flag = false;
+        return flag;
+    }
+    void restore() {
+        held_ = false;
+        noted() = false;
+        names().signal(names().sigint, previous_);
+    }
+    py::object previous_;
+    bool held_ = false;
+};
+
 // The per-point measurement shared by the normal and the ahead loops: one
 // object per loop call, holding the call's channel tables, the pending-value
 // count and the bound methods it calls on the experiment object.
@@ -175,6 +244,16 @@ private:
     void start_watch();
     bool connection_dropped();
     void rollback(const std::vector<Py_ssize_t> &lengths, long long pending);
+    // The trace and point values of the point under way, from the moment
+    // the chunk holds the point complete until its plot keys go out (or it
+    // is taken back out): a call that ends in between, by a Ctrl-C or an
+    // error, sends them on its way out (fail), so that the plot shows every
+    // point the run keeps. Unset (null) otherwise.
+    py::object unplotted_T_, unplotted_P_;
+    void forget_unplotted() { unplotted_T_ = unplotted_P_ = py::object(); }
+    void plot_point(py::handle grapher, py::handle T, py::handle P);
+    // fail(): the plot keys of the point under way, when they are still owed.
+    void send_unplotted() noexcept;
     py::list eval_channels(std::vector<Channel> &chans, py::handle temp, py::handle chunk);
     // True when the dataset of `ch` takes `value` as it is (without a trial).
     static bool plainly_taken(const Channel &ch, PyObject *value);
