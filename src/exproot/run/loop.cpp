@@ -222,8 +222,9 @@ void Measurer::measure(py::handle point, py::handle ri) {
     } else {
         // a Ctrl-C waits for the end of both requests: the plot gets the
         // point whole, as the chunk holds it (one that came before they
-        // started leaves the point to fail(), which sends it)
-        InterruptHold hold;
+        // started leaves the point to fail(), which sends it); a second one
+        // ends a wait on a server that does not answer
+        InterruptHold hold(InterruptHold::Second::breaks);
         forget_unplotted();
         plot_point(grapher, T, P);
         hold.release();

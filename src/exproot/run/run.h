@@ -102,21 +102,26 @@ void sleep_for(py::handle seconds);
 void sleep_for(double seconds);
 
 // Holds SIGINT while a chunk is written, while the completed points of a
-// failed call are kept, and while a point's plot keys are sent: the interpreter's handler is replaced by one that
-// only notes the signal; release() puts the handler back and, when a signal
-// came, calls it (Python's own handler raises KeyboardInterrupt). Signals
-// reach only the main thread, so elsewhere nothing is held. A hold made
-// while another is in force holds nothing of its own: the outer one notes
-// and delivers the signal. One note serves them all.
+// failed call are kept, and while a point's plot keys are sent: the
+// interpreter's handler is replaced by one that only notes the signal;
+// release() puts the handler back and, when a signal came, calls it
+// (Python's own handler raises KeyboardInterrupt). Signals reach only the
+// main thread, so elsewhere nothing is held. A hold made while another is in
+// force holds nothing of its own: the outer one notes and delivers the
+// signal. One note serves them all. A hold made with Second::breaks lets a
+// second signal through at once (KeyboardInterrupt where it lands), for
+// waits that a stuck peer could draw out.
 class InterruptHold {
 public:
-    InterruptHold() {
+    enum class Second { noted, breaks };
+    explicit InterruptHold(Second second = Second::noted) {
         Names &n = names();
         if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
         previous_ = n.getsignal(n.sigint);
         if (previous_.is(n.note)) return;  // an outer hold notes it already
         if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
         noted() = false;
+        breaks() = second == Second::breaks;
         n.signal(n.sigint, n.note);
         held_ = true;
     }
@@ -152,7 +157,15 @@ private:
         static Names *n = [] {
             py::module_ sig = py::module_::import("_signal");
             auto *made = new Names{sig.attr("getsignal"), sig.attr("signal"), sig.attr("SIGINT"),
-                                   py::cpp_function([](py::args) { noted() = true; }, py::name("held_interrupt"))};
+                                   py::cpp_function(
+                                       [](py::args) {
+                                           if (noted() && breaks()) {
+                                               PyErr_SetNone(PyExc_KeyboardInterrupt);
+                                               throw py::error_already_set();
+                                           }
+                                           noted() = true;
+                                       },
+                                       py::name("held_interrupt"))};
             return made;
         }();
         return *n;
@@ -161,9 +174,14 @@ private:
         static bool flag = false;
         return flag;
     }
+    static bool &breaks() {
+        static bool flag = false;
+        return flag;
+    }
     void restore() {
         held_ = false;
         noted() = false;
+        breaks() = false;
         names().signal(names().sigint, previous_);
     }
     py::object previous_;
