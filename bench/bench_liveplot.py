@@ -11,6 +11,15 @@ and one full redraw of the seven filled layers as the window does it
 producer stops, and no tick longer than the drain budget (50 ms) plus one
 full redraw.
 
+memory: the window run as in `fed`, fed a steady rate of sweeps that roll
+(1000 points a second, 1000-point sweeps of 4 channels, for 180 s by
+default); its resident memory is read every half second, and its growth
+over the last two thirds of the run, long after the seven generations are
+full, is fitted by a line and reported per hour. The target: flat, within
+the scatter of the allocator (about 1 MiB an hour here; 16 MiB an hour
+before the window kept its symbol's brush and its paint buffers, and some
+100 MiB an hour under the lab's launcher).
+
 points_tick: the window's ticks over 1,000 queued Points messages until the
 queue is empty, against the floor: a bare loop that takes the same messages
 from the same queue, appends the values and calls setData on the seven
@@ -211,6 +220,80 @@ def print_fed(r, rate, seconds):
     print("  target (nothing waiting, tick <= budget + redraw): {}".format("met" if ok else "MISSED"))
 
 
+# ------------------------------------------------------------------ memory
+
+def resident_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def consume_watching_memory(fifo, stopped_at, out):
+    """The window, run as a launcher runs it, reading its resident memory
+    every half second; closes once the producer stopped and the queue was
+    found empty, and puts [(seconds, KiB)] on `out`."""
+    from PyQt5 import QtCore
+    from Vesk.Utils import liveplot
+
+    samples = []
+    start = time.monotonic()
+
+    class Window(liveplot.RTP):
+        def initGui(self):
+            liveplot.RTP.initGui(self)
+            self.resize(1200, 800)
+
+            def sample():
+                samples.append((time.monotonic() - start, resident_kib()))
+                if stopped_at.value and fifo.empty():
+                    self.close()
+
+            self.bench_timer = QtCore.QTimer()
+            self.bench_timer.timeout.connect(sample)
+            self.bench_timer.start(500)
+
+    Window().run(fifo)
+    out.put(samples)
+
+
+def bench_memory(rate=1000, seconds=180.0, sweep=1000, channels=4):
+    """The window's resident memory while it runs: (KiB after the first third
+    of the run, growth in MiB an hour after that, samples fitted)."""
+    ctx = multiprocessing.get_context("spawn")
+    fifo, out = ctx.Queue(), ctx.Queue()
+    sent, stopped_at = ctx.Value("q", 0), ctx.Value("d", 0.0)
+    window = ctx.Process(target=consume_watching_memory, args=(fifo, stopped_at, out))
+    producer = ctx.Process(target=produce, args=(fifo, sent, stopped_at, rate, seconds, sweep, channels))
+    window.start()
+    producer.start()
+    try:
+        samples = out.get(timeout=seconds + 120)
+    finally:
+        for p in (producer, window):
+            p.join(30)
+            if p.is_alive():
+                p.terminate()
+                p.join()
+    # the seven generations full and the next one started, and the caches
+    # of the allocator, numpy and Qt settled (some 40 s here): the last two
+    # thirds of the run
+    full = max(8 * sweep / rate + 5.0, seconds / 3)
+    kept = [(t, kib) for t, kib in samples if full <= t <= seconds]
+    times = np.array([t for t, _ in kept])
+    kib = np.array([k for _, k in kept], dtype=float)
+    slope = np.polyfit(times, kib, 1)[0] if len(kept) >= 2 else float("nan")  # KiB a second
+    return kib[0] if len(kib) else float("nan"), slope * 3600 / 1024, len(kept)
+
+
+def print_memory(r, rate, seconds, sweep=1000):
+    first, per_hour, n = r
+    print("live plot memory, {}/s in {}-point sweeps rolled, {:.0f} s: {:.1f} MiB after the first third; "
+          "growth after that {:+.1f} MiB an hour ({} samples)".format(
+              rate, sweep, seconds, first / 1024, per_hour, n))
+
+
 # ------------------------------------------------------------------ points_tick
 
 def window_with_history(older):
@@ -293,11 +376,15 @@ def main():
     parser.add_argument("--seconds", type=float, default=30.0, help="how long the producer sends")
     parser.add_argument("--limit", type=float, default=30.0,
                         help="seconds after the producer stops that the bench waits for the window")
-    parser.add_argument("--only", choices=["fed", "tick"], help="run one case only")
+    parser.add_argument("--memory-seconds", type=float, default=180.0,
+                        help="how long the memory case feeds the window")
+    parser.add_argument("--only", choices=["fed", "memory", "tick"], help="run one case only")
     args = parser.parse_args()
-    if args.only != "tick":
+    if args.only in (None, "fed"):
         print_fed(bench_fed(args.rate, args.seconds, limit=args.limit), args.rate, args.seconds)
-    if args.only != "fed":
+    if args.only in (None, "memory"):
+        print_memory(bench_memory(seconds=args.memory_seconds), 1000, args.memory_seconds)
+    if args.only in (None, "tick"):
         app = QtWidgets.QApplication([])  # noqa: F841  (kept until the end)
         t_tick, t_bare, ratio = bench_points_tick(args.messages, args.older, args.rounds)
         print("{:<34}{:>12}{:>12}{:>8}".format("case", "tick ms", "floor ms", "ratio"))

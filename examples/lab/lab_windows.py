@@ -257,10 +257,10 @@ def open_windows(offscreen=None):
     for name, body in (("multi", multi_plot_window), ("live", live_plot_window)):
         fifo = spawn.Queue(QUEUE_SIZE)
         fifo.cancel_join_thread()  # a window that has died must not hold this process at exit
-        process = spawn.Process(target=body, args=(fifo, offscreen, os.getpid()),
-                                name=name + "-plot window")
+        title = name + "-plot window"
+        process = spawn.Process(target=body, args=(fifo, offscreen, os.getpid()), name=title)
         process.start()
-        outlets.append(plotfeed.Outlet(name, fifo, process))
+        outlets.append(plotfeed.Outlet(name, fifo, process, title))
     plotfeed.attach(*outlets)
     return outlets
 
@@ -276,7 +276,7 @@ def close_windows(outlets, timeout=CLOSE_TIMEOUT):
     for outlet in outlets:
         outlet.process.join(timeout)
         if outlet.process.is_alive():
-            print("%s window did not close; ending it" % outlet.process.name, flush=True)
+            print("%s did not close; ending it" % outlet.title, flush=True)
             outlet.process.terminate()
             outlet.process.join(5)
 

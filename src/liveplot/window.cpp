@@ -87,16 +87,22 @@ void init_gui(py::object self) {
     py::object sizes = self.attr("SymSize");
     for (int i = 6; i >= 0; --i) {
         py::object pen = layer_pen(self, i);
+        // The symbol's pen and brush are Qt objects made once: pyqtgraph keeps
+        // one picture of a symbol per pen and brush object it is given, and
+        // makes a new brush from a colour at every setData, so a colour here
+        // would add a picture at every redraw, for as long as the window runs.
         py::object sym_pen = pg.attr("mkPen")(py::arg("color") = rgb(255, 0, 0), py::arg("width") = 0);
+        py::object sym_brush = pg.attr("mkBrush")(rgb(255, 0, 0));
         py::object size = sizes[py::int_(i)];
         py::object curve = plt.attr("plot")(py::list(), py::list(), py::arg("pen") = pen,
-                                            py::arg("symbolBrush") = rgb(255, 0, 0), py::arg("symbolPen") = sym_pen,
+                                            py::arg("symbolBrush") = sym_brush, py::arg("symbolPen") = sym_pen,
                                             py::arg("symbolSize") = size);
         // a layer whose symbols have no size draws none: without a symbol its
         // curve keeps no scatter of points to refill at every redraw
         if (!truthy(size)) curve.attr("setSymbol")(py::none());
         plots[py::int_(i)] = curve;
     }
+    keep_paint_buffers(plots.attr("values")());
     plt.attr("repaint")();
 
     py::object grid = QtW.attr("QGridLayout")();

@@ -142,14 +142,19 @@ def test_killed_plot_windows_cost_the_run_nothing(tmp_path):
         grid = datafile.load(str(lab / "data" / "resonator" / "DATA.hdf5"))["LOG_0"]["DATA_dim"]
         assert grid["amp"].shape == (GATES, FREQS) and not np.isnan(grid["amp"]).any()
         assert probe.qmethod("plot-count") == GATES * FREQS
-        # the server still answers; what the dead windows were sent was dropped
+        # the server still answers; the dead windows were sent nothing more, and that is no drop
         assert probe.qmethod("port") == port
         for status in probe.qmethod("plot-windows").values():
-            assert status["alive"] is False and status["dropped"] > 0
+            assert status["alive"] is False and status["closed"] and status["unsent"] > 0
+            assert status["dropped"] == status["run_dropped"] == 0
         probe.wmethod("STOP", True)
         out, _ = server.communicate(timeout=30)
         assert server.returncode == 0, out
         assert "server stopped" in out
+        # each said once, by name
+        for title in ("multi-plot window", "live-plot window"):
+            assert out.count("plot driver: the %s is closed; nothing more is sent to it" % title) == 1, out
+        assert "queue being full" not in out
         assert not (lab / "data" / "resonator" / "multi-plot.png").exists()
     finally:
         for proc in (experiment, server):

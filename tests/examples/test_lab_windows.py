@@ -3,11 +3,13 @@ signed values, and `serve --lab --plot` / `replot DIR` work for any lab
 folder and port."""
 import contextlib
 import json
+import multiprocessing
 import os
 import queue
 import subprocess
 import sys
 import threading
+import time
 import types
 
 import numpy as np
@@ -181,6 +183,19 @@ def test_serve_says_at_start_that_a_lab_without_a_plot_driver_leaves_the_windows
     said = [n for n, line in enumerate(lines) if line.startswith("no plot driver: ")]
     assert len(said) == 1 and said[0] < lines.index("serving on port %d" % port), out
     assert "the plot windows stay empty; give --plot" in lines[said[0]]
+
+
+def test_a_window_that_does_not_close_is_ended_and_named_once(capsys):
+    import plotfeed
+
+    process = multiprocessing.get_context("spawn").Process(target=time.sleep, args=(60,),
+                                                           name="multi-plot window")
+    process.start()
+    outlet = plotfeed.Outlet("multi", queue.Queue(), process, "multi-plot window")
+    plotfeed.attach(outlet)
+    lab_windows.close_windows([outlet], timeout=0.5)
+    assert not process.is_alive()
+    assert capsys.readouterr().out.splitlines() == ["multi-plot window did not close; ending it"]
 
 
 @pytest.mark.parametrize("argv", [[], ["serve"], ["serve", "port"], ["replot"], ["other", "x"]])

@@ -79,18 +79,18 @@ def test_without_windows_only_points_are_counted():
     assert feed["count"] == 1 and feed["windows"] == {}
 
 
-@pytest.mark.parametrize("make, sent, dropped", [
-    (lambda: queue.Queue(maxsize=1), 5, 0),                  # room for one batch: the five points in it
-    (lambda: full_queue(), 0, 5),                            # full: the batch is dropped
-    (lambda: closed_queue(), 0, 5),                          # closed
+@pytest.mark.parametrize("make, sent, dropped, unsent", [
+    (lambda: queue.Queue(maxsize=1), 5, 0, 0),               # room for one batch: the five points in it
+    (lambda: full_queue(), 0, 5, 0),                         # full: the batch is dropped
+    (lambda: closed_queue(), 0, 0, 5),                       # closed: the window is gone, nothing dropped
 ])
-def test_an_outlet_never_waits_and_counts_what_it_drops(make, sent, dropped, monkeypatch):
+def test_an_outlet_never_waits_and_counts_what_it_drops(make, sent, dropped, unsent, monkeypatch):
     monkeypatch.setattr(plotfeed, "FLUSH_WAIT", 60)  # the points wait for the run's end
     outlet = plotfeed.Outlet("multi", make())
     for k in range(5):
         outlet.send(("PD", [k]))
-    assert outlet.run_report() == (dropped, 5)  # the run's last points are sent first
-    assert (outlet.sent, outlet.dropped) == (sent, dropped)
+    assert outlet.run_report() == (dropped, 5, 0, 0)  # the run's last points are sent first
+    assert (outlet.sent, outlet.dropped, outlet.unsent) == (sent, dropped, unsent)
     if sent:
         assert outlet.fifo.get_nowait() == [("PD", [k]) for k in range(5)]
 
@@ -107,16 +107,59 @@ def closed_queue():
     return fifo
 
 
-def test_an_outlet_of_an_ended_window_drops():
+def test_an_outlet_of_an_ended_window_sends_nothing_and_drops_nothing():
     process = multiprocessing.get_context("spawn").Process(target=int)
     process.start()
     process.join()
     fifo = queue.Queue()
     outlet = plotfeed.Outlet("live", fifo, process)
     outlet.send(liveplot.PRoll())
+    outlet.send(liveplot.Points([1.0]))
     assert fifo.empty() and outlet.status() == {
-        "pid": process.pid, "alive": False, "sent": 0, "dropped": 1, "pending": 0, "held": 0,
-        "run_dropped": 0, "run_points": 0}
+        "pid": process.pid, "alive": False, "closed": True, "sent": 0, "dropped": 0, "unsent": 2, "pending": 0,
+        "held": 0, "run_dropped": 0, "run_points": 0, "run_traces_dropped": 0, "run_traces": 0}
+
+
+def ended_process():
+    process = multiprocessing.get_context("spawn").Process(target=int, name="multi-plot window")
+    process.start()
+    process.join()
+    return process
+
+
+@pytest.mark.parametrize("process, closed_at, sent", [
+    (ended_process, None, []),                 # died (or was closed by the user) before the run
+    (lambda: None, 3, ["PN", "PD", "PD", "PD"]),  # its queue closed after three points of the run
+])
+def test_a_closed_window_is_said_once_by_name_and_its_points_are_not_dropped(capsys, monkeypatch, process,
+                                                                            closed_at, sent):
+    monkeypatch.setattr(plotfeed, "BATCH", 1)  # each item a batch of its own
+    fifo, live_q = queue.Queue(), queue.Queue(maxsize=3)  # the live window's queue fills
+    outlet = plotfeed.Outlet("multi", fifo, process(), "multi-plot window")
+    plotfeed.attach(outlet, plotfeed.Outlet("live", live_q))
+    try:
+        feed = plotfeed.PlotFeed()
+        for run in range(2):
+            feed["pcn"] = ["x", "v"]
+            for k in range(6):
+                if (run, k) == (0, closed_at):
+                    fifo.put_nowait = closed_queue().put_nowait
+                feed["pts"] = [np.float64(k), np.float64(-k)]
+        feed["pcn"] = ["x", "v"]
+        # the closed window once, and neither run blames it; the other window's losses are said
+        assert said(capsys) == [
+            "plot driver: the multi-plot window is closed; nothing more is sent to it",
+            "plot driver: points of the run dropped, a window's queue being full: live window 4 of 6 points",
+            "plot driver: points of the run dropped, a window's queue being full: live window 6 of 6 points"]
+        assert kinds(drain(fifo)) == sent
+        status = outlet.status()
+        assert status["closed"] and (status["sent"], status["dropped"], status["unsent"]) == (
+            len(sent), 0, 2 * 7 + 1 - len(sent))
+    finally:
+        drain(live_q)  # room again: the live window's names, held, go on
+        plotfeed.detach()
+    assert said(capsys) == []
+
 
 
 def take(fifo, n):
@@ -155,7 +198,7 @@ def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys, monkey
         feed["pcn"] = ["a", "b", "f"]  # the next run: the last one's losses in one line
         assert said(capsys) == [
             "plot driver: points of the run dropped, a window's queue being full: "
-            "multi window 9 of 11, live window 8 of 11"]
+            "multi window 9 of 11 points, live window 8 of 11 points"]
         feed["pts"] = [1, 2, 3]  # behind the waiting names: dropped
         got = take(multi, 6)
         assert got == [("PN", ["a", "f"]), ("PXY", "(f,a)"), ("PD", [0, 0]), ("PD", [1, -1]), ("ROLL", None),
@@ -172,7 +215,8 @@ def test_a_full_queue_drops_points_but_never_a_runs_control_items(capsys, monkey
     finally:
         plotfeed.detach()
     assert said(capsys) == [
-        "plot driver: points of the run dropped, a window's queue being full: multi window 1 of 2, live window 1 of 2"]
+        "plot driver: points of the run dropped, a window's queue being full: "
+        "multi window 1 of 2 points, live window 1 of 2 points"]
 
 
 def test_batches_keep_the_order_and_the_counts_across_control_items(capsys, monkeypatch):
@@ -199,14 +243,14 @@ def test_batches_keep_the_order_and_the_counts_across_control_items(capsys, monk
         assert said(capsys) == []
         plotfeed.report_run()  # the run's last point is sent before its count is said
         assert said(capsys) == [
-            "plot driver: points of the run dropped, a window's queue being full: multi window 3 of 8"]
+            "plot driver: points of the run dropped, a window's queue being full: multi window 3 of 8 points"]
         assert fifo.get_nowait() == [("PD", [7])] and fifo.empty()
         assert (outlet.sent, outlet.dropped) == (len(sent) + 3, 3)
     finally:
         plotfeed.detach()
 
 
-def test_items_held_for_a_window_that_ends_are_dropped():
+def test_items_held_for_a_window_that_ends_are_let_go(capsys):
     process = multiprocessing.get_context("spawn").Process(target=time.sleep, args=(1.5,))
     process.start()
     fifo = full_queue()
@@ -218,7 +262,34 @@ def test_items_held_for_a_window_that_ends_are_dropped():
     process.join()
     outlet.hand_on.join(30)
     assert not outlet.hand_on.is_alive() and outlet.status()["held"] == 0
-    assert (outlet.sent, outlet.dropped) == (0, 2) and fifo.qsize() == 1
+    assert (outlet.sent, outlet.dropped, outlet.unsent) == (0, 0, 2) and fifo.qsize() == 1
+    assert said(capsys) == ["plot driver: the live window is closed; nothing more is sent to it"]
+
+
+@pytest.mark.parametrize("traces_lost", [True, False])
+def test_the_drop_line_counts_the_runs_points_and_the_lost_sets_of_traces_apart(capsys, monkeypatch, traces_lost):
+    # a run of ten points with one set of traces each, as the server hands them
+    monkeypatch.setattr(plotfeed, "BATCH", 1)
+    multi, live_q = queue.Queue(maxsize=6), queue.Queue(maxsize=6)
+    plotfeed.attach(plotfeed.Outlet("multi", multi), plotfeed.Outlet("live", live_q))
+    try:
+        feed = plotfeed.PlotFeed()
+        feed["pcn"] = ["f", "v"]
+        feed["tcn"] = ["s"]
+        for k in range(10):
+            if traces_lost or k == 0:
+                feed["trs"] = [np.arange(3.0) * k]
+            feed["pts"] = [np.float64(k), np.float64(-k)]
+        # beside the names, two sets of traces and two points fit, or one set and three points
+        kept = 2 if traces_lost else 3
+        plotfeed.report_run()
+        lost = "%d of 10 points" % (10 - kept) + (" and 8 of 10 sets of traces" if traces_lost else "")
+        assert said(capsys) == ["plot driver: points of the run dropped, a window's queue being full: "
+                                "multi window %s, live window %s" % (lost, lost)]
+        for fifo, point in ((multi, "PD"), (live_q, "Points")):
+            assert kinds(drain(fifo)).count(point) == kept
+    finally:
+        plotfeed.detach()
 
 
 

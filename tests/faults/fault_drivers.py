@@ -16,7 +16,8 @@ import numpy as np
 
 from Vesk.Instruments.Instrument import INSTR
 
-STATE = {"x": 0.0, "log": [], "slow": 0.0, "die_at": 0, "gets": 0, "reply_text": False}
+STATE = {"x": 0.0, "log": [], "slow": 0.0, "die_at": 0, "gets": 0, "reply_text": False, "plot_names": [],
+         "plotted": []}
 
 
 def write_x(self, value):
@@ -56,10 +57,20 @@ class Dev(INSTR):
 
 
 class Plot(INSTR):
-    """Receives the plot keys of a run and keeps only the latest values."""
+    """Receives the plot keys of a run and keeps only the latest values, and
+    the point channel names and the point values of every point ("points":
+    one {name: value} per point, as plain numbers)."""
 
     def keep(self, *values):
         self.last = values
 
-    W = {"pcn": keep, "tcn": keep, "trs": keep, "pts": keep}
-    Q = {}
+    def keep_names(self, *names):
+        self.last = names
+        STATE["plot_names"] = [str(n) for n in names]
+
+    def keep_point(self, *values):
+        self.last = values
+        STATE["plotted"].append(dict(zip(STATE["plot_names"], (float(v) for v in values))))
+
+    W = {"pcn": keep_names, "tcn": keep, "trs": keep, "pts": keep_point}
+    Q = {"points": lambda self, key: list(STATE["plotted"])}

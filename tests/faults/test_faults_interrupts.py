@@ -362,3 +362,57 @@ def test_the_next_run_after_an_interrupt_at_any_instant_of_a_request_just_runs(s
     assert again["k"] == list(range(again["k"][0], again["k"][0] + 30))
     assert again["v"] == expected_v(again[SWEEP]) and [row[0] for row in again["tr"]] == again[SWEEP]
     assert root.qmethod("dev-count") == again["k"][-1]
+
+
+class PlotRequestInterrupted:
+    """The object's request socket, interrupted (as by Ctrl-C) at the plot
+    request of the traces of point `at`: just before the request is sent, or
+    while its reply is awaited."""
+
+    def __init__(self, sock, at, moment, interrupts=1):
+        self.sock, self.at, self.moment, self.interrupts = sock, at, moment, interrupts
+        self.plotted = 0
+        self.awaiting = False
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def interrupt_at(self, moment):
+        if self.awaiting and self.plotted == self.at and self.moment == moment:
+            for _ in range(self.interrupts):
+                interrupt()
+
+    def send(self, data, *args, **kwargs):
+        self.awaiting = b"plot-trs" in data
+        self.plotted += self.awaiting
+        self.interrupt_at("send")
+        return self.sock.send(data, *args, **kwargs)
+
+    def recv(self, *args, **kwargs):
+        self.interrupt_at("recv")
+        return self.sock.recv(*args, **kwargs)
+
+
+@pytest.mark.parametrize("moment, interrupts, points, plotted", [
+    ("write", 1, 1, 1),  # the first point written alone: the Ctrl-C comes once it is in the run file
+    ("send", 1, 5, 5),   # the plot requests of the fifth point
+    ("recv", 1, 5, 5),
+    ("recv", 2, 5, 4),   # a second Ctrl-C ends the wait for the server at once: the point's values are not plotted
+])
+def test_after_a_ctrl_c_the_plot_holds_every_point_the_run_file_holds(servers, tmp_path, monkeypatch, python_sigint,
+                                                                      moment, interrupts, points, plotted):
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, grapher=True, outer=3)
+    if moment == "write":
+        writes = Writes(monkeypatch, root)
+        real = writes.real
+        writes.real = lambda *args: (writes.send_interrupt(), real(*args))[1]
+    else:
+        root.__socket__ = PlotRequestInterrupted(root.__socket__, points, moment, interrupts)
+    with pytest.raises(KeyboardInterrupt):
+        root.run("N", True, "N")
+    rows = rows_of(root.DATA_FILE, root.LOG_KEY, root.CHANNEL_NAMES)
+    assert_true_rows(rows, 1, points)
+    got = server.query("plot-points")
+    assert [p["k"] for p in got] == rows["k"][:plotted]
+    assert [p["v"] for p in got] == rows["v"][:plotted]

@@ -25,7 +25,14 @@ launcher's picture and close requests) are never dropped: they wait, in
 order, in the outlet, whose thread tries them again every HAND_ON_WAIT;
 the points that come while they wait give way to them. At the start of the
 next run, and when the windows are detached, the run's last points are
-sent and the points it lost are said in one line.
+sent and the points it lost are said in one line, window by window: the
+points dropped of the run's points, and the sets of traces apart when any
+were dropped.
+
+A window that was closed or has died (its process ended, or its queue
+closed) is said once, by name, when the driver first finds it so; from then
+on nothing is sent to it, and what it is no longer sent is not counted as
+dropped, in this run or any later one.
 
 Point values come from the server's decoder as numpy scalars; they go on to
 the windows as the same plain Python numbers, which a queue pickles and a
@@ -64,18 +71,31 @@ def is_control(item):
     return type(item) in CONTROL_MESSAGES
 
 
+def is_traces(item):
+    """True for a set of traces (one trace item of a window)."""
+    if type(item) is tuple:
+        return len(item) == 2 and item[0] == "TD"
+    return type(item) is liveplot.Traces
+
+
 class Outlet:
     """One window's queue as the driver sees it: it sends the window's
-    items in batches (lists), and counts items, not batches."""
+    items in batches (lists), and counts items, not batches. `title` names
+    the window in what the driver says (default: NAME window)."""
 
-    def __init__(self, name, fifo, process=None):
+    def __init__(self, name, fifo, process=None, title=None):
         self.name = name
+        self.title = title or name + " window"
         self.fifo = fifo
         self.process = process
         self.sent = 0
-        self.dropped = 0          # items dropped, all runs
+        self.dropped = 0          # items dropped for a full queue, all runs
+        self.unsent = 0           # items not sent since the window was found closed
+        self.closed = False       # the window was closed or has died (said once)
         self.run_points = 0       # points of the current run, sent or dropped
         self.run_dropped = 0      # points of the current run dropped
+        self.run_traces = 0       # sets of traces of the current run, sent or dropped
+        self.run_traces_dropped = 0
         self.pending = []         # the batch being gathered
         self.held = []            # control items waiting for room, in order
         self.lock = threading.Lock()
@@ -86,13 +106,37 @@ class Outlet:
     def alive(self):
         return self.process is None or self.process.is_alive()
 
+    def window_gone(self):
+        """True once the window is closed or has died; the first time, says
+        so and lets go of what waits for it (caller holds the lock)."""
+        if self.closed:
+            return True
+        if self.alive():
+            return False
+        self.close_window()
+        return True
+
+    def close_window(self):
+        """The window is gone: says so once, naming it; what waits for it is
+        not sent (caller holds the lock)."""
+        self.closed = True
+        self.unsent += len(self.held) + len(self.pending)
+        self.held, self.pending = [], []
+        print("plot driver: the %s is closed; nothing more is sent to it" % self.title, flush=True)
+
     def send(self, item):
         control = is_control(item)
         with self.lock:
+            if self.window_gone():
+                self.unsent += 1
+                return
             if not control:
-                self.run_points += 1
-            if not self.alive() or (self.held and not control):
-                self.lost(control)  # a point gives way to the control items that wait
+                if is_traces(item):
+                    self.run_traces += 1
+                else:
+                    self.run_points += 1
+            if self.held and not control:
+                self.lost(item)  # a point gives way to the control items that wait
                 return
             self.pending.append(item)
             if control or len(self.pending) >= BATCH:
@@ -105,34 +149,33 @@ class Outlet:
         batch, without waiting (caller holds the lock). For a full queue the
         points are dropped and the control items held for the outlet's
         thread to try again."""
+        if self.window_gone() or not (self.held or self.pending):
+            return
         batch = self.held + self.pending
         self.held, self.pending = [], []
-        if not batch:
-            return
-        if not self.alive():
-            self.lose(batch)
-            return
         try:
             self.fifo.put_nowait(batch)
         except queue.Full:
             self.held = [item for item in batch if is_control(item)]
-            self.lose(item for item in batch if not is_control(item))
+            for item in batch:
+                if not is_control(item):
+                    self.lost(item)
             if self.held:
                 self.start_hand_on()
-        except (ValueError, OSError):  # closed
-            self.lose(batch)
+        except (ValueError, OSError):  # the queue was closed: the window is gone
+            self.held = batch
+            self.close_window()
         else:
             self.sent += len(batch)
 
-    def lost(self, control):
-        """Counts an item that cannot reach the window (caller holds the lock)."""
+    def lost(self, item):
+        """Counts a point or set of traces dropped for a full queue (caller
+        holds the lock)."""
         self.dropped += 1
-        if not control:
+        if is_traces(item):
+            self.run_traces_dropped += 1
+        else:
             self.run_dropped += 1
-
-    def lose(self, items):
-        for item in items:
-            self.lost(is_control(item))
 
     def start_hand_on(self):
         """Starts the outlet's thread, or wakes it (caller holds the lock)."""
@@ -156,18 +199,21 @@ class Outlet:
                 self.flush()
 
     def run_report(self):
-        """(points dropped, points) of the current run, and starts the next;
-        the run's last points are sent first."""
+        """(points dropped, points, sets of traces dropped, sets of traces)
+        of the current run, and starts the next; the run's last points are
+        sent first."""
         with self.lock:
             self.flush()
-            counts = (self.run_dropped, self.run_points)
-            self.run_dropped = self.run_points = 0
+            counts = (self.run_dropped, self.run_points, self.run_traces_dropped, self.run_traces)
+            self.run_dropped = self.run_points = self.run_traces_dropped = self.run_traces = 0
         return counts
 
     def status(self):
         return {"pid": self.process.pid if self.process is not None else None,
-                "alive": self.alive(), "sent": self.sent, "dropped": self.dropped, "pending": len(self.pending),
-                "held": len(self.held), "run_dropped": self.run_dropped, "run_points": self.run_points}
+                "alive": self.alive(), "closed": self.closed, "sent": self.sent, "dropped": self.dropped,
+                "unsent": self.unsent, "pending": len(self.pending), "held": len(self.held),
+                "run_dropped": self.run_dropped, "run_points": self.run_points,
+                "run_traces_dropped": self.run_traces_dropped, "run_traces": self.run_traces}
 
 
 def attach(*outlets):
@@ -193,13 +239,19 @@ def plain(values):
 
 
 def report_run():
-    """Says in one line how many points of the run each window lost, when
-    any did, and starts counting the next run."""
+    """Says in one line how many of the run's points each window lost, when
+    any did (and how many of its sets of traces, when any were lost), and
+    starts counting the next run."""
     lost = []
-    for name, outlet in OUTLETS.items():
-        dropped, points = outlet.run_report()
-        if dropped:
-            lost.append("%s window %d of %d" % (name, dropped, points))
+    for outlet in OUTLETS.values():
+        dropped, points, traces_dropped, traces = outlet.run_report()
+        said = []
+        if dropped or traces_dropped:
+            said.append("%d of %d points" % (dropped, points))
+        if traces_dropped:
+            said.append("%d of %d sets of traces" % (traces_dropped, traces))
+        if said:
+            lost.append("%s %s" % (outlet.title, " and ".join(said)))
     if lost:
         print("plot driver: points of the run dropped, a window's queue being full: " + ", ".join(lost),
               flush=True)

@@ -536,11 +536,25 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     }
 }
 
+void Measurer::send_unplotted() noexcept {
+    if (!unplotted_P_) return;
+    py::object T = std::move(unplotted_T_), P = std::move(unplotted_P_);
+    forget_unplotted();
+    try {
+        py::object grapher = get_attr(self_, n_grapher_);
+        if (!grapher.is_none()) plot_point(grapher, T, P);
+    } catch (...) {
+        // the call ends with its own error, which this one must not hide
+    }
+    PyErr_Clear();
+}
+
 void Measurer::fail() {
     // a Ctrl-C while the points are kept is noted, and reaches the script
     // once they are in a file
     InterruptHold hold;
     Salvage s = salvage();
+    send_unplotted();
     std::string note;
     if (s.complete > 0 && !s.in_run_file) {
         const std::string file = to_str(self_.attr("DATA_FILE"));

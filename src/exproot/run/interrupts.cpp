@@ -17,12 +17,25 @@ bool &hold_noted() {
     return flag;
 }
 
+// Whether the hold in force lets a second signal through.
+bool &hold_breaks() {
+    static bool flag = false;
+    return flag;
+}
+
 HoldNames &hold_names() {
     static HoldNames *n = [] {
         py::module_ sig = py::module_::import("_signal");
         auto *made = new HoldNames{sig.attr("getsignal"), sig.attr("signal"), sig.attr("SIGINT"),
-                                   py::cpp_function([](py::args) { hold_noted() = true; },
-                                                    py::name("held_interrupt"))};
+                                   py::cpp_function(
+                                       [](py::args) {
+                                           if (hold_noted() && hold_breaks()) {
+                                               PyErr_SetNone(PyExc_KeyboardInterrupt);
+                                               throw py::error_already_set();
+                                           }
+                                           hold_noted() = true;
+                                       },
+                                       py::name("held_interrupt"))};
         return made;
     }();
     return *n;
@@ -30,13 +43,14 @@ HoldNames &hold_names() {
 
 }  // namespace
 
-InterruptHold::InterruptHold() {
+InterruptHold::InterruptHold(Second second) {
     HoldNames &n = hold_names();
     if (!_PyOS_IsMainThread()) return;  // the thread Python's signal handlers run in
     previous_ = n.getsignal(n.sigint);
     if (previous_.is(n.note)) return;  // an outer hold notes it already
     if (!PyCallable_Check(previous_.ptr())) return;  // ignored or default: nothing to hold
     hold_noted() = false;
+    hold_breaks() = second == Second::breaks;
     n.signal(n.sigint, n.note);
     held_ = true;
 }
@@ -64,6 +78,7 @@ bool InterruptHold::signal_came() { return hold_noted(); }
 void InterruptHold::restore() {
     held_ = false;
     hold_noted() = false;
+    hold_breaks() = false;
     hold_names().signal(hold_names().sigint, previous_);
 }
 

@@ -197,8 +197,11 @@ void Measurer::measure(py::handle point, py::handle ri) {
     if (!trace_.empty() || !point_.empty()) chunk = get_attr(self_, n_chunk_);
     py::list T = eval_channels(trace_, temp, chunk);
     py::list P = eval_channels(point_, temp, chunk);
+    unplotted_T_ = T;
+    unplotted_P_ = P;
 
     if (connection_dropped()) {
+        forget_unplotted();
         rollback(before_, pending_before);
         if (ret_data_)  // the returned data lose the point too
             for (std::vector<Channel> *chans : {&trace_, &point_})
@@ -216,11 +219,24 @@ void Measurer::measure(py::handle point, py::handle ri) {
     if (!suspects_.empty()) try_point(point, ri, pending_ - pending_before);
 
     py::object grapher = get_attr(self_, n_grapher_);
-    if (!grapher.is_none()) {
-        plot_keys(grapher, "-trs", T);
-        plot_keys(grapher, "-pts", P);
+    if (grapher.is_none()) {
+        forget_unplotted();
+    } else {
+        // a Ctrl-C waits for the end of both requests: the plot gets the
+        // point whole, as the chunk holds it (one that came before they
+        // started leaves the point to fail(), which sends it); a second one
+        // ends a wait on a server that does not answer
+        InterruptHold hold(InterruptHold::Second::breaks);
+        forget_unplotted();
+        plot_point(grapher, T, P);
+        hold.release();
     }
     write_if_due(ri);
+}
+
+void Measurer::plot_point(py::handle grapher, py::handle T, py::handle P) {
+    plot_keys(grapher, "-trs", T);
+    plot_keys(grapher, "-pts", P);
 }
 
 void Measurer::plot_keys(py::handle grapher, const char *suffix, py::handle values) {
@@ -477,6 +493,7 @@ void Measurer::try_point(py::handle point, py::handle ri, long long point_values
         // with the others as for any error that ends a run
         if (!e.matches(PyExc_Exception) || e.matches(PyExc_OSError)) throw;
         // the point is not recorded
+        forget_unplotted();
         py::setattr(self_, n_chunk_, empl(self_.attr("lcm").cast<Py_ssize_t>()));
         pending_ = 0;
         const std::string said = to_str(e.value());

@@ -102,17 +102,21 @@ void sleep_for(py::handle seconds);
 void sleep_for(double seconds);
 
 // Holds SIGINT while a step runs that a Ctrl-C must not cut in two (a chunk
-// write, the keeping of a failed call's points, the making of a run group):
+// write, the keeping of a failed call's points, the making of a run group,
+// the sending of a point's plot keys):
 // the interpreter's handler is replaced by one that only notes the signal;
 // release() puts the handler back and, when a signal came, calls it
 // (Python's own handler raises KeyboardInterrupt); the destructor puts it
 // back without calling it. Signals reach only the main thread, so elsewhere
 // nothing is held. A hold made while another is in force holds nothing of
 // its own: the outer one notes and delivers the signal. One note serves them
-// all.
+// all. A hold made with Second::breaks lets a second signal through at once
+// (KeyboardInterrupt where it lands), for waits that a stuck peer could draw
+// out.
 class InterruptHold {
 public:
-    InterruptHold();
+    enum class Second { noted, breaks };
+    explicit InterruptHold(Second second = Second::noted);
     ~InterruptHold();
     void release();
     // True when this hold noted a signal that is still to be delivered.
@@ -207,6 +211,16 @@ private:
     void start_watch();
     bool connection_dropped();
     void rollback(const std::vector<Py_ssize_t> &lengths, long long pending);
+    // The trace and point values of the point under way, from the moment
+    // the chunk holds the point complete until its plot keys go out (or it
+    // is taken back out): a call that ends in between, by a Ctrl-C or an
+    // error, sends them on its way out (fail), so that the plot shows every
+    // point the run keeps. Unset (null) otherwise.
+    py::object unplotted_T_, unplotted_P_;
+    void forget_unplotted() { unplotted_T_ = unplotted_P_ = py::object(); }
+    void plot_point(py::handle grapher, py::handle T, py::handle P);
+    // fail(): the plot keys of the point under way, when they are still owed.
+    void send_unplotted() noexcept;
     py::list eval_channels(std::vector<Channel> &chans, py::handle temp, py::handle chunk);
     // True when the dataset of `ch` takes `value` as it is (without a trial).
     static bool plainly_taken(const Channel &ch, PyObject *value);
