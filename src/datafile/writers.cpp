@@ -296,46 +296,13 @@ void refuse_none_in_texts(const std::string &fn, py::handle name, py::handle col
                                 std::to_string(row) + " \n");
 }
 
-// The row of the first integer of the list or tuple `column` that the
-// floating-point numbers it was read as do not hold exactly (beyond 2**53),
-// or -1. Numpy reads a list of integers and reals as reals.
-Py_ssize_t first_altered_integer(py::handle column, py::object &kept) {
-    PyObject *c = column.ptr();
-    if (!PyList_Check(c) && !PyTuple_Check(c)) return -1;
-    constexpr long long kExact = 1LL << 53;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {
-        PyObject *e = PySequence_Fast_GET_ITEM(c, i);
-        if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
-        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
-        if (!n) {  // an array: not one integer
-            PyErr_Clear();
-            continue;
-        }
-        int overflow = 0;
-        long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-        if (!overflow && v >= -kExact && v <= kExact) continue;
-        double d = PyLong_AsDouble(n.ptr());
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // beyond every real number
-        } else {
-            py::object back = steal(PyFloat_FromDouble(d));
-            int same = PyObject_RichCompareBool(back.ptr(), n.ptr(), Py_EQ);  // exact, as Python compares
-            if (same < 0) throw py::error_already_set();
-            if (same) continue;
-        }
-        kept = py::reinterpret_borrow<py::object>(e);
-        return i;
-    }
-    return -1;
-}
-
 }  // namespace
 
 bool integers_altered(py::handle column, py::handle arr) {
     const char k = kind_of(arr.attr("dtype"));
     if (k != 'f' && k != 'c') return false;
     py::object integer;
-    return first_altered_integer(column, integer) >= 0;
+    return first_integer_reals_round(column, integer) >= 0;
 }
 
 namespace {
@@ -356,7 +323,7 @@ void refuse_altered_integers(const std::string &fn, const std::string &name, py:
     const char k = kind_of(arr.attr("dtype"));
     if (k != 'f' && k != 'c') return;
     py::object integer;
-    Py_ssize_t row = first_altered_integer(column, integer);
+    Py_ssize_t row = first_integer_reals_round(column, integer);
     if (row >= 0) refuse_integer(chunk_head(fn, name), arr.attr("dtype"), integer, row);
 }
 
@@ -400,7 +367,7 @@ py::object sweep_data(py::object &np, const std::string &fn, py::handle name, py
     if (k == 'S') return texts_as_utf8(values, dt.attr("itemsize").cast<Py_ssize_t>(), ndarray);
     py::object integer;
     Py_ssize_t row = -1;
-    if (k == 'f' || k == 'c') row = first_altered_integer(values, integer);
+    if (k == 'f' || k == 'c') row = first_integer_reals_round(values, integer);
     if ((k == 'i' || k == 'u') && kind_of(arr.attr("dtype")) == 'O') row = first_integer_beyond_64_bits(values, k, integer);
     if (row >= 0)
         refuse_integer("-vol_write-, writing file \"" + fn + "\", the sweep name \"" + to_str(name) + "\"", dt,

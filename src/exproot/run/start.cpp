@@ -278,27 +278,15 @@ void refuse_inexact_sweeps(py::handle vols) {
         }
         const std::string kind = to_str(read.attr("dtype").attr("kind"));
         if (kind != "f" && kind != "c") continue;
-        py::list as_read = read.attr("tolist")();
-        for (size_t i = 0; i < as_read.size(); ++i) {
-            PyObject *v = PySequence_Fast_GET_ITEM(values.ptr(), static_cast<Py_ssize_t>(i));
-            if (PyBool_Check(v) || PyFloat_Check(v) || !PyIndex_Check(v)) continue;  // integers only
-            // numpy's integers as Python's, which compare with reals exactly
-            py::object integer = py::reinterpret_steal<py::object>(PyNumber_Index(v));
-            if (!integer) {
-                PyErr_Clear();
-                continue;
-            }
-            int same = PyObject_RichCompareBool(integer.ptr(), as_read[i].ptr(), Py_EQ);
-            if (same < 0) throw py::error_already_set();
-            if (same) continue;
-            std::string shown;
-            bounded_repr_into(py::handle(v), 80, shown);
-            raise(PyExc_ValueError,
-                  "run - the sweep of setting \"" + to_str(kv.first) + "\" holds the integer " + shown +
-                      " among " + (kind == "f" ? "reals" : "complex numbers") +
-                      ": no storage type of the run file holds them all exactly (reals hold the integers up to "
-                      "2**53); give them all as integers or all as reals");
-        }
+        py::object integer;
+        if (first_integer_reals_round(values, integer) < 0) continue;
+        std::string shown;
+        bounded_repr_into(integer, 80, shown);
+        raise(PyExc_ValueError,
+              "run - the sweep of setting \"" + to_str(kv.first) + "\" holds the integer " + shown + " among " +
+                  (kind == "f" ? "reals" : "complex numbers") +
+                  ": no storage type of the run file holds them all exactly (reals hold the integers up to "
+                  "2**53); give them all as integers or all as reals");
     }
 }
 

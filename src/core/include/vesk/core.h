@@ -175,6 +175,12 @@ inline bool is_exact_list(py::handle o) { return PyList_CheckExact(o.ptr()); }
 inline bool is_exact_str(py::handle o) { return PyUnicode_CheckExact(o.ptr()); }
 inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 
+// The row of the first integer of the list or tuple `values` that
+// floating-point numbers do not hold exactly (beyond 2**53), kept in `found`,
+// or -1, also for values of any other kind. Numpy reads a list of integers
+// and reals as reals, which round such an integer.
+Py_ssize_t first_integer_reals_round(py::handle values, py::object &found);
+
 // ---------------------------------------------------------------- errors
 
 // Raises a plain Exception whose text is `context` followed by str() of the
