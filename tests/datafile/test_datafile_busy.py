@@ -1,39 +1,11 @@
 """A run file held open by another process (the viewer reading, or a writer)."""
-import contextlib
 import hashlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
+from file_holder import held
 from Vesk.Utils import datafile as df
-
-HOLDER = """
-import sys, h5py
-f = h5py.File(sys.argv[1], sys.argv[2])
-print("held", flush=True)
-sys.stdin.read()
-f.close()
-"""
-
-
-@contextlib.contextmanager
-def held(fn, mode):
-    """A second process that keeps `fn` open in `mode` until the block ends."""
-    proc = subprocess.Popen([sys.executable, "-c", HOLDER, fn, mode], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        line = proc.stdout.readline()
-        assert line == "held\n", proc.stderr.read()
-        yield proc
-    finally:
-        proc.stdin.close()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
 
 
 def digest(fn):

@@ -20,12 +20,11 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 LAB = os.path.join(REPO, "examples", "lab")
 sys.path.insert(0, LAB)
 sys.path.insert(0, os.path.join(REPO, "tests", "multigrapher"))
-sys.path.insert(0, os.path.join(REPO, "tests", "log_viewer"))
 
 import lab_windows  # noqa: E402
 from lab_support import free_port, headless_env  # noqa: E402
 from multiview_support import Fifo, quiet_window  # noqa: E402
-from viewer_support import held  # noqa: E402
+from file_holder import held  # noqa: E402
 from Vesk.Utils import liveplot  # noqa: E402
 from Vesk.Utils.multigrapher import multiview  # noqa: E402
 

@@ -89,3 +89,13 @@ def points_sent(server):
             state.update(d)
             out.append(dict(state))
     return out
+
+
+TEXT_BYTES = 64  # bytes of a text entry of a run file
+BIG = 2 ** 53 + 1  # the first integer a float64 does not hold
+
+
+def cut(text):
+    """A text as a run file keeps it: UTF-8, cut to 64 bytes at a character boundary."""
+    data = text.encode() if isinstance(text, str) else text
+    return data[:TEXT_BYTES].decode("utf-8", "ignore").encode() if isinstance(text, str) else data[:TEXT_BYTES]

@@ -14,9 +14,7 @@ import pytest
 from Vesk.Base import exproot as ex
 from Vesk.Utils import datafile
 
-from run_support import Lab, make_root, points_sent, wire
-
-TEXT_BYTES = 64  # bytes of a text entry of a run file
+from run_support import BIG, TEXT_BYTES, Lab, cut, make_root, points_sent, wire
 
 
 @pytest.fixture
@@ -31,12 +29,6 @@ def lab(rep_server, tmp_path, monkeypatch):
 
 def rows(r):
     return {name: ds.tolist() for name, ds in datafile.load_data(r.DATA_FILE, r.LOG_KEY).items()}
-
-
-def cut(text):
-    """A text as a run file keeps it: UTF-8, cut to 64 bytes at a character boundary."""
-    data = text.encode() if isinstance(text, str) else text
-    return data[:TEXT_BYTES].decode("utf-8", "ignore").encode() if isinstance(text, str) else data[:TEXT_BYTES]
 
 
 # ---------------------------------------------------------------- names
@@ -153,7 +145,6 @@ def test_a_first_value_of_a_type_the_run_file_cannot_take_names_channel_and_type
 
 # ---------------------------------------------------------------- values the run file cannot take
 
-BIG = 2 ** 53 + 1  # the first integer a float64 does not hold
 
 # channel answers by point (x): the value at `bad` is one the dataset cannot
 # take (without altering it or anything recorded before)

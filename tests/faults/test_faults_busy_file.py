@@ -1,57 +1,16 @@
 """Busy run file: another process holds "DATA.hdf5" open while a run records.
 The run goes on, says so, and once the file is free every point is in it,
 once, in order."""
-import contextlib
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from fault_env import package_env
+from file_holder import held
 from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
 from Vesk.Utils import datafile
 
 BUSY_LINES = ("hdf5 file writing IO temporarily blocked",
               "hdf5 file writing IO temporarily not existing")
-
-# Opens the file (read-only as the recorded-run viewer does, or for writing)
-# as soon as the run lets go of it, says "held", and keeps it open until
-# stdin closes.
-HOLDER = """
-import sys, time, h5py
-deadline = time.monotonic() + 30
-while True:
-    try:
-        f = h5py.File(sys.argv[1], sys.argv[2])
-        break
-    except OSError:
-        if time.monotonic() > deadline:
-            raise
-        time.sleep(0.001)
-print("held", flush=True)
-sys.stdin.read()
-f.close()
-"""
-
-
-@contextlib.contextmanager
-def held(path, mode="r"):
-    proc = subprocess.Popen([sys.executable, "-c", HOLDER, path, mode], env=package_env(),
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
-    try:
-        assert proc.stdout.readline() == "held\n", proc.stderr.read()
-        yield proc
-    finally:
-        proc.stdin.close()
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 def hold_from_early_on(root, server):

@@ -21,7 +21,7 @@ from fault_env import package_env
 from fault_support import SWEEP, build_root, expected_v, sweep_values
 from test_faults_busy_file import held
 from test_faults_chunk_harms import FIRST_LINE, assert_cells, assert_true_rows, rows_of
-from interrupt_support import socket_interrupted_at
+from interrupt_support import interrupt, socket_interrupted_at
 from Vesk.Utils import datafile
 
 BUSY = (BlockingIOError, FileExistsError)
@@ -33,10 +33,6 @@ def python_sigint():
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
-
-
-def interrupt():
-    os.kill(os.getpid(), signal.SIGINT)
 
 
 class Writes:

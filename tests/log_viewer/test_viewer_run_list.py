@@ -7,7 +7,8 @@ from PyQt5.QtTest import QTest
 from Vesk.DataView import log_viewer as lv
 from Vesk.Utils import datafile as df
 
-from viewer_support import held, make_run, select, texts, weights
+from file_holder import held
+from viewer_support import make_run, select, texts, weights
 from viewer_support import lab, viewer  # noqa: F401  (fixtures)
 
 Qt = QtCore.Qt

@@ -1,8 +1,5 @@
 """Run files, list probes and window fixtures shared by the viewer tests (a module of
 its own, not a conftest: the suite's other directories import their own conftest by name)."""
-import contextlib
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -54,33 +51,6 @@ def weights(viewer):
 
 def select(viewer, name):
     viewer.log_list.setCurrentRow(texts(viewer.log_list).index(name))
-
-
-HOLDER = """
-import sys, h5py
-f = h5py.File(sys.argv[1], sys.argv[2])
-print("held", flush=True)
-sys.stdin.read()
-f.close()
-"""
-
-
-@contextlib.contextmanager
-def held(fn, mode="r"):
-    """Another process keeps `fn` open for reading, so it cannot be written
-    (or, with mode "a", for writing, as a run's chunk write does, so it
-    cannot be read), until the end or until the `stdin` of the process it
-    yields is closed."""
-    proc = subprocess.Popen([sys.executable, "-c", HOLDER, fn, mode], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        assert proc.stdout.readline() == "held\n", proc.stderr.read()
-        yield proc
-    finally:
-        proc.stdin.close()
-        proc.wait(timeout=30)
-        proc.stdout.close()
-        proc.stderr.close()
 
 
 @pytest.fixture
