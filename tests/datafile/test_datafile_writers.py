@@ -223,6 +223,7 @@ def test_first_chunk_type_from_all_values(fn):
     ([1.0], [1 + 0j], np.float64),
     ([True], [0, 1], np.bool_),
     ([np.float32(1)], [0.5, np.nan], np.float32),  # reals the stored precision holds exactly
+    ([np.float32(1)], [np.float64(0.5), np.float64(np.nan)], np.float32),  # as a binary decoder hands them
     # values the stored type would alter: the dataset takes numpy's wider type
     ([1, 2], [3.5], np.float64),
     ([1, 2], [np.nan], np.float64),
@@ -232,6 +233,7 @@ def test_first_chunk_type_from_all_values(fn):
     ([np.int8(1)], [300], np.int64),
     ([-3, 2], [1j, 2.5], np.complex128),
     ([np.float32(1)], [0.1], np.float64),  # a narrow real type would round them
+    ([np.float32(1)], [np.float64(0.1)], np.float64),
     ([np.float16(1)], [np.float32(0.1)], np.float32),
     ([np.float32(1)], [1e300], np.float64),
     ([np.complex64(1j)], [0.1j], np.complex128),

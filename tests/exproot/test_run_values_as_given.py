@@ -10,9 +10,7 @@ import pytest
 
 from Vesk.Utils import datafile
 
-from run_support import Lab, make_root, points_sent, wire
-
-BIG = 2 ** 53 + 1  # the first integer a float64 does not hold
+from run_support import BIG, Lab, cut, make_root, points_sent, wire
 
 
 @pytest.fixture
@@ -39,6 +37,7 @@ def as_stored(value):
 NARROW_FIRST = {
     # (answer at point x, the stored type)
     "float32, then floats": (lambda x: np.float32(0.1) if x == 0 else x / 3, np.float64),
+    "float32, then numpy float64": (lambda x: np.float32(0.1) if x < 3 else np.float64(x / 3), np.float64),
     "float32, then 1e300": (lambda x: np.float32(0.1) if x < 4 else 1e300 * x, np.float64),
     "float16, then floats": (lambda x: np.float16(0.1) if x % 5 == 0 else x * 0.1, np.float64),
     "float32, then floats it holds": (lambda x: np.float32(0.1) if x < 2 else x * 0.25, np.float32),
@@ -118,7 +117,7 @@ def test_a_sweep_over_texts_is_recorded_as_utf8(lab, tmp_path, values, choose):
         r.run(choose)
         sent = points_sent(server)[-len(values):]
         assert [p["dev-u"] for p in sent] == values
-        kept = [as_stored(v)[:64].decode("utf-8", "ignore").encode() if isinstance(v, str) else v for v in values]
+        kept = [cut(v) for v in values]
         assert datafile.load_vol(r.DATA_FILE, r.LOG_KEY)["!dev-u"].tolist() == kept
         got = stored(r)
         assert got["!dev-u"].tolist() == kept

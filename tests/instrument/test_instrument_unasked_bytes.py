@@ -97,6 +97,8 @@ UNASKED = {
     "answer repeated": dict(follow=lambda reply: [reply]),
     "two lines in their own packets": dict(follow=[b"STATUS:1\n", b"STATUS:2\n"]),
     "line in the answer's packet": dict(extra=b"STATUS:ready\n"),
+    "Latin-1 line in its own packet": dict(follow=[b"TEMP 25\xb0C\n"]),
+    "binary block in the answer's packet": dict(extra=b"#14\x00\xff\xfe\x80\n"),
 }
 
 
@@ -388,7 +390,8 @@ def test_streaming_instrument_fails_at_the_bound_with_bounded_memory(link):
 
 # ---------------------------------------------------------------- soak
 
-STRAYS = [b"ERR:-113,Undefined header\n", b"STATUS:ready\n", b"\n", b"OVLD\r\n"]
+STRAYS = [b"ERR:-113,Undefined header\n", b"STATUS:ready\n", b"\n", b"OVLD\r\n", b"TEMP 25\xb0C\n",
+          b"#14\x00\xff\xfe\x80\n"]
 
 
 @pytest.mark.parametrize("link", ["socket", "visa"])
