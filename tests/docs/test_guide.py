@@ -110,9 +110,11 @@ def absolute_pythonpath(monkeypatch):
 def guide_text():
     """The guide with its port numbers replaced by free ones."""
     text = open(GUIDE, encoding="utf-8").read()
-    for port in PORTS:
-        text = text.replace(port, free_port())
-    return text
+    # All at once: a free port put in for one number may contain another.
+    chosen = {}
+    while len(set(chosen.values())) < len(PORTS):
+        chosen = {port: free_port() for port in PORTS}
+    return re.sub("|".join(PORTS), lambda m: chosen[m.group(0)], text)
 
 
 def write_files(folder, parts):
