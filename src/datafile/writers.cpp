@@ -330,24 +330,9 @@ void refuse_altered_integers(const std::string &fn, const std::string &name, py:
 // The row of the first integer of the list or tuple `values` that 64-bit
 // integers of numpy's kind `k` ('i' or 'u') do not hold, or -1.
 Py_ssize_t first_integer_beyond_64_bits(py::handle values, char k, py::object &found) {
-    PyObject *c = values.ptr();
-    if (!PyList_Check(c) && !PyTuple_Check(c)) return -1;
     py::object lo = steal(k == 'u' ? PyLong_FromLong(0) : PyLong_FromLongLong(LLONG_MIN));
     py::object hi = steal(k == 'u' ? PyLong_FromUnsignedLongLong(ULLONG_MAX) : PyLong_FromLongLong(LLONG_MAX));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {
-        PyObject *e = PySequence_Fast_GET_ITEM(c, i);
-        if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
-        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
-        if (!n) {
-            PyErr_Clear();
-            continue;
-        }
-        if (n < lo || n > hi) {
-            found = py::reinterpret_borrow<py::object>(e);
-            return i;
-        }
-    }
-    return -1;
+    return first_integer_where(values, found, [&](const py::object &n) { return n < lo || n > hi; });
 }
 
 // The values of the sweep `name` as its dataset of storage type `stype`

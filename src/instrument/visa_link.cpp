@@ -97,13 +97,7 @@ void renew_visa_link(py::handle self, py::handle d, py::handle mark) {
 // ---------------------------------------------------------------- bytes waiting
 
 // `d.name`, or null when the resource has no such attribute or cannot read it.
-py::object attr_if_readable(py::handle d, const char *name) {
-    PyObject *value = PyObject_GetAttrString(d.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
+py::object attr_if_readable(py::handle d, const char *name) { return optional_attr(d, name, PyExc_Exception); }
 
 // A SOCKET resource of the pyvisa-py back end: its session keeps the bytes it
 // received beyond an answer's read termination in a buffer of its own, and

@@ -26,33 +26,19 @@ py::object make_identity(const char *name) {
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 Py_ssize_t first_integer_reals_round(py::handle values, py::object &found) {
-    PyObject *c = values.ptr();
-    if (!PyList_Check(c) && !PyTuple_Check(c)) return -1;
-    constexpr long long kExact = 1LL << 53;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {
-        PyObject *e = PySequence_Fast_GET_ITEM(c, i);
-        if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
-        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
-        if (!n) {  // an array: not one integer
-            PyErr_Clear();
-            continue;
-        }
+    return first_integer_where(values, found, [](const py::object &n) {
+        constexpr long long kExact = 1LL << 53;
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-        if (!overflow && v >= -kExact && v <= kExact) continue;
+        if (!overflow && v >= -kExact && v <= kExact) return false;
         double d = PyLong_AsDouble(n.ptr());
         if (d == -1.0 && PyErr_Occurred()) {
             PyErr_Clear();  // beyond every real number
-        } else {
-            py::object back = steal(PyFloat_FromDouble(d));
-            int same = PyObject_RichCompareBool(back.ptr(), n.ptr(), Py_EQ);  // exact, as Python compares
-            if (same < 0) throw py::error_already_set();
-            if (same) continue;
+            return true;
         }
-        found = py::reinterpret_borrow<py::object>(e);
-        return i;
-    }
-    return -1;
+        py::object back = steal(PyFloat_FromDouble(d));
+        return check(PyObject_RichCompareBool(back.ptr(), n.ptr(), Py_EQ)) == 0;  // exact, as Python compares
+    });
 }
 
 void raise_arg_type(py::handle obj, const char *arg, const char *expected) {

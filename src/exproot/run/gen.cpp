@@ -41,14 +41,6 @@ bool is_plain_leaf(PyObject *v) {
            PyComplex_CheckExact(v) || PyBytes_CheckExact(v) || PyTuple_CheckExact(v);
 }
 
-py::object optional_attr(py::handle obj, const char *name) {
-    PyObject *r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 using run_detail::set_item;
 
 py::object copy_store(py::handle store) {

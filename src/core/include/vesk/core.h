@@ -60,6 +60,16 @@ inline void set_attr(py::handle o, py::handle name, py::handle v) {
 }
 py::object call_method(py::handle o, py::handle name, std::initializer_list<py::handle> args = {});
 
+// getattr(o, name, None) as a null object: an error of type `tolerated`
+// (AttributeError by default; Exception for a property that may fail when
+// read) means "no such attribute", any other error propagates.
+inline py::object optional_attr(py::handle o, const char *name, PyObject *tolerated = PyExc_AttributeError) {
+    if (PyObject *value = PyObject_GetAttrString(o.ptr(), name)) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(tolerated)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // ---------------------------------------------------------------- classes
 
 // Creates a Python class the way a `class` statement would: the metaclass of
@@ -175,10 +185,34 @@ inline bool is_exact_list(py::handle o) { return PyList_CheckExact(o.ptr()); }
 inline bool is_exact_str(py::handle o) { return PyUnicode_CheckExact(o.ptr()); }
 inline bool is_exact_int(py::handle o) { return PyLong_CheckExact(o.ptr()); }
 
+// The row of the first integer of the list or tuple `values` (an int, or any
+// integer type but bool) for which `outside(n)` holds, `n` being its value as
+// an int; the integer is kept in `found`. -1 when there is none, also for
+// values of any other kind.
+template <typename Outside>
+Py_ssize_t first_integer_where(py::handle values, py::object &found, Outside outside) {
+    PyObject *c = values.ptr();
+    if (!PyList_Check(c) && !PyTuple_Check(c)) return -1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(c); ++i) {
+        PyObject *e = PySequence_Fast_GET_ITEM(c, i);
+        if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
+        py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
+        if (!n) {  // an array: not one integer
+            PyErr_Clear();
+            continue;
+        }
+        if (outside(n)) {
+            found = py::reinterpret_borrow<py::object>(e);
+            return i;
+        }
+    }
+    return -1;
+}
+
 // The row of the first integer of the list or tuple `values` that
 // floating-point numbers do not hold exactly (beyond 2**53), kept in `found`,
-// or -1, also for values of any other kind. Numpy reads a list of integers
-// and reals as reals, which round such an integer.
+// or -1. Numpy reads a list of integers and reals as reals, which round such
+// an integer.
 Py_ssize_t first_integer_reals_round(py::handle values, py::object &found);
 
 // ---------------------------------------------------------------- errors
