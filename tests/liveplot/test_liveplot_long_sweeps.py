@@ -18,6 +18,7 @@ def shown(qapp):
     w.initGui()
     w.resize(900, 600)
     w.show()
+    pyqtgraph_paint_buffers(w.plots.values())  # what is drawn, apart from the window's kept buffers
     w.fifo = queue.Queue()
     yield w
     w.close()

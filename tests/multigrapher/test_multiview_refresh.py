@@ -67,6 +67,39 @@ def test_names_pairs_and_a_point_in_one_tick(win, monkeypatch):
     assert FittedPW.fits == [pw]
 
 
+def test_fifty_channels_make_their_plots_a_few_per_tick_each_fitted_once(win, monkeypatch):
+    # the lab's 50 channels, 49 plots of one X against the others; making a
+    # plot costs 50 ms (on a stub clock): each tick makes plots while it is
+    # within the reader's budget, and each plot is fitted once, by the redraw
+    # of the tick that made it
+    import time
+
+    clock = Clock()
+    monkeypatch.setattr(time, "monotonic", clock)
+    monkeypatch.setattr(mv, "PW", FittedPW)
+    FittedPW.fits = []
+
+    def costly(pairs):
+        clock.now += 0.05 * len(pairs)
+        mv.MainWindow.gen_pws(win, pairs)
+
+    win.gen_pws = costly
+    names = ["f/Hz"] + ["ch{}/V".format(k) for k in range(49)]
+    tick(win, ("PN", names), ("PXY", "(f/Hz,{})".format(";".join(names[1:]))), ("PD", tuple(range(50))))
+    ticks = [clock.now - 1024.0]
+    while len(win.pws) < 49:
+        assert len(ticks) < 49
+        start = clock.now
+        win.update()
+        ticks.append(clock.now - start)
+    assert len(ticks) >= 8 and max(ticks) <= win.q.budget + 0.05 + 1e-9
+    assert [(pw.xname, pw.yname) for pw in win.pws] == [("f/Hz", n) for n in names[1:]]
+    assert FittedPW.fits == win.pws and win.new_pws_flag is False
+    assert all(drawn(pw, 0) == ([0.0], [float(k + 1)]) for k, pw in enumerate(win.pws))
+    win.update()
+    assert FittedPW.fits == win.pws
+
+
 def test_display_forms_and_shorter_length(win):
     tick(win, ("TN", ["x", "y"]), ("TXY", "(x,y)"))
     win.ab.tb.setChecked(True)
