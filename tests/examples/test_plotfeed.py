@@ -293,6 +293,29 @@ def test_the_drop_line_counts_the_runs_points_and_the_lost_sets_of_traces_apart(
 
 
 
+def test_a_run_without_trace_channels_sends_no_sets_of_traces(capsys, monkeypatch):
+    # the run engine writes an empty set of traces with every point: the
+    # queues carry the points alone, and the drop line speaks of points only
+    monkeypatch.setattr(plotfeed, "BATCH", 1)
+    multi, live_q = queue.Queue(maxsize=6), queue.Queue(maxsize=6)
+    plotfeed.attach(plotfeed.Outlet("multi", multi), plotfeed.Outlet("live", live_q))
+    try:
+        feed = plotfeed.PlotFeed()
+        feed["pcn"] = ["f/Hz", "v/V"]
+        feed["tcn"] = []
+        for k in range(10):
+            feed["trs"] = []
+            feed["pts"] = [np.float64(k), np.float64(-k)]
+        plotfeed.report_run()
+        # beside the two lists of names, four points fit
+        assert said(capsys) == ["plot driver: points of the run dropped, a window's queue being full: "
+                                "multi window 6 of 10 points, live window 6 of 10 points"]
+        assert kinds(drain(multi)) == ["PN", "TN"] + ["PD"] * 4
+        assert kinds(drain(live_q)) == ["CN", "CN"] + ["Points"] * 4
+    finally:
+        plotfeed.detach()
+
+
 def test_numpy_values_go_on_as_the_same_plain_numbers(windows):
     # as the server's decoder hands them
     multi, live_q = windows
