@@ -4,10 +4,10 @@ lab (run by default): the lab's own path. The example lab's plot driver,
 written as the instrument server writes it, with numpy float64 values (as
 the server's decoder hands them), feeds both windows through the launcher's
 queues (1,000 batches of items) and its queue reader, each window in its own process:
-the live plot at 5,000 points/s into a 100,000-point sweep, 20,000 points/s
-in 10,000-point sweeps, 2,000 points/s into a 1,000,000-point sweep (the
-sweeps filled up to where the stream starts before the windows' event loops
-start). For each window: the batches on its queue and the items in the
+the live plot at 5,000 points/s into a 100,000-point sweep (--lab-sweep),
+20,000 points/s in 10,000-point sweeps, 2,000 points/s into a
+1,000,000-point sweep (--lab-long-sweep; the sweeps filled up to where the
+stream starts before the windows' event loops start). For each window: the batches on its queue and the items in the
 driver one second after the stream stopped (goal 0), the items the driver dropped (goal 0), the longest tick,
 how long a key press and a close waited (goal: about a second), and the
 window's peak memory. The streams last --lab-seconds (default: --seconds,
@@ -16,8 +16,9 @@ in-process cases.
 
 sweeps: the same path through whole sweeps at the lab's lengths and rates,
 one X channel against three (three curves a plot, the views following the
-data): one 100,000-point sweep at 1,000 points/s (100 s) and one
-1,000,000-point sweep at 20,000 points/s (50 s). channels: the same path with
+data): one --lab-sweep sweep at 1,000 points/s (100 s at 100,000 points)
+and one --lab-long-sweep sweep at 20,000 points/s (50 s at 1,000,000 points).
+channels: the same path with
 50 channels at 2,000 points/s in 1,000-point sweeps for --lab-seconds. Same
 figures as the lab streams.
 
@@ -32,15 +33,15 @@ takes a single point once the stream has ended), and the backlog (messages
 sent but not yet taken) one second after the producer stopped. Targets: no
 backlog; longest tick at most the drain budget (50 ms) plus one full redraw.
 
-long sweep: the live plot with 100,000 points already in its sweep (put
+long sweep: the live plot with --lab-sweep points already in its sweep (put
 into its points data set before its event loop starts) fed 5,000 points/s
-for 10 s, no roll: each redraw draws the whole sweep. Reports the longest
+for --seconds (at most 10 s), no roll: each redraw draws the whole sweep. Reports the longest
 tick against the drain budget plus the longest redraw, the backlog one second
 after the producer stopped, and the window process's peak memory (VmHWM)
 against its memory at its first tick.
 
 grid flood: the multi-plot window fed "PD" items as fast as the producer can
-put them for 10 s into a queue of at most 10,000 items (the queue stays
+put them for --seconds (at most 10 s) into a queue of at most 10,000 items (the queue stays
 full). Reports the longest tick against the reader's budget plus the
 longest redraw (a tick's time outside its drain), the backlog one second
 after the producer stopped and the window process's peak memory (VmHWM)
@@ -69,6 +70,7 @@ the same values to lists.
 
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--quick]
         [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain] [--seconds 30] [--lab-seconds 10]
+        [--lab-sweep 100000] [--lab-long-sweep 1000000]
 """
 
 import argparse
@@ -842,6 +844,10 @@ def main():
                              "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain")
     parser.add_argument("--lab-seconds", type=float,
                         help="length of each stream on the lab's path (default: --seconds, at most 10)")
+    parser.add_argument("--lab-sweep", type=int, default=100_000,
+                        help="points of a long sweep on the lab's path and in the long-sweep stream")
+    parser.add_argument("--lab-long-sweep", type=int, default=1_000_000,
+                        help="points of the longest sweep on the lab's path")
     parser.add_argument("--quick", action="store_true",
                         help="the lab's path only, 4 s streams, and the in-process cases made smaller")
     args = parser.parse_args()
@@ -854,22 +860,23 @@ def main():
         args.reps, args.points = 2, 5_000
 
     print("{:<46} {:>14} {:>14} {:>22} {:>5}".format("case", "Vesk", "reference", "target", ""))
+    sweep, long_sweep = args.lab_sweep, args.lab_long_sweep
     if "lab" in cases:
         seconds = args.lab_seconds
-        # the live plot's sweep reaches 100,000 points as the stream ends
-        report_lab("lab path: 5,000 points/s into a 100,000-point sweep, {:g} s".format(seconds),
-                   lab_stream(5000, seconds, 100_000, 5, prefill=100_000 - int(5000 * seconds)))
+        # the live plot's sweep reaches its length as the stream ends
+        report_lab("lab path: 5,000 points/s into a {:,}-point sweep, {:g} s".format(sweep, seconds),
+                   lab_stream(5000, seconds, sweep, 5, prefill=max(0, sweep - int(5000 * seconds))))
         report_lab("lab path: 20,000 points/s, 10,000-point sweeps, {:g} s".format(seconds),
                    lab_stream(20000, seconds, 10_000, 5))
-        report_lab("lab path: 2,000 points/s into a 1,000,000-point sweep, {:g} s".format(seconds),
-                   lab_stream(2000, seconds, 1_000_000, 3, prefill=1_000_000 - int(2000 * seconds)))
+        report_lab("lab path: 2,000 points/s into a {:,}-point sweep, {:g} s".format(long_sweep, seconds),
+                   lab_stream(2000, seconds, long_sweep, 3, prefill=max(0, long_sweep - int(2000 * seconds))))
     if "sweeps" in cases:
         # whole sweeps at the lab's own lengths and rates, three curves a plot
         # following the data: the windows must keep reading to the end
-        report_lab("lab path: one 100,000-point sweep at 1,000 points/s",
-                   lab_stream(1000, 100, 100_000, 4))
-        report_lab("lab path: one 1,000,000-point sweep at 20,000 points/s",
-                   lab_stream(20000, 50, 1_000_000, 4))
+        report_lab("lab path: one {:,}-point sweep at 1,000 points/s".format(sweep),
+                   lab_stream(1000, sweep / 1000, sweep, 4))
+        report_lab("lab path: one {:,}-point sweep at 20,000 points/s".format(long_sweep),
+                   lab_stream(20000, long_sweep / 20000, long_sweep, 4))
     if "channels" in cases:
         report_lab("lab path: 50 channels at 2,000 points/s, 1,000-point sweeps, {:g} s".format(args.lab_seconds),
                    lab_stream(2000, args.lab_seconds, 1000, 50))
@@ -877,13 +884,14 @@ def main():
     if "live" in cases:
         report_live(stream("live", args.rate, args.seconds, args.sweep, args.channels, args.grace),
                     "live plot " + label)
+    short = min(args.seconds, 10)  # the long-sweep stream and the flood
     if "long" in cases:
-        r = stream("live", 5000, 10, 10**9, args.channels, args.grace, prefill=100_000)
-        report_live(r, "live plot 5000 pts/s 10 s, sweep from 100,000")
+        r = stream("live", 5000, short, 10**9, args.channels, args.grace, prefill=sweep)
+        report_live(r, "live plot 5000 pts/s {:g} s, sweep from {:,}".format(short, sweep))
     if "flood" in cases:
-        r = stream("grid", None, 10, args.sweep, args.channels, args.grace, maxsize=10_000)
-        backlog_row("4x4 grid flood 10 s: backlog", r)
-        report_ticks(r, "4x4 grid flood 10 s", READER_BUDGET)
+        r = stream("grid", None, short, args.sweep, args.channels, args.grace, maxsize=10_000)
+        backlog_row("4x4 grid flood {:g} s: backlog".format(short), r)
+        report_ticks(r, "4x4 grid flood {:g} s".format(short), READER_BUDGET)
     if "grid" in cases:
         report_grid(stream("grid", args.rate, args.seconds, args.sweep, args.channels, args.grace, args.floor_every),
                     "4x4 grid " + label)
