@@ -62,6 +62,12 @@ process: seconds and peak memory above the process's state before the load
 (the process's VmHWM, which a new process starts afresh). Targets: at most
 1.0x numpy's time; a peak of at most twice the file's size.
 
+shapes: one sweep of --lab-sweep points in each window (in this process),
+its x evenly spaced, over three decades, up and down, constant (the phase
+of a real sweep) and read back (jittering): the median time of a redraw and
+the paint that shows it, through pyqtgraph's own paint buffers. Target: at
+most 3x the evenly spaced sweep.
+
 grid full redraw: one tick of a 4 x 4 grid that redraws all six generations
 of 10,000-point traces (after a form change), against setData of the same
 arrays on the same curves. queue drain: 100,000 "PD" items drained by the
@@ -69,7 +75,8 @@ window's queue reader into a point box, against a bare loop that appends
 the same values to lists.
 
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--quick]
-        [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain] [--seconds 30] [--lab-seconds 10]
+        [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes] [--seconds 30]
+        [--lab-seconds 10]
         [--lab-sweep 100000] [--lab-long-sweep 1000000]
 """
 
@@ -513,6 +520,103 @@ def grid_full_redraw(reps=5, points=10_000, form="real"):
     return tick, bare
 
 
+def sweep_shapes(points):
+    """The x of a lab's sweeps of `points` points, by name: evenly spaced,
+    over three decades, up and down, constant (the phase of a real sweep),
+    read back (jittering by two steps)."""
+    k = np.arange(points)
+    even = 1.0 + 0.5 * k
+    half = points // 2
+    return {"even": even, "log": np.geomspace(1e3, 1e6, points),
+            "up-and-down": np.concatenate([even[:half], even[points - half - 1::-1][: points - half]]),
+            "constant": np.zeros(points), "measured": even + np.random.default_rng(3).normal(0, 1.0, points)}
+
+
+def shape_paints(points, reps=3):
+    """Median seconds of a redraw and the paint that shows it, of one sweep of
+    `points` points in each window, by the shape of its x: {shape: (live,
+    multi)}. The curves paint through pyqtgraph's own buffers, so that the
+    figures are what the thinning hands Qt."""
+    from PyQt5 import QtWidgets as W  # noqa: F401
+    from pyqtgraph.graphicsItems.PlotCurveItem import LineSegments
+    from pyqtgraph.graphicsItems.ScatterPlotItem import PixmapFragments
+
+    from Vesk.Utils import liveplot as lp
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+
+    qapp = app()
+    k = np.arange(points)
+    # a resonance on a slow wave: smooth at the scale of a pixel, as a
+    # measured sweep far denser than the pixels is
+    y = 3 * np.sin(k * 15.0 / points) - 8 / (1 + ((k - 0.68 * points) * 200.0 / points) ** 2)
+
+    def own_buffers(curves):
+        for c in curves:
+            c.curve._lineSegments = LineSegments()
+            c.scatter._pixmapFragments = PixmapFragments()
+
+    def median_paint(redraw, widget):
+        times = []
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            redraw()
+            widget.repaint()
+            qapp.processEvents()
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+
+    out = {}
+    for shape, x in sweep_shapes(points).items():
+        values = [[np.float64(a), np.float64(b)] for a, b in zip(x, y)]  # as the decoder hands them
+        live = lp.RTP()
+        live.initGui()
+        live.resize(*WINDOW_SIZE)
+        live.show()
+        own_buffers(live.plots.values())
+        live.P.setCN(["x", "y"])
+        for v in values:
+            live.P.up(v)
+        live.update_comb()
+        live.switch_to_last_option()
+        t_live = median_paint(lambda: live.updatePlot(True), live.plt)
+        live.close()
+        with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
+            multi = MainWindow(1)
+        multi.timer.stop()
+        fifo = Fifo()
+        multi.init_boxes(fifo)
+        multi.resize(*WINDOW_SIZE)
+        multi.show()
+        multi.ab.ps.fx.set_idx(2)  # real: the x as they are
+        multi.p.set_CN(["x", "y"])
+        for v in values:
+            multi.p.ap(v)
+        fifo.put(("PN", ["x", "y"]))
+        fifo.put(("PXY", "(x,y)"))
+        multi.update()  # makes the plot, and fits it to the sweep
+        own_buffers(multi.pws[0].plots.values())
+
+        def full_redraw():
+            multi._drawn = None  # every generation again
+            multi.update()
+
+        t_multi = median_paint(full_redraw, multi.pws[0])
+        with contextlib.redirect_stdout(io.StringIO()):
+            multi.close()
+        out[shape] = (t_live, t_multi)
+    return out
+
+
+def report_shapes(points, paints):
+    even_live, even_multi = paints["even"]
+    for shape, (t_live, t_multi) in paints.items():
+        note = "live {:.1f}x, multi {:.1f}x the even sweep".format(t_live / even_live, t_multi / even_multi)
+        row("{:,}-point {} sweep: redraw + paint, live".format(points, shape), ms(t_live), ms(3 * even_live),
+            ("<= 3x the even sweep", t_live <= 3 * even_live), note)
+        row("{:,}-point {} sweep: redraw + paint, multi".format(points, shape), ms(t_multi), ms(3 * even_multi),
+            ("<= 3x the even sweep", t_multi <= 3 * even_multi), "")
+
+
 def queue_drain(items=100_000, channels=4, kind=queue.Queue):
     """Returns (reader seconds, bare seconds) for `items` "PD" items."""
     from Vesk.Utils.multigrapher.boxes import PointDataBox, TraceDataBox
@@ -839,9 +943,10 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
     parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain",
+    parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes",
                         help="comma-separated subset of lab (the lab's own path), sweeps (whole long sweeps on "
-                             "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain")
+                             "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain, "
+                             "shapes")
     parser.add_argument("--lab-seconds", type=float,
                         help="length of each stream on the lab's path (default: --seconds, at most 10)")
     parser.add_argument("--lab-sweep", type=int, default=100_000,
@@ -905,6 +1010,8 @@ def main():
         for form in ("real", "mag"):
             ratio_row("grid full redraw 4x4, 6 x {} pts, '{}'".format(args.points, form),
                       *grid_full_redraw(args.reps, args.points, form), 1.3)
+    if "shapes" in cases:
+        report_shapes(sweep, shape_paints(sweep))
     if "drain" in cases:
         ratio_row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
         ratio_row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)

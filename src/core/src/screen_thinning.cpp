@@ -19,9 +19,12 @@
 // The symbols. The symbols of a curve with a symbol on every point are drawn
 // at one point per device pixel they are centred on (within the view and the
 // reach of a symbol around it): they cover what all of them covered, to the
-// pixel. They are kept apart from the points of the line: a band of noise
-// costs as many symbols as the pixels it covers, and its line still four
-// points per pixel column.
+// pixel. Where they crowd so that more than eight per pixel column of the
+// view would be drawn (a band of noise), they are drawn one per cell of two
+// or more pixels, up to half their size: the symbols overlap there, and the
+// edge of the band they cover moves by at most half a cell. They are kept
+// apart from the points of the line, which keeps its four points per pixel
+// column.
 //
 // Every kept point is one the curve holds, so zooming in draws the points
 // again in full: at a pixel finer than their spacing every point is a run
@@ -48,6 +51,9 @@ constexpr const char *kKeptDisplay = "__thinned_display__";
 constexpr double kLineReach = 16;
 // The size taken for a symbol whose size cannot be read (one per point).
 constexpr double kUnknownSymbolSize = 64;
+// The symbols a curve draws per device pixel column of its view, at most,
+// unless they are drawn one per pixel of a cell half their size.
+constexpr double kSymbolsPerColumn = 8;
 // The largest grid of device pixels whose symbols are reduced; a larger one
 // keeps every symbol.
 constexpr double kLargestGrid = 64e6;
@@ -96,23 +102,41 @@ void keep_line(const double *x, const double *y, Py_ssize_t n, const Frame &f, s
     }
 }
 
-// Returns false when the grid is too large to keep a bit per pixel (every
-// symbol is then kept).
-bool keep_symbols(const double *x, const double *y, Py_ssize_t n, const Frame &f, std::vector<uint8_t> &keep) {
-    const double reach = std::ceil(f.symbol_reach);
-    const double cols = std::ceil(f.width) + 2 * reach + 1, rows = std::ceil(f.height) + 2 * reach + 1;
+// Keeps one symbol per cell of `cell` device pixels they are centred on;
+// gives how many. False when the grid is too large to keep a bit per cell.
+bool keep_symbols_per_cell(const double *x, const double *y, Py_ssize_t n, const Frame &f, double cell,
+                           std::vector<uint8_t> &keep, Py_ssize_t &kept) {
+    const double sx = f.sx / cell, sy = f.sy / cell, reach = std::ceil(f.symbol_reach / cell);
+    const double cols = std::ceil(f.width / cell) + 2 * reach + 1, rows = std::ceil(f.height / cell) + 2 * reach + 1;
     if (!(cols * rows <= kLargestGrid)) return false;
-    const Py_ssize_t ncols = static_cast<Py_ssize_t>(cols), nrows = static_cast<Py_ssize_t>(rows);
-    std::vector<bool> taken(static_cast<size_t>(ncols * nrows));
+    const Py_ssize_t ncols = static_cast<Py_ssize_t>(cols);
+    std::vector<bool> taken(static_cast<size_t>(cols * rows));
+    std::fill(keep.begin(), keep.end(), 0);
+    kept = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        const double cx = std::floor((x[i] - f.x0) * f.sx) + reach, cy = std::floor((y[i] - f.y0) * f.sy) + reach;
+        const double cx = std::floor((x[i] - f.x0) * sx) + reach, cy = std::floor((y[i] - f.y0) * sy) + reach;
         if (!(cx >= 0 && cx < cols && cy >= 0 && cy < rows)) continue;  // unseen, or not finite
-        const size_t cell = static_cast<size_t>(static_cast<Py_ssize_t>(cy) * ncols + static_cast<Py_ssize_t>(cx));
-        if (taken[cell]) continue;
-        taken[cell] = true;
+        const size_t at = static_cast<size_t>(static_cast<Py_ssize_t>(cy) * ncols + static_cast<Py_ssize_t>(cx));
+        if (taken[at]) continue;
+        taken[at] = true;
         keep[i] = 1;
+        ++kept;
     }
     return true;
+}
+
+// Keeps the symbols of the points: one per device pixel they are centred on,
+// or, where more than kSymbolsPerColumn per pixel column of the view would be
+// drawn (a band of crowded symbols), one per cell of a few pixels, at most
+// half a symbol wide. Returns false when every symbol is to be kept.
+bool keep_symbols(const double *x, const double *y, Py_ssize_t n, const Frame &f, std::vector<uint8_t> &keep) {
+    const double widest = std::max(1.0, std::floor((f.symbol_reach - 1) ));  // half the symbol's size
+    const double most = kSymbolsPerColumn * f.width;
+    Py_ssize_t kept = 0;
+    for (double cell = 1;; ++cell) {
+        if (!keep_symbols_per_cell(x, y, n, f, cell, keep, kept)) return false;
+        if (kept <= most || cell >= widest) return true;
+    }
 }
 
 // A C-contiguous float64 array of `values` (no copy when it is one already).
