@@ -68,6 +68,11 @@ of a real sweep) and read back (jittering): the median time of a redraw and
 the paint that shows it, through pyqtgraph's own paint buffers. Target: at
 most 3x the evenly spaced sweep.
 
+build: the multi-plot window (in this process) given the names of 50
+channels and a pair text of one X against the other 49, ticked (each tick
+with the paint after it) until all 49 plots are made: the longest tick.
+Target: at most the reader's budget plus a redraw.
+
 grid full redraw: one tick of a 4 x 4 grid that redraws all six generations
 of 10,000-point traces (after a form change), against setData of the same
 arrays on the same curves. queue drain: 100,000 "PD" items drained by the
@@ -75,7 +80,7 @@ window's queue reader into a point box, against a bare loop that appends
 the same values to lists.
 
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--quick]
-        [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes] [--seconds 30]
+        [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes,build] [--seconds 30]
         [--lab-seconds 10]
         [--lab-sweep 100000] [--lab-long-sweep 1000000]
 """
@@ -607,6 +612,39 @@ def shape_paints(points, reps=3):
     return out
 
 
+def plot_building(channels, points=100):
+    """The multi-plot window's ticks from the names of `channels` channels
+    (one X against the others) until all their plots are made and painted:
+    (longest tick with the paint after it, all of them, ticks) in seconds."""
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+
+    qapp = app()
+    names = ["f/Hz"] + ["ch{}/V".format(k) for k in range(1, channels)]
+    with contextlib.redirect_stdout(io.StringIO()):
+        w = MainWindow(3)
+    w.timer.stop()
+    fifo = Fifo()
+    w.init_boxes(fifo)
+    w.resize(*WINDOW_SIZE)
+    w.show()
+    qapp.processEvents()
+    fifo.put(("PN", names))
+    fifo.put(("PXY", "(f/Hz,{})".format(";".join(names[1:]))))
+    for k in range(points):
+        fifo.put(("PD", lab_point(k, points, channels)))
+    longest, ticks, start = 0.0, 0, time.perf_counter()
+    while ticks < 10 * channels and (len(w.pws) < channels - 1 or ticks < 2):
+        t0 = time.perf_counter()
+        w.update()
+        qapp.processEvents()
+        longest = max(longest, time.perf_counter() - t0)
+        ticks += 1
+    total = time.perf_counter() - start
+    with contextlib.redirect_stdout(io.StringIO()):
+        w.close()
+    return longest, total, ticks
+
+
 def report_shapes(points, paints):
     even_live, even_multi = paints["even"]
     for shape, (t_live, t_multi) in paints.items():
@@ -615,6 +653,8 @@ def report_shapes(points, paints):
             ("<= 3x the even sweep", t_live <= 3 * even_live), note)
         row("{:,}-point {} sweep: redraw + paint, multi".format(points, shape), ms(t_multi), ms(3 * even_multi),
             ("<= 3x the even sweep", t_multi <= 3 * even_multi), "")
+    print("shapes, redraw + paint, live | multi: " + ", ".join(
+        "{} {:.1f} | {:.1f} ms".format(shape, 1e3 * t_live, 1e3 * t_multi) for shape, (t_live, t_multi) in paints.items()))
 
 
 def queue_drain(items=100_000, channels=4, kind=queue.Queue):
@@ -943,10 +983,10 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
     parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes",
+    parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes,build",
                         help="comma-separated subset of lab (the lab's own path), sweeps (whole long sweeps on "
                              "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain, "
-                             "shapes")
+                             "shapes, build")
     parser.add_argument("--lab-seconds", type=float,
                         help="length of each stream on the lab's path (default: --seconds, at most 10)")
     parser.add_argument("--lab-sweep", type=int, default=100_000,
@@ -1012,6 +1052,11 @@ def main():
                       *grid_full_redraw(args.reps, args.points, form), 1.3)
     if "shapes" in cases:
         report_shapes(sweep, shape_paints(sweep))
+    if "build" in cases:
+        longest, total, ticks = plot_building(50)
+        row("50 channels: longest tick making the plots", ms(longest), ms(READER_BUDGET + 0.25),
+            ("<= budget + a redraw", longest <= READER_BUDGET + 0.25),
+            "{} ticks, {:.2f} s until all 49 plots were made and painted".format(ticks, total))
     if "drain" in cases:
         ratio_row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
         ratio_row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)

@@ -70,8 +70,8 @@ def test_names_pairs_and_a_point_in_one_tick(win, monkeypatch):
 def test_fifty_channels_make_their_plots_a_few_per_tick_each_fitted_once(win, monkeypatch):
     # the lab's 50 channels, 49 plots of one X against the others; making a
     # plot costs 50 ms (on a stub clock): each tick makes plots while it is
-    # within the reader's budget, and each plot is fitted once, by the redraw
-    # of the tick that made it
+    # within a share of the reader's budget, and each plot is fitted once, by
+    # the redraw of the tick that made it
     import time
 
     clock = Clock()

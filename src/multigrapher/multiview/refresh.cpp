@@ -12,14 +12,14 @@
 // The reader takes items for at most its budget. A redraw costs more the more
 // plots and points there are; DrawPace decides when a redraw is due while
 // items keep coming, so that draining keeps at least half of the time, and a
-// long curve is drawn thinned to the screen's resolution
-// (ScreenThinning). The flags of a redraw put off stay raised until it is
-// done. The plots of a new pair list are made a few per tick, while the tick
-// is within the reader's budget, so that many channels never freeze the
-// window. New plots are fitted to their data once, as on the tick that made
-// them: when their redraw is put off, the fit comes with it, unless the view
-// was set since that tick (a launcher that lets the views follow the data
-// once the plots are made), which then stays as it was set.
+// long curve is drawn thinned to the screen's resolution (ScreenThinning).
+// The flags of a redraw put off stay raised until it is done. The plots of a
+// new pair list are made a few per tick, while the tick is within a share of
+// the reader's budget, so that many channels never freeze the window. New
+// plots are fitted to their data once, as on the tick that made them: when
+// their redraw is put off, the fit comes with it, unless the view was set
+// since that tick (a launcher that lets the views follow the data once the
+// plots are made), which then stays as it was set.
 //
 // Each step is tried even when an earlier one failed, and its flag is lowered
 // once its work was tried, so a failure is not repeated on every tick; the
@@ -207,9 +207,10 @@ bool fit_owed(py::handle owed, py::handle made, py::handle pw) {
 }
 
 // The pairs whose plots are still to be made, after a rebuild: a few plots
-// are made per tick, for as long as the tick is within the reader's budget
-// (at least one), so that a window of many channels does not freeze while
-// it makes them all (a plot costs some 20 ms to make and paint).
+// are made per tick (at least one), for as long as the tick is within a
+// quarter of the reader's budget, so that a window of many channels does
+// not freeze while it makes them all: a plot costs about as much again to
+// draw and paint as to make (some 30 ms in all).
 constexpr const char *kPairsOwed = "_pairs_owed";
 
 double reader_budget(py::handle self) {
@@ -220,7 +221,7 @@ double reader_budget(py::handle self) {
     return b;
 }
 
-// Makes the plots of the owed pairs, while the tick is within its budget;
+// Makes the plots of the owed pairs, while the tick is within its share;
 // gives the plots made. A failure drops the pairs still owed.
 py::list make_owed_plots(py::handle self, const DrawPace &pace) {
     py::list made;
@@ -235,7 +236,7 @@ py::list make_owed_plots(py::handle self, const DrawPace &pace) {
             const size_t before = pws.size();
             self.attr("gen_pws")(py::make_tuple(pair));
             for (size_t i = before; i < pws.size(); ++i) made.append(pws[i]);
-        } while (pairs.size() > 0 && pace.now() - pace.start() < budget);
+        } while (pairs.size() > 0 && pace.now() - pace.start() < budget / 4);
     } catch (py::error_already_set &) {
         pairs.attr("clear")();  // a rebuild that failed is not tried again, pair by pair
         throw;
