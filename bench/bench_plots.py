@@ -525,6 +525,22 @@ def grid_full_redraw(reps=5, points=10_000, form="real"):
     return tick, bare
 
 
+def shown_grid(ncol):
+    """A multi-plot window of `ncol` columns, shown, its timer stopped (the
+    bench ticks it), reading a Fifo: (window, fifo)."""
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+
+    app()
+    with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
+        w = MainWindow(ncol)
+    w.timer.stop()
+    fifo = Fifo()
+    w.init_boxes(fifo)
+    w.resize(*WINDOW_SIZE)
+    w.show()
+    return w, fifo
+
+
 def sweep_shapes(points):
     """The x of a lab's sweeps of `points` points, by name: evenly spaced,
     over three decades, up and down, constant (the phase of a real sweep),
@@ -547,7 +563,6 @@ def shape_paints(points, reps=3):
     from pyqtgraph.graphicsItems.ScatterPlotItem import PixmapFragments
 
     from Vesk.Utils import liveplot as lp
-    from Vesk.Utils.multigrapher.multiview import MainWindow
 
     qapp = app()
     k = np.arange(points)
@@ -585,13 +600,7 @@ def shape_paints(points, reps=3):
         live.switch_to_last_option()
         t_live = median_paint(lambda: live.updatePlot(True), live.plt)
         live.close()
-        with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
-            multi = MainWindow(1)
-        multi.timer.stop()
-        fifo = Fifo()
-        multi.init_boxes(fifo)
-        multi.resize(*WINDOW_SIZE)
-        multi.show()
+        multi, fifo = shown_grid(1)
         multi.ab.ps.fx.set_idx(2)  # real: the x as they are
         multi.p.set_CN(["x", "y"])
         for v in values:
@@ -616,17 +625,9 @@ def plot_building(channels, points=100):
     """The multi-plot window's ticks from the names of `channels` channels
     (one X against the others) until all their plots are made and painted:
     (longest tick with the paint after it, all of them, ticks) in seconds."""
-    from Vesk.Utils.multigrapher.multiview import MainWindow
-
     qapp = app()
     names = ["f/Hz"] + ["ch{}/V".format(k) for k in range(1, channels)]
-    with contextlib.redirect_stdout(io.StringIO()):
-        w = MainWindow(3)
-    w.timer.stop()
-    fifo = Fifo()
-    w.init_boxes(fifo)
-    w.resize(*WINDOW_SIZE)
-    w.show()
+    w, fifo = shown_grid(3)
     qapp.processEvents()
     fifo.put(("PN", names))
     fifo.put(("PXY", "(f/Hz,{})".format(";".join(names[1:]))))
