@@ -40,6 +40,31 @@ def picture(widget, qapp):
     return rows[:, : image.width()].copy()
 
 
+def red(picture):
+    """Where a picture shows the newest curve (red in both windows)."""
+    r, g = (picture >> 16) & 255, (picture >> 8) & 255
+    return r > 2 * g + 40
+
+
+def beyond_a_pixel(mask, other):
+    """The pixels of `mask` farther than one pixel from any of `other`."""
+    h, w = other.shape
+    padded = np.pad(other, 1)
+    near = np.zeros_like(other)
+    for dy in range(3):
+        for dx in range(3):
+            near |= padded[dy:dy + h, dx:dx + w]
+    return np.count_nonzero(mask & ~near)
+
+
+def assert_same_at_screen_resolution(thinned, full):
+    """The curve drawn in `thinned` lies within a pixel of the curve drawn in
+    `full`, and the other way round; and it is drawn."""
+    a, b = red(thinned), red(full)
+    assert np.count_nonzero(b) > 0.002 * b.size
+    assert beyond_a_pixel(a, b) == 0 and beyond_a_pixel(b, a) == 0
+
+
 def pyqtgraph_paint_buffers(curves):
     """Gives each curve pyqtgraph's own paint buffers, so that a paint costs
     what the curve hands Qt, whatever buffers the window keeps."""

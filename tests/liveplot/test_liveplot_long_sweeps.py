@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 from PyQt5 import QtGui  # noqa: F401  (PyQt5 before pyqtgraph)
 
-from screen_support import N, WAVE, paint_seconds, picture, pyqtgraph_paint_buffers, sweeps
+from screen_support import (N, WAVE, assert_same_at_screen_resolution, paint_seconds, picture,
+                            pyqtgraph_paint_buffers, sweeps)
 from Vesk.Utils import liveplot as lp
 
 
@@ -49,9 +50,7 @@ def test_a_long_sweep_of_any_x_is_thinned_to_the_screen_and_looks_the_same(shown
     curve.setDownsampling(ds=1, auto=False)
     assert len(curve.getData()[0]) == N
     full = picture(shown.plt, qapp)
-    # the same picture but for a few pixels at the edges of the line and symbols
-    assert np.count_nonzero(thinned != full) <= 0.01 * full.size
-    assert np.count_nonzero(full != full[0, 0]) > 0.02 * full.size  # the curve is shown
+    assert_same_at_screen_resolution(thinned, full)
 
 
 @pytest.mark.parametrize("shape", ["log", "constant"])

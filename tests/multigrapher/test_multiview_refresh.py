@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from multiview_support import Clock, Costly, Fifo, quiet_window
-from screen_support import paint_seconds, pyqtgraph_paint_buffers
+from screen_support import WAVE, assert_same_at_screen_resolution, paint_seconds, picture, pyqtgraph_paint_buffers
 
 from Vesk.Utils.multigrapher import grapher
 from Vesk.Utils.multigrapher import multiview as mv
@@ -632,6 +632,30 @@ def test_a_long_curve_of_any_x_is_thinned_and_fitted_to_all_of_it(win, qapp, x, 
     (x0, x1), (y0, y1) = win.pws[0].plotItem.vb.viewRange()
     mx, my = np.abs(x), np.abs(y)  # the bar's default display form
     assert x0 <= mx.min() and x1 >= mx.max() and y0 <= my.min() and y1 >= my.max()
+
+
+@pytest.mark.parametrize("x, form", [
+    (np.geomspace(1e3, 1e6, 60_000), 0),          # over three decades
+    (1 + np.arange(60_000) * 0.5, 1),              # its phase: one constant x
+    (np.abs(np.arange(60_000) - 30_000) * 0.5, 0),  # down and up again
+], ids=["log", "phase", "down-and-up"])
+def test_a_thinned_sweep_looks_as_drawn_in_full(win, qapp, x, form):
+    win.resize(900, 700)
+    win.show()
+    win.ab.ps.fx.set_idx(form)  # mag, phase
+    win.p.set_CN(["x", "y"])
+    for a, b in zip(x, WAVE):
+        win.p.ap([np.float64(a), np.float64(b)])
+    tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
+    pw = win.pws[0]
+    pyqtgraph_paint_buffers(pw.plots.values())
+    curve = pw.plots[0]
+    assert len(curve.xData) == len(x) and len(curve.getData()[0]) < len(x) / 4
+    thinned = picture(pw, qapp)
+    curve.setDownsampling(ds=1, auto=False)
+    assert len(curve.getData()[0]) == len(x)
+    full = picture(pw, qapp)
+    assert_same_at_screen_resolution(thinned, full)
 
 
 @pytest.mark.parametrize("shape", ["log", "phase"])
