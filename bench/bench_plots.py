@@ -501,7 +501,8 @@ def grid_full_redraw(reps=5, points=10_000, form="real"):
     for combo in (w.ab.ts.fx, w.ab.ts.fy):
         combo.setCurrentIndex(combo.findText(form))
     w.ab.generateXYFM()
-    w.update()
+    for _ in range(16):  # the plots are made a few per tick
+        w.update()
     assert len(w.pws) == 16 and w.ncol == 4
     # what the bare loop hands to setData: the same arrays the tick draws
     fx, fy = forms[form], forms[form]

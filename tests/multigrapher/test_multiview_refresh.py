@@ -67,11 +67,14 @@ def test_names_pairs_and_a_point_in_one_tick(win, monkeypatch):
     assert FittedPW.fits == [pw]
 
 
-def test_fifty_channels_make_their_plots_a_few_per_tick_each_fitted_once(win, monkeypatch):
+@pytest.mark.parametrize("follow", [True, False])
+def test_fifty_channels_make_their_plots_a_few_per_tick_each_fitted_once(win, monkeypatch, follow):
     # the lab's 50 channels, 49 plots of one X against the others; making a
     # plot costs 50 ms (on a stub clock): each tick makes plots while it is
     # within a share of the reader's budget, and each plot is fitted once, by
-    # the redraw of the tick that made it
+    # the redraw of the tick that made it. A launcher that lets the views
+    # follow the data after the tick that took the names ("AR") has the
+    # plots made later follow too.
     import time
 
     clock = Clock()
@@ -87,6 +90,9 @@ def test_fifty_channels_make_their_plots_a_few_per_tick_each_fitted_once(win, mo
     names = ["f/Hz"] + ["ch{}/V".format(k) for k in range(49)]
     tick(win, ("PN", names), ("PXY", "(f/Hz,{})".format(";".join(names[1:]))), ("PD", tuple(range(50))))
     ticks = [clock.now - 1024.0]
+    assert 0 < len(win.pws) < 49
+    if follow:
+        win.all_enable_auto_range()
     while len(win.pws) < 49:
         assert len(ticks) < 49
         start = clock.now
@@ -96,6 +102,7 @@ def test_fifty_channels_make_their_plots_a_few_per_tick_each_fitted_once(win, mo
     assert [(pw.xname, pw.yname) for pw in win.pws] == [("f/Hz", n) for n in names[1:]]
     assert FittedPW.fits == win.pws and win.new_pws_flag is False
     assert all(drawn(pw, 0) == ([0.0], [float(k + 1)]) for k, pw in enumerate(win.pws))
+    assert [all(pw.plotItem.vb.autoRangeEnabled()) for pw in win.pws] == [follow] * 49
     win.update()
     assert FittedPW.fits == win.pws
 

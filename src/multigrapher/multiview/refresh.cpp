@@ -211,8 +211,6 @@ bool fit_owed(py::handle owed, py::handle made, py::handle pw) {
 // quarter of the reader's budget, so that a window of many channels does
 // not freeze while it makes them all: a plot costs about as much again to
 // draw and paint as to make (some 30 ms in all).
-constexpr const char *kPairsOwed = "_pairs_owed";
-
 double reader_budget(py::handle self) {
     py::object budget = py::getattr(self.attr("q"), "budget", py::none());
     if (!PyFloat_Check(budget.ptr()) && !PyLong_Check(budget.ptr())) return 0.25;
@@ -293,6 +291,7 @@ void register_refresh(py::module_ &m) {
         bool rebuilt = false;
         if (truthy(ab.attr("xypairs_dirty"))) {
             self.attr(kPairsOwed) = py::list();
+            self.attr(kFollowOwed) = false;
             self.attr(kFitOwed) = py::none();
             steps.run([&] {
                 self.attr("clear_pw")();
@@ -389,6 +388,7 @@ void register_refresh(py::module_ &m) {
             if (!full) gens.append(py::int_(0));
             py::object owed = py::getattr(self, kFitOwed, py::none());
             if (fit) self.attr(kFitOwed) = py::none();
+            const bool follow = truthy(py::getattr(self, kFollowOwed, py::bool_(false)));
             for (py::handle pw : pws) {
                 steps.run([&] {
                     py::object xname = pw.attr("xname");
@@ -401,6 +401,7 @@ void register_refresh(py::module_ &m) {
                     for (py::handle gen : gens) r.curve(pw, gen, xname, yname);
                     pw.attr("update")();
                     if (fitting) pw.attr("ar")();
+                    if (fitting && follow) pw.attr("ear")();
                 });
             }
             pace.drawn();
