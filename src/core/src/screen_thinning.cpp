@@ -49,7 +49,7 @@ constexpr const char *kKeptDisplay = "__thinned_display__";
 // How far beyond the view's left or right edge a segment may start and still
 // show: more than half the widest pen a window draws with.
 constexpr double kLineReach = 16;
-// The size taken for a symbol whose size cannot be read (one per point).
+// The size taken for symbols whose size is no number (sizes given per point).
 constexpr double kUnknownSymbolSize = 64;
 // The symbols a curve draws per device pixel column of its view, at most,
 // unless they are drawn one per pixel of a cell half their size.
@@ -130,7 +130,7 @@ bool keep_symbols_per_cell(const double *x, const double *y, Py_ssize_t n, const
 // drawn (a band of crowded symbols), one per cell of a few pixels, at most
 // half a symbol wide. Returns false when every symbol is to be kept.
 bool keep_symbols(const double *x, const double *y, Py_ssize_t n, const Frame &f, std::vector<uint8_t> &keep) {
-    const double widest = std::max(1.0, std::floor((f.symbol_reach - 1) ));  // half the symbol's size
+    const double widest = std::max(1.0, std::floor(f.symbol_reach - 1));  // half the symbol's size
     const double most = kSymbolsPerColumn * f.width;
     Py_ssize_t kept = 0;
     for (double cell = 1;; ++cell) {
