@@ -4,7 +4,7 @@ Layout: two runs written the way the run engine writes them (sweep values at
 the start, a first chunk of one point, then one chunk every `cz` points, the
 rest at the end; `cz` is the length of the last sweep, at least 10), with
 three float channels:
-  * a 100,000-point 1-D run and a 300 x 300 run;
+  * a 100,000-point 1-D run and a 300 x 300 run (--layout-points);
   * file size as a ratio to the raw bytes of the data it holds (every
     dataset's values, names included);
   * the time h5py takes to read every channel of the run back, as a ratio to
@@ -21,6 +21,7 @@ shape. Reported as the ratio of their summed times.
 """
 
 import argparse
+import math
 import os
 import shutil
 import tempfile
@@ -114,10 +115,11 @@ def best_read_times(a, b, repeats):
     return ta, tb
 
 
-def layout_cases(workdir, repeats):
+def layout_cases(workdir, repeats, points):
+    side = max(2, round(math.sqrt(0.9 * points)))  # 300 x 300 for 100,000 points
     cases = [
-        ("1-D 100000 points", {"x": np.linspace(0, 1, 100_000)}),
-        ("2-D 300 x 300", {"y": np.linspace(0, 1, 300), "x": np.linspace(-1, 1, 300)}),
+        ("1-D {} points".format(points), {"x": np.linspace(0, 1, points)}),
+        ("2-D {0} x {0}".format(side), {"y": np.linspace(0, 1, side), "x": np.linspace(-1, 1, side)}),
     ]
     names = ["x", "A", "B"]
     print(f"{'run (3 float channels)':<24}{'file MB':>9}{'raw MB':>9}{'size ratio':>12}"
@@ -211,12 +213,14 @@ def main():
     ap.add_argument("--points", type=int, default=20_000, help="points of the write-cost run")
     ap.add_argument("--trace", type=int, default=1000, help="samples of the write-cost trace channel")
     ap.add_argument("--chunk", type=int, default=100, help="points per chunk after the first")
+    ap.add_argument("--layout-points", type=int, default=100_000,
+                    help="points of the 1-D layout case (the 2-D case about as many)")
     ap.add_argument("--dir", default=None, help="directory for the files (default: a temp dir)")
     args = ap.parse_args()
 
     workdir = tempfile.mkdtemp(prefix="bench_datafile_", dir=args.dir)
     try:
-        layout_cases(workdir, args.repeats)
+        layout_cases(workdir, args.repeats, args.layout_points)
         write_cost(workdir, args.points, args.trace, args.chunk)
     finally:
         shutil.rmtree(workdir, ignore_errors=True)

@@ -4,10 +4,10 @@ lab (run by default): the lab's own path. The example lab's plot driver,
 written as the instrument server writes it, with numpy float64 values (as
 the server's decoder hands them), feeds both windows through the launcher's
 queues (1,000 batches of items) and its queue reader, each window in its own process:
-the live plot at 5,000 points/s into a 100,000-point sweep, 20,000 points/s
-in 10,000-point sweeps, 2,000 points/s into a 1,000,000-point sweep (the
-sweeps filled up to where the stream starts before the windows' event loops
-start). For each window: the batches on its queue and the items in the
+the live plot at 5,000 points/s into a 100,000-point sweep (--lab-sweep),
+20,000 points/s in 10,000-point sweeps, 2,000 points/s into a
+1,000,000-point sweep (--lab-long-sweep; the sweeps filled up to where the
+stream starts before the windows' event loops start). For each window: the batches on its queue and the items in the
 driver one second after the stream stopped (goal 0), the items the driver dropped (goal 0), the longest tick,
 how long a key press and a close waited (goal: about a second), and the
 window's peak memory. The streams last --lab-seconds (default: --seconds,
@@ -16,8 +16,9 @@ in-process cases.
 
 sweeps: the same path through whole sweeps at the lab's lengths and rates,
 one X channel against three (three curves a plot, the views following the
-data): one 100,000-point sweep at 1,000 points/s (100 s) and one
-1,000,000-point sweep at 20,000 points/s (50 s). channels: the same path with
+data): one --lab-sweep sweep at 1,000 points/s (100 s at 100,000 points)
+and one --lab-long-sweep sweep at 20,000 points/s (50 s at 1,000,000 points).
+channels: the same path with
 50 channels at 2,000 points/s in 1,000-point sweeps for --lab-seconds. Same
 figures as the lab streams.
 
@@ -32,15 +33,15 @@ takes a single point once the stream has ended), and the backlog (messages
 sent but not yet taken) one second after the producer stopped. Targets: no
 backlog; longest tick at most the drain budget (50 ms) plus one full redraw.
 
-long sweep: the live plot with 100,000 points already in its sweep (put
+long sweep: the live plot with --lab-sweep points already in its sweep (put
 into its points data set before its event loop starts) fed 5,000 points/s
-for 10 s, no roll: each redraw draws the whole sweep. Reports the longest
+for --seconds (at most 10 s), no roll: each redraw draws the whole sweep. Reports the longest
 tick against the drain budget plus the longest redraw, the backlog one second
 after the producer stopped, and the window process's peak memory (VmHWM)
 against its memory at its first tick.
 
 grid flood: the multi-plot window fed "PD" items as fast as the producer can
-put them for 10 s into a queue of at most 10,000 items (the queue stays
+put them for --seconds (at most 10 s) into a queue of at most 10,000 items (the queue stays
 full). Reports the longest tick against the reader's budget plus the
 longest redraw (a tick's time outside its drain), the backlog one second
 after the producer stopped and the window process's peak memory (VmHWM)
@@ -61,6 +62,17 @@ process: seconds and peak memory above the process's state before the load
 (the process's VmHWM, which a new process starts afresh). Targets: at most
 1.0x numpy's time; a peak of at most twice the file's size.
 
+shapes: one sweep of --lab-sweep points in each window (in this process),
+its x evenly spaced, over three decades, up and down, constant (the phase
+of a real sweep) and read back (jittering): the median time of a redraw and
+the paint that shows it, through pyqtgraph's own paint buffers. Target: at
+most 3x the evenly spaced sweep.
+
+build: the multi-plot window (in this process) given the names of 50
+channels and a pair text of one X against the other 49, ticked (each tick
+with the paint after it) until all 49 plots are made: the longest tick.
+Target: at most the reader's budget plus a redraw.
+
 grid full redraw: one tick of a 4 x 4 grid that redraws all six generations
 of 10,000-point traces (after a form change), against setData of the same
 arrays on the same curves. queue drain: 100,000 "PD" items drained by the
@@ -68,7 +80,9 @@ window's queue reader into a point box, against a bare loop that appends
 the same values to lists.
 
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_plots.py [--quick]
-        [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain] [--seconds 30] [--lab-seconds 10]
+        [--cases lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes,build] [--seconds 30]
+        [--lab-seconds 10]
+        [--lab-sweep 100000] [--lab-long-sweep 1000000]
 """
 
 import argparse
@@ -487,7 +501,8 @@ def grid_full_redraw(reps=5, points=10_000, form="real"):
     for combo in (w.ab.ts.fx, w.ab.ts.fy):
         combo.setCurrentIndex(combo.findText(form))
     w.ab.generateXYFM()
-    w.update()
+    for _ in range(16):  # the plots are made a few per tick
+        w.update()
     assert len(w.pws) == 16 and w.ncol == 4
     # what the bare loop hands to setData: the same arrays the tick draws
     fx, fy = forms[form], forms[form]
@@ -509,6 +524,139 @@ def grid_full_redraw(reps=5, points=10_000, form="real"):
     with contextlib.redirect_stdout(io.StringIO()):
         w.close()
     return tick, bare
+
+
+def shown_grid(ncol):
+    """A multi-plot window of `ncol` columns, shown, its timer stopped (the
+    bench ticks it), reading a Fifo: (window, fifo)."""
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+
+    app()
+    with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
+        w = MainWindow(ncol)
+    w.timer.stop()
+    fifo = Fifo()
+    w.init_boxes(fifo)
+    w.resize(*WINDOW_SIZE)
+    w.show()
+    return w, fifo
+
+
+def sweep_shapes(points):
+    """The x of a lab's sweeps of `points` points, by name: evenly spaced,
+    over three decades, up and down, constant (the phase of a real sweep),
+    read back (jittering by two steps)."""
+    k = np.arange(points)
+    even = 1.0 + 0.5 * k
+    half = points // 2
+    return {"even": even, "log": np.geomspace(1e3, 1e6, points),
+            "up-and-down": np.concatenate([even[:half], even[points - half - 1::-1][: points - half]]),
+            "constant": np.zeros(points), "measured": even + np.random.default_rng(3).normal(0, 1.0, points)}
+
+
+def shape_paints(points, reps=3):
+    """Median seconds of a redraw and the paint that shows it, of one sweep of
+    `points` points in each window, by the shape of its x: {shape: (live,
+    multi)}. The curves paint through pyqtgraph's own buffers, so that the
+    figures are what the thinning hands Qt."""
+    from PyQt5 import QtWidgets as W  # noqa: F401
+    from pyqtgraph.graphicsItems.PlotCurveItem import LineSegments
+    from pyqtgraph.graphicsItems.ScatterPlotItem import PixmapFragments
+
+    from Vesk.Utils import liveplot as lp
+
+    qapp = app()
+    k = np.arange(points)
+    # a resonance on a slow wave: smooth at the scale of a pixel, as a
+    # measured sweep far denser than the pixels is
+    y = 3 * np.sin(k * 15.0 / points) - 8 / (1 + ((k - 0.68 * points) * 200.0 / points) ** 2)
+
+    def own_buffers(curves):
+        for c in curves:
+            c.curve._lineSegments = LineSegments()
+            c.scatter._pixmapFragments = PixmapFragments()
+
+    def median_paint(redraw, widget):
+        times = []
+        for _ in range(reps):
+            t0 = time.perf_counter()
+            redraw()
+            widget.repaint()
+            qapp.processEvents()
+            times.append(time.perf_counter() - t0)
+        return statistics.median(times)
+
+    out = {}
+    for shape, x in sweep_shapes(points).items():
+        values = [[np.float64(a), np.float64(b)] for a, b in zip(x, y)]  # as the decoder hands them
+        live = lp.RTP()
+        live.initGui()
+        live.resize(*WINDOW_SIZE)
+        live.show()
+        own_buffers(live.plots.values())
+        live.P.setCN(["x", "y"])
+        for v in values:
+            live.P.up(v)
+        live.update_comb()
+        live.switch_to_last_option()
+        t_live = median_paint(lambda: live.updatePlot(True), live.plt)
+        live.close()
+        multi, fifo = shown_grid(1)
+        multi.ab.ps.fx.set_idx(2)  # real: the x as they are
+        multi.p.set_CN(["x", "y"])
+        for v in values:
+            multi.p.ap(v)
+        fifo.put(("PN", ["x", "y"]))
+        fifo.put(("PXY", "(x,y)"))
+        multi.update()  # makes the plot, and fits it to the sweep
+        own_buffers(multi.pws[0].plots.values())
+
+        def full_redraw():
+            multi._drawn = None  # every generation again
+            multi.update()
+
+        t_multi = median_paint(full_redraw, multi.pws[0])
+        with contextlib.redirect_stdout(io.StringIO()):
+            multi.close()
+        out[shape] = (t_live, t_multi)
+    return out
+
+
+def plot_building(channels, points=100):
+    """The multi-plot window's ticks from the names of `channels` channels
+    (one X against the others) until all their plots are made and painted:
+    (longest tick with the paint after it, all of them, ticks) in seconds."""
+    qapp = app()
+    names = ["f/Hz"] + ["ch{}/V".format(k) for k in range(1, channels)]
+    w, fifo = shown_grid(3)
+    qapp.processEvents()
+    fifo.put(("PN", names))
+    fifo.put(("PXY", "(f/Hz,{})".format(";".join(names[1:]))))
+    for k in range(points):
+        fifo.put(("PD", lab_point(k, points, channels)))
+    longest, ticks, start = 0.0, 0, time.perf_counter()
+    while ticks < 10 * channels and (len(w.pws) < channels - 1 or ticks < 2):
+        t0 = time.perf_counter()
+        w.update()
+        qapp.processEvents()
+        longest = max(longest, time.perf_counter() - t0)
+        ticks += 1
+    total = time.perf_counter() - start
+    with contextlib.redirect_stdout(io.StringIO()):
+        w.close()
+    return longest, total, ticks
+
+
+def report_shapes(points, paints):
+    even_live, even_multi = paints["even"]
+    for shape, (t_live, t_multi) in paints.items():
+        note = "live {:.1f}x, multi {:.1f}x the even sweep".format(t_live / even_live, t_multi / even_multi)
+        row("{:,}-point {} sweep: redraw + paint, live".format(points, shape), ms(t_live), ms(3 * even_live),
+            ("<= 3x the even sweep", t_live <= 3 * even_live), note)
+        row("{:,}-point {} sweep: redraw + paint, multi".format(points, shape), ms(t_multi), ms(3 * even_multi),
+            ("<= 3x the even sweep", t_multi <= 3 * even_multi), "")
+    print("shapes, redraw + paint, live | multi: " + ", ".join(
+        "{} {:.1f} | {:.1f} ms".format(shape, 1e3 * t_live, 1e3 * t_multi) for shape, (t_live, t_multi) in paints.items()))
 
 
 def queue_drain(items=100_000, channels=4, kind=queue.Queue):
@@ -837,11 +985,16 @@ def main():
     parser.add_argument("--reps", type=int, default=5, help="full-redraw ticks measured")
     parser.add_argument("--points", type=int, default=10_000, help="points per trace in the full redraw")
     parser.add_argument("--items", type=int, default=100_000, help="queue items drained")
-    parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain",
+    parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes,build",
                         help="comma-separated subset of lab (the lab's own path), sweeps (whole long sweeps on "
-                             "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain")
+                             "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain, "
+                             "shapes, build")
     parser.add_argument("--lab-seconds", type=float,
                         help="length of each stream on the lab's path (default: --seconds, at most 10)")
+    parser.add_argument("--lab-sweep", type=int, default=100_000,
+                        help="points of a long sweep on the lab's path and in the long-sweep stream")
+    parser.add_argument("--lab-long-sweep", type=int, default=1_000_000,
+                        help="points of the longest sweep on the lab's path")
     parser.add_argument("--quick", action="store_true",
                         help="the lab's path only, 4 s streams, and the in-process cases made smaller")
     args = parser.parse_args()
@@ -854,22 +1007,23 @@ def main():
         args.reps, args.points = 2, 5_000
 
     print("{:<46} {:>14} {:>14} {:>22} {:>5}".format("case", "Vesk", "reference", "target", ""))
+    sweep, long_sweep = args.lab_sweep, args.lab_long_sweep
     if "lab" in cases:
         seconds = args.lab_seconds
-        # the live plot's sweep reaches 100,000 points as the stream ends
-        report_lab("lab path: 5,000 points/s into a 100,000-point sweep, {:g} s".format(seconds),
-                   lab_stream(5000, seconds, 100_000, 5, prefill=100_000 - int(5000 * seconds)))
+        # the live plot's sweep reaches its length as the stream ends
+        report_lab("lab path: 5,000 points/s into a {:,}-point sweep, {:g} s".format(sweep, seconds),
+                   lab_stream(5000, seconds, sweep, 5, prefill=max(0, sweep - int(5000 * seconds))))
         report_lab("lab path: 20,000 points/s, 10,000-point sweeps, {:g} s".format(seconds),
                    lab_stream(20000, seconds, 10_000, 5))
-        report_lab("lab path: 2,000 points/s into a 1,000,000-point sweep, {:g} s".format(seconds),
-                   lab_stream(2000, seconds, 1_000_000, 3, prefill=1_000_000 - int(2000 * seconds)))
+        report_lab("lab path: 2,000 points/s into a {:,}-point sweep, {:g} s".format(long_sweep, seconds),
+                   lab_stream(2000, seconds, long_sweep, 3, prefill=max(0, long_sweep - int(2000 * seconds))))
     if "sweeps" in cases:
         # whole sweeps at the lab's own lengths and rates, three curves a plot
         # following the data: the windows must keep reading to the end
-        report_lab("lab path: one 100,000-point sweep at 1,000 points/s",
-                   lab_stream(1000, 100, 100_000, 4))
-        report_lab("lab path: one 1,000,000-point sweep at 20,000 points/s",
-                   lab_stream(20000, 50, 1_000_000, 4))
+        report_lab("lab path: one {:,}-point sweep at 1,000 points/s".format(sweep),
+                   lab_stream(1000, sweep / 1000, sweep, 4))
+        report_lab("lab path: one {:,}-point sweep at 20,000 points/s".format(long_sweep),
+                   lab_stream(20000, long_sweep / 20000, long_sweep, 4))
     if "channels" in cases:
         report_lab("lab path: 50 channels at 2,000 points/s, 1,000-point sweeps, {:g} s".format(args.lab_seconds),
                    lab_stream(2000, args.lab_seconds, 1000, 50))
@@ -877,13 +1031,14 @@ def main():
     if "live" in cases:
         report_live(stream("live", args.rate, args.seconds, args.sweep, args.channels, args.grace),
                     "live plot " + label)
+    short = min(args.seconds, 10)  # the long-sweep stream and the flood
     if "long" in cases:
-        r = stream("live", 5000, 10, 10**9, args.channels, args.grace, prefill=100_000)
-        report_live(r, "live plot 5000 pts/s 10 s, sweep from 100,000")
+        r = stream("live", 5000, short, 10**9, args.channels, args.grace, prefill=sweep)
+        report_live(r, "live plot 5000 pts/s {:g} s, sweep from {:,}".format(short, sweep))
     if "flood" in cases:
-        r = stream("grid", None, 10, args.sweep, args.channels, args.grace, maxsize=10_000)
-        backlog_row("4x4 grid flood 10 s: backlog", r)
-        report_ticks(r, "4x4 grid flood 10 s", READER_BUDGET)
+        r = stream("grid", None, short, args.sweep, args.channels, args.grace, maxsize=10_000)
+        backlog_row("4x4 grid flood {:g} s: backlog".format(short), r)
+        report_ticks(r, "4x4 grid flood {:g} s".format(short), READER_BUDGET)
     if "grid" in cases:
         report_grid(stream("grid", args.rate, args.seconds, args.sweep, args.channels, args.grace, args.floor_every),
                     "4x4 grid " + label)
@@ -897,6 +1052,13 @@ def main():
         for form in ("real", "mag"):
             ratio_row("grid full redraw 4x4, 6 x {} pts, '{}'".format(args.points, form),
                       *grid_full_redraw(args.reps, args.points, form), 1.3)
+    if "shapes" in cases:
+        report_shapes(sweep, shape_paints(sweep))
+    if "build" in cases:
+        longest, total, ticks = plot_building(50)
+        row("50 channels: longest tick making the plots", ms(longest), ms(READER_BUDGET + 0.25),
+            ("<= budget + a redraw", longest <= READER_BUDGET + 0.25),
+            "{} ticks, {:.2f} s until all 49 plots were made and painted".format(ticks, total))
     if "drain" in cases:
         ratio_row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
         ratio_row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)

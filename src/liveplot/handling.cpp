@@ -9,9 +9,9 @@
 // costs hundreds of milliseconds); DrawPace decides when a redraw is due, so
 // that draining keeps at least half of the time however long the sweep,
 // whether or not the ticks empty the queue. A tick thus lasts at most its
-// budget plus one redraw, and a long, evenly spaced layer is drawn thinned
-// to the screen's resolution (ScreenThinning), so that a redraw stays short
-// at any sweep length.
+// budget plus one redraw, and a long layer is drawn thinned to the screen's
+// resolution whatever its X (ScreenThinning), so that a redraw stays short at
+// any sweep length.
 //
 // A message whose data the data sets cannot hold or the forms cannot turn
 // into finite-or-NaN floats is reported in one line and dropped before any of

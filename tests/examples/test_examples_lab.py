@@ -75,10 +75,11 @@ def test_example_runs_twice_and_appends(lab, lab_server):
 
 @pytest.mark.parametrize("script,args,expect", [
     ("bench_run.py", ["--points", "200"], "normal run / floor"),
-    ("bench_datafile.py", ["--points", "200"], "ratio"),
+    ("bench_datafile.py", ["--points", "200", "--layout-points", "2000"], "ratio"),
     ("bench_root.py", ["--rounds", "50"], "qmethod"),
     ("bench_plots.py", ["--seconds", "2", "--grace", "2", "--rows", "200", "--reps", "1", "--points", "50",
-                        "--items", "200"], "live plot 700 pts/s 2 s: longest tick"),
+                        "--items", "200", "--lab-sweep", "2000", "--lab-long-sweep", "20000"],
+     "live plot 700 pts/s 2 s: longest tick"),
 ])
 def test_benchmarks_run_at_a_tiny_size(script, args, expect):
     out = subprocess.run([sys.executable, os.path.join(REPO, "bench", script)] + args,

@@ -266,31 +266,54 @@ def test_items_held_for_a_window_that_ends_are_let_go(capsys):
     assert said(capsys) == ["plot driver: the live window is closed; nothing more is sent to it"]
 
 
-@pytest.mark.parametrize("traces_lost", [True, False])
-def test_the_drop_line_counts_the_runs_points_and_the_lost_sets_of_traces_apart(capsys, monkeypatch, traces_lost):
-    # a run of ten points with one set of traces each, as the server hands them
+@pytest.fixture
+def small_queues(monkeypatch):
+    """Both windows on queues of six items, each item a batch of its own."""
     monkeypatch.setattr(plotfeed, "BATCH", 1)
     multi, live_q = queue.Queue(maxsize=6), queue.Queue(maxsize=6)
     plotfeed.attach(plotfeed.Outlet("multi", multi), plotfeed.Outlet("live", live_q))
-    try:
-        feed = plotfeed.PlotFeed()
-        feed["pcn"] = ["f", "v"]
-        feed["tcn"] = ["s"]
-        for k in range(10):
-            if traces_lost or k == 0:
-                feed["trs"] = [np.arange(3.0) * k]
-            feed["pts"] = [np.float64(k), np.float64(-k)]
-        # beside the names, two sets of traces and two points fit, or one set and three points
-        kept = 2 if traces_lost else 3
-        plotfeed.report_run()
-        lost = "%d of 10 points" % (10 - kept) + (" and 8 of 10 sets of traces" if traces_lost else "")
-        assert said(capsys) == ["plot driver: points of the run dropped, a window's queue being full: "
-                                "multi window %s, live window %s" % (lost, lost)]
-        for fifo, point in ((multi, "PD"), (live_q, "Points")):
-            assert kinds(drain(fifo)).count(point) == kept
-    finally:
-        plotfeed.detach()
+    yield multi, live_q
+    plotfeed.detach()
 
+
+@pytest.mark.parametrize("traces_lost", [True, False])
+def test_the_drop_line_counts_the_runs_points_and_the_lost_sets_of_traces_apart(capsys, small_queues, traces_lost):
+    # a run of ten points with one set of traces each, as the server hands them
+    multi, live_q = small_queues
+    feed = plotfeed.PlotFeed()
+    feed["pcn"] = ["f", "v"]
+    feed["tcn"] = ["s"]
+    for k in range(10):
+        if traces_lost or k == 0:
+            feed["trs"] = [np.arange(3.0) * k]
+        feed["pts"] = [np.float64(k), np.float64(-k)]
+    # beside the names, two sets of traces and two points fit, or one set and three points
+    kept = 2 if traces_lost else 3
+    plotfeed.report_run()
+    lost = "%d of 10 points" % (10 - kept) + (" and 8 of 10 sets of traces" if traces_lost else "")
+    assert said(capsys) == ["plot driver: points of the run dropped, a window's queue being full: "
+                            "multi window %s, live window %s" % (lost, lost)]
+    for fifo, point in ((multi, "PD"), (live_q, "Points")):
+        assert kinds(drain(fifo)).count(point) == kept
+
+
+
+def test_a_run_without_trace_channels_sends_no_sets_of_traces(capsys, small_queues):
+    # the run engine writes an empty set of traces with every point: the
+    # queues carry the points alone, and the drop line speaks of points only
+    multi, live_q = small_queues
+    feed = plotfeed.PlotFeed()
+    feed["pcn"] = ["f/Hz", "v/V"]
+    feed["tcn"] = []
+    for k in range(10):
+        feed["trs"] = []
+        feed["pts"] = [np.float64(k), np.float64(-k)]
+    plotfeed.report_run()
+    # beside the two lists of names, four points fit
+    assert said(capsys) == ["plot driver: points of the run dropped, a window's queue being full: "
+                            "multi window 6 of 10 points, live window 6 of 10 points"]
+    assert kinds(drain(multi)) == ["PN", "TN"] + ["PD"] * 4
+    assert kinds(drain(live_q)) == ["CN", "CN"] + ["Points"] * 4
 
 
 def test_numpy_values_go_on_as_the_same_plain_numbers(windows):

@@ -1,13 +1,15 @@
-"""A long sweep is drawn through pyqtgraph's own downsampling when its
-points lie evenly along X, so that a redraw stays short at any sweep length;
-the picture at screen resolution is the one the full curve gives, and the
-data set keeps every point."""
+"""A long sweep is drawn reduced to what shows at the screen's resolution,
+whatever the order and spacing of its X, so that a redraw stays short at any
+sweep length; the picture at screen resolution is the one the full curve
+gives, and the data set keeps every point."""
 import queue
 
 import numpy as np
 import pytest
 from PyQt5 import QtGui  # noqa: F401  (PyQt5 before pyqtgraph)
 
+from screen_support import (N, WAVE, assert_same_at_screen_resolution, paint_seconds, picture,
+                            pyqtgraph_paint_buffers, sweeps)
 from Vesk.Utils import liveplot as lp
 
 
@@ -17,6 +19,7 @@ def shown(qapp):
     w.initGui()
     w.resize(900, 600)
     w.show()
+    pyqtgraph_paint_buffers(w.plots.values())  # what is drawn, apart from the window's kept buffers
     w.fifo = queue.Queue()
     yield w
     w.close()
@@ -32,56 +35,61 @@ def sweep(w, x, y):
     w.update()  # the queue stayed empty: what is owed is drawn
 
 
-def picture(w, qapp):
-    qapp.processEvents()
-    image = w.plt.grab().toImage()
-    return np.array([[image.pixel(i, j) for i in range(0, image.width(), 2)]
-                     for j in range(0, image.height(), 2)])
+SWEEPS = sweeps(N)
+EVEN_X = SWEEPS["even"]
 
 
-N = 60_000
-K = np.arange(N)
-EVEN_X = K * 0.5 - 7.0
-# a resonance on a slow wave: smooth at the scale of a pixel, as a measured
-# sweep is (its points far denser than the pixels)
-WAVE = 3 * np.sin(K / 4000.0) - 8 / (1 + ((K - 41_000) / 300.0) ** 2)
-
-
-def test_a_long_evenly_spaced_sweep_is_thinned_to_the_screen_and_looks_the_same(shown, qapp):
-    sweep(shown, EVEN_X, WAVE)
+@pytest.mark.parametrize("shape", list(SWEEPS))
+def test_a_long_sweep_of_any_x_is_thinned_to_the_screen_and_looks_the_same(shown, qapp, shape):
+    sweep(shown, SWEEPS[shape], WAVE)
     curve = shown.plots[0]
-    assert curve.opts["autoDownsample"] and curve.opts["downsampleMethod"] == "peak"
     assert len(curve.xData) == N and len(shown.P.D[0][0]) == N  # all held
-    thinned = picture(shown, qapp)
+    thinned = picture(shown.plt, qapp)
     shown_x, _ = curve.getData()
     assert len(shown_x) < N / 4  # what is drawn
     curve.setDownsampling(ds=1, auto=False)
-    full = picture(shown, qapp)
-    # the same picture but for a few pixels where the antialiased line differs
-    assert np.count_nonzero(thinned != full) <= 0.01 * full.size
+    assert len(curve.getData()[0]) == N
+    full = picture(shown.plt, qapp)
+    assert_same_at_screen_resolution(thinned, full)
 
 
-@pytest.mark.parametrize("x", [
-    np.concatenate([EVEN_X[: N // 2], EVEN_X[N // 2:0:-1]]),  # back and forth
-    np.geomspace(1, 1e6, N),                                    # spaced ever wider
-    np.where(K % 1000 == 0, np.nan, EVEN_X),                    # with gaps
-], ids=["back-and-forth", "uneven", "nan"])
-def test_a_sweep_that_cannot_be_thinned_unchanged_is_drawn_in_full(shown, x):
+@pytest.mark.parametrize("shape", ["log", "constant"])
+def test_a_long_uneven_sweep_paints_within_a_few_times_an_even_one(qapp, shape):
+    n = 100_000
+    x, y = sweeps(n), np.cos(np.arange(n) / 300.0)
+    seconds = {}
+    for name in ("even", shape):
+        w = lp.RTP()
+        w.initGui()
+        w.resize(900, 600)
+        w.show()
+        pyqtgraph_paint_buffers(w.plots.values())
+        w.P.setCN(["x", "y"])
+        for a, b in zip(x[name], y):
+            w.P.up([np.float64(a), np.float64(b)])  # what the Points messages of the sweep store
+        w.update_comb()
+        w.switch_to_last_option()
+        assert len(w.plots[0].xData) == n
+        seconds[name] = paint_seconds(lambda: w.updatePlot(True), w.plt, qapp)
+        w.close()
+        w.deleteLater()
+    assert seconds[shape] < 3 * seconds["even"] + 0.05, seconds
+
+
+@pytest.mark.parametrize("shape, zoom", [("even", (100, 110)), ("log", (1e4, 1.01e4))])
+def test_a_short_sweep_is_drawn_in_full_and_a_zoomed_view_shows_every_point(shown, qapp, shape, zoom):
+    x = SWEEPS[shape]
+    sweep(shown, x[:1000], WAVE[:1000])
+    assert not shown.plots[0].opts["autoDownsample"]
+    assert len(shown.plots[0].getData()[0]) == 1000
+    shown.fifo.put(lp.Clear())
     sweep(shown, x, WAVE)
     curve = shown.plots[0]
-    assert not curve.opts["autoDownsample"]
-
-
-def test_a_short_sweep_is_drawn_in_full_and_a_zoomed_view_shows_every_point(shown, qapp):
-    sweep(shown, EVEN_X[:1000], WAVE[:1000])
-    assert not shown.plots[0].opts["autoDownsample"]
-    shown.fifo.put(lp.Clear())
-    sweep(shown, EVEN_X, WAVE)
-    curve = shown.plots[0]
-    assert curve.opts["autoDownsample"]
+    assert len(curve.getData()[0]) < N / 4
     view = shown.plt.getPlotItem().vb
-    view.setXRange(100, 110, padding=0)  # zoomed in: the points there in full
+    view.setXRange(*zoom, padding=0)  # zoomed in: the points there in full
     qapp.processEvents()
-    x, _ = curve.getData()
-    inside = (EVEN_X >= 100) & (EVEN_X <= 110)
-    assert np.array_equal(x[(x >= 100) & (x <= 110)], EVEN_X[inside])
+    drawn, _ = curve.getData()
+    inside = (x >= zoom[0]) & (x <= zoom[1])
+    assert np.count_nonzero(inside) > 15
+    assert np.array_equal(drawn[(drawn >= zoom[0]) & (drawn <= zoom[1])], x[inside])

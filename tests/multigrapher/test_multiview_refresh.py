@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from multiview_support import Clock, Costly, Fifo, quiet_window
+from screen_support import WAVE, assert_same_at_screen_resolution, paint_seconds, picture, pyqtgraph_paint_buffers
 
 from Vesk.Utils.multigrapher import grapher
 from Vesk.Utils.multigrapher import multiview as mv
@@ -64,6 +65,46 @@ def test_names_pairs_and_a_point_in_one_tick(win, monkeypatch):
     tick(win, ("PD", (3.0, 6.0)))
     assert drawn(pw, 0) == ([2.0, 3.0], [5.0, 6.0])
     assert FittedPW.fits == [pw]
+
+
+@pytest.mark.parametrize("follow", [True, False])
+def test_fifty_channels_make_their_plots_a_few_per_tick_each_fitted_once(win, monkeypatch, follow):
+    # the lab's 50 channels, 49 plots of one X against the others; making a
+    # plot costs 50 ms (on a stub clock): each tick makes plots while it is
+    # within a share of the reader's budget, and each plot is fitted once, by
+    # the redraw of the tick that made it. A launcher that lets the views
+    # follow the data after the tick that took the names ("AR") has the
+    # plots made later follow too.
+    import time
+
+    clock = Clock()
+    monkeypatch.setattr(time, "monotonic", clock)
+    monkeypatch.setattr(mv, "PW", FittedPW)
+    FittedPW.fits = []
+
+    def costly(pairs):
+        clock.now += 0.05 * len(pairs)
+        mv.MainWindow.gen_pws(win, pairs)
+
+    win.gen_pws = costly
+    names = ["f/Hz"] + ["ch{}/V".format(k) for k in range(49)]
+    tick(win, ("PN", names), ("PXY", "(f/Hz,{})".format(";".join(names[1:]))), ("PD", tuple(range(50))))
+    ticks = [clock.now - 1024.0]
+    assert 0 < len(win.pws) < 49
+    if follow:
+        win.all_enable_auto_range()
+    while len(win.pws) < 49:
+        assert len(ticks) < 49
+        start = clock.now
+        win.update()
+        ticks.append(clock.now - start)
+    assert len(ticks) >= 8 and max(ticks) <= win.q.budget + 0.05 + 1e-9
+    assert [(pw.xname, pw.yname) for pw in win.pws] == [("f/Hz", n) for n in names[1:]]
+    assert FittedPW.fits == win.pws and win.new_pws_flag is False
+    assert all(drawn(pw, 0) == ([0.0], [float(k + 1)]) for k, pw in enumerate(win.pws))
+    assert [all(pw.plotItem.vb.autoRangeEnabled()) for pw in win.pws] == [follow] * 49
+    win.update()
+    assert FittedPW.fits == win.pws
 
 
 def test_display_forms_and_shorter_length(win):
@@ -575,12 +616,14 @@ def test_new_plots_whose_redraw_is_put_off_are_fitted_as_on_the_tick_that_made_t
 @pytest.mark.parametrize("x, thinned", [
     (np.arange(50_000) * 0.25, True),                    # a long sweep, evenly spaced
     (np.arange(1000) * 0.25, False),                     # short
-    (np.sin(np.arange(50_000) / 300.0), False),          # back and forth
+    (np.abs(np.arange(50_000) - 25_000) * 0.25, True),   # down and up again
+    (np.geomspace(1e3, 1e6, 50_000), True),              # over three decades
+    (np.full(50_000, 5.0), True),                        # constant
 ])
-def test_a_long_evenly_spaced_curve_is_thinned_and_fitted_to_all_of_it(win, qapp, x, thinned):
+def test_a_long_curve_of_any_x_is_thinned_and_fitted_to_all_of_it(win, qapp, x, thinned):
     # the box already holds the sweep when the plots are made: the new plot
-    # is fitted to every point, and a long sweep drawn through pyqtgraph's
-    # downsampling, never in full
+    # is fitted to every point, and a long sweep drawn thinned to the
+    # screen, never in full
     win.resize(900, 700)
     win.show()
     y = np.cos(np.arange(len(x)) / 500.0)
@@ -590,7 +633,7 @@ def test_a_long_evenly_spaced_curve_is_thinned_and_fitted_to_all_of_it(win, qapp
     tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
     qapp.processEvents()
     curve = win.pws[0].plots[0]
-    assert curve.opts["autoDownsample"] is thinned and len(curve.xData) == len(x)
+    assert len(curve.xData) == len(x)
     shown, _ = curve.getData()
     assert (len(shown) < len(x) / 4) if thinned else len(shown) == len(x)
     (x0, x1), (y0, y1) = win.pws[0].plotItem.vb.viewRange()
@@ -598,11 +641,68 @@ def test_a_long_evenly_spaced_curve_is_thinned_and_fitted_to_all_of_it(win, qapp
     assert x0 <= mx.min() and x1 >= mx.max() and y0 <= my.min() and y1 >= my.max()
 
 
+@pytest.mark.parametrize("x, form", [
+    (np.geomspace(1e3, 1e6, 60_000), 0),          # over three decades
+    (1 + np.arange(60_000) * 0.5, 1),              # its phase: one constant x
+    (np.abs(np.arange(60_000) - 30_000) * 0.5, 0),  # down and up again
+], ids=["log", "phase", "down-and-up"])
+def test_a_thinned_sweep_looks_as_drawn_in_full(win, qapp, x, form):
+    win.resize(900, 700)
+    win.show()
+    win.ab.ps.fx.set_idx(form)  # mag, phase
+    win.p.set_CN(["x", "y"])
+    for a, b in zip(x, WAVE):
+        win.p.ap([np.float64(a), np.float64(b)])
+    tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
+    pw = win.pws[0]
+    pyqtgraph_paint_buffers(pw.plots.values())
+    curve = pw.plots[0]
+    assert len(curve.xData) == len(x) and len(curve.getData()[0]) < len(x) / 4
+    thinned = picture(pw, qapp)
+    curve.setDownsampling(ds=1, auto=False)
+    assert len(curve.getData()[0]) == len(x)
+    full = picture(pw, qapp)
+    assert_same_at_screen_resolution(thinned, full)
+
+
+@pytest.mark.parametrize("shape", ["log", "phase"])
+def test_a_long_uneven_sweep_paints_within_a_few_times_an_even_one(qapp, shape):
+    # a frequency sweep over three decades, and the phase form of a real
+    # sweep (one constant x), against the same points evenly spaced
+    n = 100_000
+    k = np.arange(n)
+    y = np.cos(k / 300.0)
+    sweeps = {"even": (1 + k * 0.5, 0), "log": (np.geomspace(1e3, 1e6, n), 0), "phase": (1 + k * 0.5, 1)}
+    seconds = {}
+    for name in ("even", shape):
+        x, form = sweeps[name]
+        w = quiet_window(mv)
+        w.init_boxes(Fifo())
+        w.resize(900, 700)
+        w.show()
+        w.ab.ps.fx.set_idx(form)  # mag, phase
+        w.p.set_CN(["x", "y"])
+        for a, b in zip(x, y):
+            w.p.ap([np.float64(a), np.float64(b)])  # as the server's decoder hands them
+        tick(w, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
+        pw = w.pws[0]
+        pyqtgraph_paint_buffers(pw.plots.values())
+        assert len(pw.plots[0].xData) == n
+
+        def redraw():
+            w._drawn = None  # every generation again
+            w.update()
+
+        seconds[name] = paint_seconds(redraw, pw, qapp)
+        w.close()
+        w.deleteLater()
+    assert seconds[shape] < 3 * seconds["even"] + 0.05, seconds
+
+
 @pytest.mark.parametrize("log", [False, True])
 def test_a_thinned_curve_tells_its_view_the_bounds_of_all_its_points(win, qapp, log):
-    # the points drawn start half a block in and leave the last partial block
-    # out, by a block size that follows the view; the view is told the bounds
-    # of every point held, whatever the block size
+    # the points drawn follow the view's range; the view is told the bounds
+    # of every point held, whatever it shows
     win.resize(900, 700)
     win.show()
     x = 1 + np.arange(50_001) * 0.25
@@ -618,18 +718,17 @@ def test_a_thinned_curve_tells_its_view_the_bounds_of_all_its_points(win, qapp, 
     qapp.processEvents()
     curve = pw.plots[0]
     shown, _ = curve.getData()
-    assert curve.opts["autoDownsample"] and len(shown) < len(x) / 4
+    assert len(shown) < len(x) / 4
     f = np.log10 if log else (lambda v: v)
-    assert shown.min() > f(x).min() and shown.max() < f(x).max()  # what is drawn is narrower
     assert curve.dataBounds(0) == pytest.approx((f(x).min(), f(x).max()))
     assert curve.dataBounds(1) == pytest.approx((f(y).min(), f(y).max()))
 
 
 def test_plots_following_a_long_sweep_settle_after_their_first_paint(win, qapp):
     # three plots following their data, one batch of a long sweep, at a size
-    # where fitting the drawn points changed the block size of the thinning
-    # at every paint and the next paint fitted the view back: the event loop
-    # never got back to the queue. Fitted to all points, the views settle.
+    # where fitting the drawn points changed the thinning at every paint and
+    # the next paint fitted the view back: the event loop never got back to
+    # the queue. Fitted to all points, the views settle.
     from PyQt5 import QtCore
 
     noise = np.random.default_rng(1).normal(size=(27_250, 3)) * [1e-3, 1, 30]
@@ -641,7 +740,7 @@ def test_plots_following_a_long_sweep_settle_after_their_first_paint(win, qapp):
     win.q.budget = 1000  # the whole batch in one tick
     tick(win, *[("PD", (np.float64(1e9 + k * 1e3), *map(np.float64, v))) for k, v in enumerate(noise)])
     views = [pw.plotItem.vb for pw in win.pws]
-    assert len(views) == 3 and all(pw.plots[0].opts["autoDownsample"] for pw in win.pws)
+    assert len(views) == 3 and all(len(pw.plots[0].getData()[0]) < 27_250 / 4 for pw in win.pws)
     changes = []
     for vb in views:
         vb.sigRangeChanged.connect(lambda *args: changes.append(args))

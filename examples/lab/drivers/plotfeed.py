@@ -4,7 +4,9 @@ The instrument server holds it under the run's GRAPHER name ("plot"), so the
 run engine's plot keys reach it:
 
     plot-pcn, plot-tcn   point and trace channel names, once per run
-    plot-pts, plot-trs   one point's values and traces, at every point
+    plot-pts, plot-trs   one point's values and traces, at every point (a run
+                         without trace channels writes an empty set of
+                         traces, which goes to no window)
     plot-roll            the roll marker (the settings' TOKEN_KEY)
 
 It turns them into the commands of the multi-plot window ("PN", "TN", "PD",
@@ -301,6 +303,8 @@ class PlotFeed(INSTR):
         send("live", liveplot.Points(values))
 
     def traces(self, *traces):
+        if not traces:  # a run without trace channels: nothing to draw, nothing to count
+            return
         traces = list(traces)
         send("multi", ("TD", traces))
         send("live", liveplot.Traces(traces))

@@ -1,17 +1,12 @@
 // The bounds a thinned curve reports to its view: those of every point it
-// holds (see report_bounds_of_all_points in draw_pace.h).
+// holds (see report_bounds_of_all_points in draw_pace.h), and the finite range
+// of a curve's values.
 #include "vesk/draw_pace.h"
 
 namespace vesk {
 
-namespace {
-
-constexpr const char *kKeptBounds = "__all_points_bounds__";
-
-// The lowest and highest finite value of `values`, or of the base-10
-// logarithm of its positive values on a log axis (what pyqtgraph draws
-// there). False when there is none.
-bool finite_range(py::handle np, py::handle values, bool log, double &low, double &high) {
+bool finite_range(py::handle values, bool log, double &low, double &high) {
+    py::object np = loaded_module("numpy");
     py::object a = np.attr("ascontiguousarray")(values, np.attr("float64"));
     Py_buffer view;
     if (PyObject_GetBuffer(a.ptr(), &view, PyBUF_C_CONTIGUOUS) < 0) throw py::error_already_set();
@@ -36,6 +31,10 @@ bool finite_range(py::handle np, py::handle values, bool log, double &low, doubl
     PyBuffer_Release(&view);
     return any;
 }
+
+namespace {
+
+constexpr const char *kKeptBounds = "__all_points_bounds__";
 
 py::object range_or_none(bool found, double low, double high) {
     if (!found) return py::make_tuple(py::none(), py::none());
@@ -76,11 +75,10 @@ py::object all_points_bounds(py::handle curve, py::handle ax, py::handle frac, p
         if (k[0].ptr() == x.ptr() && k[1].ptr() == y.ptr() && truthy(k[2]) == logx && truthy(k[3]) == logy)
             return k[4 + axis];
     }
-    py::object np = loaded_module("numpy");
     double lo = 0, hi = 0;
-    const bool xfound = finite_range(np, x, logx, lo, hi);
+    const bool xfound = finite_range(x, logx, lo, hi);
     py::object xb = range_or_none(xfound, lo, hi);
-    const bool yfound = finite_range(np, y, logy, lo, hi);
+    const bool yfound = finite_range(y, logy, lo, hi);
     py::object yb = range_or_none(yfound, lo, hi);
     curve.attr(kKeptBounds) = py::make_tuple(x, y, logx, logy, xb, yb);
     return axis == 0 ? xb : yb;

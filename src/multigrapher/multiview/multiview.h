@@ -10,6 +10,12 @@ namespace py = pybind11;
 
 constexpr const char *kModule = "Vesk.Utils.multigrapher.multiview";
 
+// The pairs of a new pair list whose plots are still to be made (the refresh
+// makes them a few per tick), and whether the views were set to follow their
+// data ("AR") while some were: the plots made later follow too, once fitted.
+constexpr const char *kPairsOwed = "_pairs_owed";
+constexpr const char *kFollowOwed = "_follow_owed";
+
 // The module as loaded now: the names it took from its sibling modules
 // (Qt classes, PW, forms, ...) are looked up on it when they are used.
 inline py::object mod() { return loaded_module(kModule); }

@@ -12,12 +12,14 @@
 // The reader takes items for at most its budget. A redraw costs more the more
 // plots and points there are; DrawPace decides when a redraw is due while
 // items keep coming, so that draining keeps at least half of the time, and a
-// long, evenly spaced curve is drawn thinned to the screen's resolution
-// (ScreenThinning). The flags of a redraw put off stay raised until it is
-// done. New plots are fitted to their data once, as on the tick that made
-// them: when their redraw is put off, the fit comes with it, unless the view
-// was set since that tick (a launcher that lets the views follow the data
-// once the plots are made), which then stays as it was set.
+// long curve is drawn thinned to the screen's resolution (ScreenThinning).
+// The flags of a redraw put off stay raised until it is done. The plots of a
+// new pair list are made a few per tick, while the tick is within a share of
+// the reader's budget, so that many channels never freeze the window. New
+// plots are fitted to their data once, as on the tick that made them: when
+// their redraw is put off, the fit comes with it, unless the view was set
+// since that tick (a launcher that lets the views follow the data once the
+// plots are made), which then stays as it was set.
 //
 // Each step is tried even when an earlier one failed, and its flag is lowered
 // once its work was tried, so a failure is not repeated on every tick; the
@@ -174,7 +176,7 @@ py::object form_named(py::handle forms, py::handle name) {
     return py::none();
 }
 
-// The views of new plots whose redraw, and with it their fit, was put off:
+// The views of new plots not fitted yet, because their redraw was put off:
 // each plot with the ranging state of its view at the end of the tick that
 // made it.
 constexpr const char *kFitOwed = "_fit_owed";
@@ -184,21 +186,60 @@ py::object view_state(py::handle pw) {
 }
 
 void owe_fit(py::handle self, py::handle pws) {
-    py::list owed;
+    py::object kept = py::getattr(self, kFitOwed, py::none());
+    py::list owed = PyList_Check(kept.ptr()) ? py::reinterpret_borrow<py::list>(kept) : py::list();
     for (py::handle pw : pws) owed.append(py::make_tuple(pw, view_state(pw)));
     self.attr(kFitOwed) = owed;
 }
 
-// Whether the fit of a new plot is still to be done: it is, unless its fit
-// was put off and its view has been set since.
-bool fit_still_owed(py::handle owed, py::handle pw) {
-    if (owed.is_none()) return true;
+// Whether a plot is to be fitted by this redraw: it was made in this tick
+// (`made`), or made since the last redraw and its view was not set since.
+bool fit_owed(py::handle owed, py::handle made, py::handle pw) {
+    for (py::handle m : made)
+        if (m.ptr() == pw.ptr()) return true;
+    if (owed.is_none()) return false;
     for (py::handle entry : owed) {
         py::tuple kept = py::reinterpret_borrow<py::tuple>(entry);
         if (kept[0].ptr() != pw.ptr()) continue;
         return view_state(pw).equal(kept[1]);
     }
-    return true;
+    return false;
+}
+
+// The pairs whose plots are still to be made, after a rebuild: a few plots
+// are made per tick (at least one), for as long as the tick is within a
+// quarter of the reader's budget, so that a window of many channels does
+// not freeze while it makes them all: a plot costs about as much again to
+// draw and paint as to make (some 30 ms in all).
+double reader_budget(py::handle self) {
+    py::object budget = py::getattr(self.attr("q"), "budget", py::none());
+    if (!PyFloat_Check(budget.ptr()) && !PyLong_Check(budget.ptr())) return 0.25;
+    const double b = PyFloat_AsDouble(budget.ptr());
+    if (b == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return b;
+}
+
+// Makes the plots of the owed pairs, while the tick is within its share;
+// gives the plots made. A failure drops the pairs still owed.
+py::list make_owed_plots(py::handle self, const DrawPace &pace) {
+    py::list made;
+    py::object owed = py::getattr(self, kPairsOwed, py::none());
+    if (!PyList_Check(owed.ptr()) || PyList_GET_SIZE(owed.ptr()) == 0) return made;
+    py::list pairs = py::reinterpret_borrow<py::list>(owed);
+    const double budget = reader_budget(self);
+    try {
+        do {
+            py::object pair = pairs.attr("pop")(0);
+            py::list pws(self.attr("pws"));
+            const size_t before = pws.size();
+            self.attr("gen_pws")(py::make_tuple(pair));
+            for (size_t i = before; i < pws.size(); ++i) made.append(pws[i]);
+        } while (pairs.size() > 0 && pace.now() - pace.start() < budget / 4);
+    } catch (py::error_already_set &) {
+        pairs.attr("clear")();  // a rebuild that failed is not tried again, pair by pair
+        throw;
+    }
+    return made;
 }
 
 bool same_picture(py::handle a, py::handle b) {
@@ -245,14 +286,27 @@ void register_refresh(py::module_ &m) {
             self.attr("_queue_failing") = false;
         });
 
-        // 2. rebuild the plots from the bar's pairs
+        // 2. rebuild the plots from the bar's pairs: the plots of a new
+        // pair list are made over the next ticks, a few per tick
         bool rebuilt = false;
         if (truthy(ab.attr("xypairs_dirty"))) {
+            self.attr(kPairsOwed) = py::list();
+            self.attr(kFollowOwed) = false;
+            self.attr(kFitOwed) = py::none();
             steps.run([&] {
                 self.attr("clear_pw")();
-                self.attr("gen_pws")(ab.attr("xypairs"));
+                py::object pairs = ab.attr("xypairs");
+                py::list owed = steal(PySequence_List(pairs.ptr()));  // a copy: the bar's list stays
+                if (owed.size() == 0) self.attr("gen_pws")(pairs);  // no plot: the links are undone
+                self.attr(kPairsOwed) = owed;
             });
             ab.attr("xypairs_dirty") = false;
+            self.attr("new_pws_flag") = true;
+            rebuilt = true;
+        }
+        py::list made;
+        steps.run([&] { made = make_owed_plots(self, pace); });
+        if (made.size() > 0) {
             self.attr("new_pws_flag") = true;
             rebuilt = true;
         }
@@ -305,7 +359,7 @@ void register_refresh(py::module_ &m) {
             // redraw put off for every generation
             if (xyfm || cleared) self.attr("_drawn") = py::none();
             // the plots made in this tick keep the fit that their redraw owes
-            if (rebuilt) steps.run([&] { owe_fit(self, self.attr("pws")); });
+            if (made.size() > 0) steps.run([&] { owe_fit(self, made); });
             steps.rethrow();
             return;
         }
@@ -333,7 +387,8 @@ void register_refresh(py::module_ &m) {
             py::list gens = full ? py::list(mv.attr("ridx")) : py::list();
             if (!full) gens.append(py::int_(0));
             py::object owed = py::getattr(self, kFitOwed, py::none());
-            if (fit && !owed.is_none()) self.attr(kFitOwed) = py::none();
+            if (fit) self.attr(kFitOwed) = py::none();
+            const bool follow = truthy(py::getattr(self, kFollowOwed, py::bool_(false)));
             for (py::handle pw : pws) {
                 steps.run([&] {
                     py::object xname = pw.attr("xname");
@@ -341,11 +396,12 @@ void register_refresh(py::module_ &m) {
                     // a view about to be fitted follows x while its curves
                     // are set, so that a long curve is thinned for the
                     // range it is fitted to (the fit then stops following)
-                    const bool fitting = fit && fit_still_owed(owed, pw);
+                    const bool fitting = fit && fit_owed(owed, made, pw);
                     if (fitting) pw.attr("plotItem").attr("vb").attr("enableAutoRange")(py::arg("x") = true);
                     for (py::handle gen : gens) r.curve(pw, gen, xname, yname);
                     pw.attr("update")();
                     if (fitting) pw.attr("ar")();
+                    if (fitting && follow) pw.attr("ear")();
                 });
             }
             pace.drawn();

@@ -127,10 +127,14 @@ void register_window(py::module_ &m) {
     }, py::arg("fifo"));
 
     // Also the slot of the bar's "AR" button, which hands it the button's
-    // checked state: called that way an error is printed, not raised.
+    // checked state: called that way an error is printed, not raised. The
+    // plots of the pair list still to be made follow their data too, once
+    // fitted to it.
     def_method(cls, "all_enable_auto_range", [](py::object self, py::args from_signal) {
         auto run = [&] {
             for (py::handle pw : py::list(self.attr("pws"))) pw.attr("ear")();
+            py::object owed = py::getattr(self, kPairsOwed, py::none());
+            if (PyList_Check(owed.ptr()) && PyList_GET_SIZE(owed.ptr()) > 0) self.attr(kFollowOwed) = true;
         };
         if (from_signal.size() == 0) return run();
         qt_edge(run);

@@ -104,45 +104,15 @@ inline double timer_interval(py::handle window) {
 // Below this many points a curve is drawn point by point.
 constexpr Py_ssize_t kThinFrom = 2000;
 
-// Whether the x values of a curve let pyqtgraph thin it without changing the
-// picture at screen resolution: finite, monotonic, and spaced evenly enough
-// that the points pyqtgraph folds into one (its peak method keeps each
-// block's highest and lowest value) lie within one pixel: no step is more
-// than four times the mean step. Gives their lowest and highest value.
-inline bool evenly_spaced(py::handle x, double &low, double &high) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(x.ptr(), &view, PyBUF_ND | PyBUF_FORMAT) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    bool even = false;
-    if (view.ndim == 1 && view.format && std::string(view.format) == "d" && view.shape[0] >= 2) {
-        const double *d = static_cast<const double *>(view.buf);
-        const Py_ssize_t n = view.shape[0];
-        const double first = d[0], last = d[n - 1];
-        const bool up = last > first;
-        double widest = 0;
-        bool ok = std::isfinite(first) && std::isfinite(last) && last != first;
-        for (Py_ssize_t i = 1; ok && i < n; ++i) {
-            const double step = d[i] - d[i - 1];
-            if (!std::isfinite(step) || (up ? step < 0 : step > 0)) ok = false;
-            widest = std::max(widest, std::fabs(step));
-        }
-        if (ok) {
-            const double mean = std::fabs(last - first) / static_cast<double>(n - 1);
-            even = widest <= 4 * mean;
-            low = std::min(first, last);
-            high = std::max(first, last);
-        }
-    }
-    PyBuffer_Release(&view);
-    return even;
-}
+// The lowest and highest finite value of `values` (any sequence of reals), or
+// of the base-10 logarithm of its positive values when `log` (what pyqtgraph
+// draws on a log axis). False when there is none.
+bool finite_range(py::handle values, bool log, double &low, double &high);
 
-// pyqtgraph thins a curve by the range its view shows when the curve gets
-// its data, and the view follows the data only afterwards: a view that
-// follows the data (x auto-range) is widened to the data's x range first, so
-// that a curve far longer than the view showed is not drawn in full once.
+// A curve is thinned for the range its view shows when the curve gets its
+// data, and the view follows the data only afterwards: a view that follows
+// the data (x auto-range) is widened to the data's x range first, so that the
+// first paint already draws the curve for the range it is fitted to.
 inline void widen_following_view(py::handle curve, double low, double high) {
     if (truthy(py::object(curve.attr("opts")["logMode"])[py::int_(0)])) return;  // the view counts decades
     py::object view = curve.attr("getViewBox")();
@@ -154,12 +124,10 @@ inline void widen_following_view(py::handle curve, double low, double high) {
 }
 
 // A thinned curve tells the view the bounds of every point it holds, not
-// those of the points drawn. pyqtgraph's peak thinning starts each block's
-// point half a block in and leaves out the last, partial block, so the
-// bounds of the drawn points move with the thinning factor, and that factor
-// follows the view's range: a view fitting its curves would fit another
-// range at every redraw, each fit a new factor and another repaint, without
-// end. The bounds of all points do not depend on the factor.
+// those of the points drawn. The points drawn follow the view's range (a
+// pixel's width), and so may their bounds: a view fitting its curves would
+// fit another range at every redraw, each fit another thinning and another
+// repaint, without end. The bounds of all points do not depend on the view.
 //
 // Installed on the curve once, the first time it is thinned (an attribute of
 // the instance, so that pyqtgraph's own `dataBounds` stays in charge of
@@ -168,16 +136,29 @@ inline void widen_following_view(py::handle curve, double low, double high) {
 // first asks after new data are set or the log axes changed, and kept.
 void report_bounds_of_all_points(py::handle curve);
 
+// Hands the drawing of `curve` (a pyqtgraph PlotDataItem) to the reduction
+// to the screen's resolution (`on`), or back to pyqtgraph's drawing of every
+// point. The reduction is installed on the curve once, as an attribute of the
+// instance, over pyqtgraph's `_getDisplayDataset` (which gives what the curve
+// and its symbols draw); it works while the curve's downsampling is automatic
+// with the method "pixels", which pyqtgraph's own code does not know and
+// leaves to it: pyqtgraph still draws again whenever the view's range changes.
+void thin_to_pixels(py::handle curve, bool on);
+// Whether the options `opts` of a curve have it drawn thinned.
+bool thinned_to_pixels(py::handle opts);
+
 // Around the setting of `curve`'s data (a pyqtgraph PlotDataItem) with the x
-// values `x`: a long curve whose points lie evenly along x is drawn through
-// pyqtgraph's own downsampling (the peak of each block of points narrower
-// than a pixel); any other curve is drawn point by point. What is held is
-// never thinned: zooming in draws the points again in full. (pyqtgraph's
-// clipping to the view is not used: a view fitted to its data would be
-// fitted to the clipped part.) Each change of the option makes pyqtgraph
-// draw the data the curve holds again, so thinning is switched on before the
-// new data are set and off after: the long data of a curve are never drawn
-// in full on the way.
+// values `x`: a long curve is drawn reduced to what shows at the screen's
+// resolution, whatever the order and spacing of its x (a sweep over decades,
+// up and down, a constant x, measured values): per device pixel column of
+// the view at most four points of the line, and one symbol per device pixel
+// (screen_thinning.cpp). A short curve, or one whose x are no reals, is
+// drawn point by point. What is held is never thinned: zooming in draws the
+// points again in full. (pyqtgraph's clipping to the view is not used: a
+// view fitted to its data would be fitted to the clipped part.) Each change
+// of the option makes pyqtgraph draw the data the curve holds again, so
+// thinning is switched on before the new data are set and off after: the
+// long data of a curve are never drawn in full on the way.
 class ScreenThinning {
 public:
     ScreenThinning(py::handle curve, py::handle x) : curve_(curve) {
@@ -191,23 +172,19 @@ public:
         }
         if (n >= kThinFrom) {
             try {
-                py::object np = loaded_module("numpy");
-                thin_ = evenly_spaced(np.attr("ascontiguousarray")(x, np.attr("float64")), low, high);
+                thin_ = finite_range(x, false, low, high);
             } catch (py::error_already_set &e) {
                 if (!e.matches(PyExc_Exception)) throw;  // values that are no reals: drawn as they are
             }
         }
-        thinned_ = truthy(opts["autoDownsample"]);
-        if (thin_ && !thinned_) {
-            report_bounds_of_all_points(curve);
-            curve.attr("setDownsampling")(py::arg("auto") = true, py::arg("method") = "peak");
-        }
+        thinned_ = thinned_to_pixels(opts);
+        if (thin_ && !thinned_) thin_to_pixels(curve, true);
         if (thin_) widen_following_view(curve, low, high);
     }
 
     // After the data are set.
     void data_set() {
-        if (!thin_ && thinned_) curve_.attr("setDownsampling")(py::arg("ds") = 1, py::arg("auto") = false);
+        if (!thin_ && thinned_) thin_to_pixels(curve_, false);
     }
 
 private:
