@@ -3,6 +3,7 @@ interrupt): the interrupt reaches the caller, and the object's next request
 goes out on a socket made anew, answered by its own reply, never by the late
 reply of the interrupted one."""
 import contextlib
+import gc
 import os
 import signal
 import sys
@@ -176,15 +177,22 @@ def test_second_interrupt_during_the_socket_renewal_leaves_the_object_usable(rep
     root.connect()
     instants = harness.events
     assert instants > 20
-    for at in range(1, instants + 1):
-        harness.at = at
-        try:
-            with pytest.raises(KeyboardInterrupt):
-                root.qmethod("hold")
-        finally:
-            releases[-1].set()
-        with no_hang():
-            assert root.qmethod("a") == 1, at
-            assert root.wmethod("b", at) == "SUCCESS", at
-            assert root.qbash(["a", "b"]) == [1, at], at
+    # no collection meanwhile: the finalisers it would run (of objects other
+    # tests left) would take the interrupt meant for the renewal
+    gc.collect()
+    gc.disable()
+    try:
+        for at in range(1, instants + 1):
+            harness.at = at
+            try:
+                with pytest.raises(KeyboardInterrupt):
+                    root.qmethod("hold")
+            finally:
+                releases[-1].set()
+            with no_hang():
+                assert root.qmethod("a") == 1, at
+                assert root.wmethod("b", at) == "SUCCESS", at
+                assert root.qbash(["a", "b"]) == [1, at], at
+    finally:
+        gc.enable()
     assert [list(r.d) for r in server.requests] == [["hold"], ["a"], ["b"], ["a", "b"]] * instants
