@@ -59,6 +59,24 @@ py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// Runs `step`, a step of clearing up on the way out, keeping the error being
+// handled: an error of the step itself is dropped, except an interrupt (a
+// Ctrl-C that came during it), whose signal is raised anew so that the
+// interpreter delivers it at its next chance.
+template <typename Step>
+void clear_up(Step step) noexcept {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    try {
+        step();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+}
+
 py::object exchange(py::handle self, py::handle w);
 
 // The object's namespace (`globals`) holds the object through a weak proxy,
@@ -151,15 +169,7 @@ public:
         now_ = ms;
     }
     ~SliceKept() {
-        if (now_ == watch_.slice_ms) return;
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        try {
-            set(watch_.slice_ms);
-        } catch (...) {
-        }
-        PyErr_Clear();
-        PyErr_Restore(type, value, tb);
+        if (now_ != watch_.slice_ms) clear_up([&] { set(watch_.slice_ms); });
     }
     SliceKept(const SliceKept &) = delete;
     SliceKept &operator=(const SliceKept &) = delete;
@@ -349,30 +359,15 @@ RunRequests::RunRequests(py::handle self) : self(self.ptr()), previous_(running_
 RunRequests::~RunRequests() {
     running_requests = previous_;
     if (!monitor) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
     // the socket gets its own time-out back (unless it was closed: a socket
     // made anew meanwhile has it already), stops reporting to the monitor,
-    // and the monitor is closed; each step on its own, none raises
-    py::module_ zmq;
-    try {
-        zmq = py::module_::import("zmq");
-        if (sliced && !truthy(socket.attr("closed")) && slice_ms != limit_ms)
-            socket.attr("setsockopt")(zmq.attr("RCVTIMEO"), limit_ms);
-    } catch (...) {
-    }
-    PyErr_Clear();
-    try {
-        socket.attr("monitor")(py::none(), 0);
-    } catch (...) {
-    }
-    PyErr_Clear();
-    try {
-        monitor.attr("close")(py::arg("linger") = 0);
-    } catch (...) {
-    }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    // and the monitor is closed
+    clear_up([&] {
+        if (sliced && slice_ms != limit_ms && !truthy(socket.attr("closed")))
+            socket.attr("setsockopt")(py::module_::import("zmq").attr("RCVTIMEO"), limit_ms);
+    });
+    clear_up([&] { socket.attr("monitor")(py::none(), 0); });
+    clear_up([&] { monitor.attr("close")(py::arg("linger") = 0); });
 }
 
 bool RunRequests::watch_connection(py::handle sock) {
@@ -389,16 +384,8 @@ bool RunRequests::watch_connection(py::handle sock) {
         monitor = socket.attr("context").attr("socket")(zmq.attr("PAIR"));
         monitor.attr("connect")(addr);
     } catch (...) {
-        if (!monitor) {  // nothing for the destructor to undo: the socket stops reporting here
-            PyObject *type, *value, *tb;
-            PyErr_Fetch(&type, &value, &tb);
-            try {
-                socket.attr("monitor")(py::none(), 0);
-            } catch (...) {
-            }
-            PyErr_Clear();
-            PyErr_Restore(type, value, tb);
-        }
+        // nothing for the destructor to undo: the socket stops reporting here
+        if (!monitor) clear_up([&] { socket.attr("monitor")(py::none(), 0); });
         throw;
     }
     // ZeroMQ times only its own sockets; a stand-in that passes the calls on
@@ -556,16 +543,9 @@ void register_root_client(py::object cls) {
             }
         } catch (py::error_already_set &) {
             // a socket made here and not handed to the object is closed here
-            if (!py::getattr(self, "__socket__", py::none()).is(sock)) {
-                PyObject *type, *value, *tb;
-                PyErr_Fetch(&type, &value, &tb);
-                try {
-                    sock.attr("close")(py::arg("linger") = 0);
-                } catch (...) {
-                }
-                PyErr_Clear();
-                PyErr_Restore(type, value, tb);
-            }
+            clear_up([&] {
+                if (!py::getattr(self, "__socket__", py::none()).is(sock)) sock.attr("close")(py::arg("linger") = 0);
+            });
             throw;
         }
         renewal_done(self);
