@@ -120,6 +120,13 @@ bool renewal_owed(py::handle self) {
     return owed != nullptr;
 }
 
+// Makes the object's socket anew: Root.connect, through the object (a
+// replacement that does not call Root's own still settles what is owed).
+void renew(py::handle self) {
+    py::reinterpret_borrow<py::object>(self).attr("connect")();
+    renewal_done(self);
+}
+
 // Makes the object's socket anew (Root.connect, through the object) after an
 // exchange was broken off by `broken` once its request may have gone out: the
 // socket would wait for a reply that nobody reads and refuse every later
@@ -128,7 +135,7 @@ bool renewal_owed(py::handle self) {
 void renew_after_broken_exchange(py::handle self, const py::error_already_set &broken) {
     owe_renewal(self);
     try {
-        py::reinterpret_borrow<py::object>(self).attr("connect")();
+        renew(self);
     } catch (py::error_already_set &failed) {
         if (failed.value().ptr() != broken.value().ptr())
             PyException_SetContext(failed.value().ptr(), broken.value().inc_ref().ptr());
@@ -221,7 +228,7 @@ py::object receive(py::handle self, py::handle sock) {
 // One exchange on the object's socket.
 py::object exchange(py::handle self, py::handle w) {
     ClientNames &n = client_names();
-    if (renewal_owed(self)) py::reinterpret_borrow<py::object>(self).attr("connect")();
+    if (renewal_owed(self)) renew(self);
     py::object sock = get_attr(self, n.socket);
     py::object pickle = loaded_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
