@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -23,8 +24,6 @@ def settled(expected, limit=5.0):
     """The process's descriptors and threads once they are back at
     `expected` (a server's side of a connection closes on its own time), or
     as they stand when `limit` seconds have passed."""
-    import time
-
     deadline = time.monotonic() + limit
     while descriptors_and_threads() != expected and time.monotonic() < deadline:
         time.sleep(0.02)
@@ -49,7 +48,7 @@ def use_ran(server, tmp_path):
 
 
 @pytest.mark.parametrize("use", [use_made, use_served, use_ran], ids=["made", "served", "ran"])
-def test_dropped_objects_free_descriptors_and_threads_at_once(rep_server, tmp_path, capsys, use):
+def test_dropped_objects_free_descriptors_and_threads_at_once(rep_server, tmp_path, use):
     server = rep_server(Recorder())
     use(server, tmp_path)  # what the first object brings for good (imports, caches)
     gc.collect()
