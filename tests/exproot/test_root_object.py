@@ -1,4 +1,6 @@
 """Construction of Root, its run attributes, namespace and key access."""
+import weakref
+
 import pytest
 
 import Vesk.Base.exproot as ex
@@ -46,9 +48,12 @@ def test_namespace_members(new_root):
     r = new_root()
     g = r.globals
     assert list(g) == ["np", "root", "self", "w_method", "q_method", "gkstr"]
-    assert g["root"] is r and g["self"] is r and g["np"] is ex.np
-    assert g["gkstr"] is ex.get_key_str
-    assert g["w_method"] == r.wmethod and g["q_method"] == r.qmethod
+    assert g["np"] is ex.np and g["gkstr"] is ex.get_key_str
+    # the object itself, through a weak proxy: the namespace does not keep it alive
+    assert type(g["root"]) is weakref.ProxyType and g["root"] == r and g["self"] == r
+    assert g["root"].__class__ is ex.Root and g["root"].globals is g
+    assert g["w_method"].__func__ is r.wmethod.__func__ and g["w_method"].__self__ == r
+    assert g["q_method"].__func__ is r.qmethod.__func__ and g["q_method"].__self__ == r
 
 
 def test_keys_follow_plan(new_root):

@@ -6,7 +6,9 @@ been set true), "trace" a short array that depends on x.
 "log" and "count" read back every x written so far, so a test can compare a
 run file with what the instrument really saw. An optional per-write delay
 ("slow", in seconds) and a write count at which the process kills itself
-("die_at") are set by the start script.
+("die_at") are set by the start script; with the environment variable
+FAULT_DIE_AT_PLOT_NAMES set, the process kills itself when a run's start
+sends the plot's point channel names.
 """
 import os
 import signal
@@ -65,6 +67,9 @@ class Plot(INSTR):
         self.last = values
 
     def keep_names(self, *names):
+        if os.environ.get("FAULT_DIE_AT_PLOT_NAMES"):
+            # the instrument server is lost while a run's start waits for this reply
+            os.kill(os.getpid(), signal.SIGKILL)
         self.last = names
         STATE["plot_names"] = [str(n) for n in names]
 

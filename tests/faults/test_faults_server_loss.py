@@ -5,6 +5,7 @@ object works again against a restarted server, on a socket made anew."""
 import contextlib
 import signal
 import threading
+import time
 
 import pytest
 
@@ -121,3 +122,23 @@ def test_server_killed_from_outside_at_a_random_moment(servers, tmp_path):
     assert seen[-1] - 1 <= n < len(values)
     assert data[SWEEP] == values[:n]
     assert data["v"] == expected_v(values[:n])
+
+
+def test_server_killed_while_the_start_sends_the_plot_names(servers, tmp_path):
+    """The run's start sends the plot's channel names before its first
+    point: a server lost while they wait for their reply ends the start with
+    ConnectionError at once, and the next run works on a socket made anew."""
+    server = servers(env={"FAULT_DIE_AT_PLOT_NAMES": "1"})
+    values = sweep_values(5)
+    root = build_root(server.addr, tmp_path, values, timeout=LONG_TIMEOUT_MS, grapher=True)
+    started = time.monotonic()
+    with pytest.raises(ConnectionError) as err:
+        root.run("N", True, "N")
+    assert time.monotonic() - started < LONG_TIMEOUT_MS / 4000 and is_lost(err.value)
+    assert server.proc.wait(10) == -signal.SIGKILL
+
+    restarted = servers(port=server.port)
+    root.run("N", True, "N")
+    data = recorded(root)
+    assert data[SWEEP] == values and data["v"] == expected_v(values)
+    assert restarted.query("dev-log") == values

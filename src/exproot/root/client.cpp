@@ -4,6 +4,8 @@
 #include "root/root.h"
 #include "vesk/restricted_pickle.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace vesk::exproot {
@@ -34,17 +36,17 @@ bool is_plain_builtin(py::handle v) {
 // Names read at every request, interned once and kept alive for good
 // (never released: nothing of theirs runs after the interpreter finalises).
 struct ClientNames {
-    PyObject *cm, *OP, *sdrc, *socket, *dumps, *protocol, *send, *recv, *SET, *GET;
+    PyObject *cm, *OP, *sdrc, *socket, *dumps, *protocol, *send, *recv, *SET, *GET, *renew;
 };
 
 ClientNames &client_names() {
     static ClientNames names = [] {
         ClientNames n{};
-        const char *texts[10] = {"cm",   "OP",   "sdrc", "__socket__", "dumps", "DEFAULT_PROTOCOL",
-                                 "send", "recv", "SET",  "GET"};
-        PyObject **slots[10] = {&n.cm,   &n.OP,   &n.sdrc, &n.socket, &n.dumps, &n.protocol,
-                                &n.send, &n.recv, &n.SET,  &n.GET};
-        for (int i = 0; i < 10; ++i)
+        const char *texts[11] = {"cm",   "OP",   "sdrc", "__socket__", "dumps", "DEFAULT_PROTOCOL",
+                                 "send", "recv", "SET",  "GET",        "__renew_socket__"};
+        PyObject **slots[11] = {&n.cm,   &n.OP,   &n.sdrc, &n.socket, &n.dumps, &n.protocol,
+                                &n.send, &n.recv, &n.SET,  &n.GET,    &n.renew};
+        for (int i = 0; i < 11; ++i)
             if (!(*slots[i] = PyUnicode_InternFromString(texts[i]))) throw py::error_already_set();
         return n;
     }();
@@ -57,21 +59,88 @@ py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
     return py::reinterpret_steal<py::object>(v);
 }
 
-py::object exchange(py::handle self, py::handle w);
-
-// Makes the object's socket anew (Root.connect, through the object), keeping
-// the error being handled; a failure here leaves the socket as it was. Used
-// when an exchange was broken off after its request may have gone out: the
-// socket would wait for a reply that nobody reads and refuse every later send.
-void reconnect_after_broken_exchange(py::handle self) noexcept {
+// Runs `step`, a step of clearing up on the way out, keeping the error being
+// handled: an error of the step itself is dropped, except an interrupt (a
+// Ctrl-C that came during it), whose signal is raised anew so that the
+// interpreter delivers it at its next chance.
+template <typename Step>
+void clear_up(Step step) noexcept {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {
-        py::reinterpret_borrow<py::object>(self).attr("connect")();
+        step();
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterrupt();
     } catch (...) {
     }
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
+}
+
+py::object exchange(py::handle self, py::handle w);
+
+// The object's namespace (`globals`) holds the object through a weak proxy,
+// and binds `w_method` and `q_method` to that proxy: the object a request was
+// called on, whichever way it came.
+py::object requested_object(py::handle self) {
+    if (!PyWeakref_CheckProxy(self.ptr())) return py::reinterpret_borrow<py::object>(self);
+    PyObject *o = PyWeakref_GetObject(self.ptr());  // borrowed
+    if (!o) throw py::error_already_set();
+    if (o == Py_None) raise(PyExc_ReferenceError, "weakly-referenced object no longer exists");
+    return py::reinterpret_borrow<py::object>(o);
+}
+
+// A renewal of the object's socket is owed while the object's own
+// namespace holds "__renew_socket__": from the start of connect() to its end,
+// and from an exchange broken off after its request may have gone out until
+// a connect() completes. An interrupt (a second Ctrl-C) that cuts a renewal
+// short thus leaves the object to the next request, which renews first.
+PyObject *instance_dict(py::handle self) {
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    return slot ? *slot : nullptr;  // borrowed
+}
+
+void owe_renewal(py::handle self) {
+    if (PyObject *dict = instance_dict(self)) check(PyDict_SetItem(dict, client_names().renew, Py_True));
+}
+
+void renewal_done(py::handle self) {
+    PyObject *dict = instance_dict(self);
+    if (dict && PyDict_DelItem(dict, client_names().renew) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+bool renewal_owed(py::handle self) {
+    PyObject *dict = instance_dict(self);
+    if (!dict) return false;
+    PyObject *owed = PyDict_GetItemWithError(dict, client_names().renew);  // borrowed
+    if (!owed && PyErr_Occurred()) throw py::error_already_set();
+    return owed != nullptr;
+}
+
+// Makes the object's socket anew: Root.connect, through the object (a
+// replacement that does not call Root's own still settles what is owed).
+void renew(py::handle self) {
+    py::reinterpret_borrow<py::object>(self).attr("connect")();
+    renewal_done(self);
+}
+
+// Makes the object's socket anew (Root.connect, through the object) after an
+// exchange was broken off by `broken` once its request may have gone out: the
+// socket would wait for a reply that nobody reads and refuse every later
+// send. An error of the renewal itself (a second Ctrl-C meanwhile) is raised
+// in place of `broken`, which becomes its context; the renewal stays owed.
+void renew_after_broken_exchange(py::handle self, const py::error_already_set &broken) {
+    owe_renewal(self);
+    try {
+        renew(self);
+    } catch (py::error_already_set &failed) {
+        if (failed.value().ptr() != broken.value().ptr())
+            PyException_SetContext(failed.value().ptr(), broken.value().inc_ref().ptr());
+        throw;
+    }
 }
 
 // `op` is "SET" or "GET".
@@ -88,38 +157,78 @@ py::object request(py::handle self, const char *op, py::object payload) {
 // The run engine's requests in this thread (see RunRequests).
 thread_local RunRequests *running_requests = nullptr;
 
+// The watch of the run under way over `sock`, the socket of `self`, when
+// its requests are watched in this thread; else null.
+RunRequests *watch_over(py::handle self, py::handle sock) {
+    RunRequests *watch = running_requests;
+    if (!watch || watch->self != self.ptr() || !watch->sliced || watch->socket.ptr() != sock.ptr()) return nullptr;
+    return watch;
+}
+
+// While a watched receive shortens the socket's time-out for its last
+// slice, the watch's slice is put back on every way out.
+class SliceKept {
+public:
+    SliceKept(RunRequests &watch, py::handle sock) : watch_(watch), sock_(sock) {}
+    void set(long long ms) {
+        if (ms == now_) return;
+        sock_.attr("setsockopt")(py::module_::import("zmq").attr("RCVTIMEO"), ms);
+        now_ = ms;
+    }
+    ~SliceKept() {
+        if (now_ != watch_.slice_ms) clear_up([&] { set(watch_.slice_ms); });
+    }
+    SliceKept(const SliceKept &) = delete;
+    SliceKept &operator=(const SliceKept &) = delete;
+
+private:
+    RunRequests &watch_;
+    py::handle sock_;
+    long long now_ = watch_.slice_ms;
+};
+
 // The reply to the request just sent on `sock`. Outside a watched run, one
-// receive bounded by the socket's time-out. In a watched run, the wait also
-// ends when the connection drops: a REQ socket never sends its request again
-// after a reconnection, so no reply would come before the time-out.
+// receive bounded by the socket's time-out. In a watched run, the socket's
+// time-out is a short slice: a reply that comes within it (what nearly every
+// request finds) costs one receive, as outside a run; each slice that passes
+// without one looks at the connection's monitor, so that a dropped
+// connection ends the wait within a slice (a REQ socket never sends its
+// request again after a reconnection, so no reply would come), and the
+// slices end at the socket's own time-out with zmq.Again.
 py::object receive(py::handle self, py::handle sock) {
     ClientNames &n = client_names();
-    RunRequests *watch = running_requests;
-    if (!watch || watch->self != self.ptr() || !watch->socket || watch->socket.ptr() != sock.ptr())
-        return call_method(sock, n.recv, {});
-    // pyzmq's poll releases the GIL while it waits
-    py::object ready = watch->poll(watch->timeout);
-    bool reply = false, dropped = false;
-    for (py::handle event : ready) {
-        py::handle which = py::reinterpret_borrow<py::tuple>(event)[0];
-        if (which.ptr() == sock.ptr()) reply = true;
-        else if (which.ptr() == watch->monitor.ptr()) dropped = true;
+    RunRequests *watch = watch_over(self, sock);
+    if (!watch) return call_method(sock, n.recv, {});
+    using clock = std::chrono::steady_clock;
+    const clock::time_point start = clock::now();
+    SliceKept slice(*watch, sock);
+    for (;;) {
+        try {
+            return call_method(sock, n.recv, {});  // pyzmq releases the GIL while it waits
+        } catch (py::error_already_set &e) {
+            if (!e.matches(py::module_::import("zmq").attr("Again"))) throw;
+            if (watch->connection_event())
+                raise(PyExc_ConnectionError,
+                      py::str("the connection to the instrument server dropped while a request to {} waited for "
+                              "its reply: the server was stopped or restarted, and the reply will not come; the "
+                              "run stops here, the points measured before are kept, the point under way is not "
+                              "recorded")
+                          .format(server_endpoint(self))
+                          .cast<std::string>());
+            if (watch->limit_ms >= 0) {
+                const long long waited =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+                if (waited >= watch->limit_ms) throw;  // the socket's own time-out passed
+                slice.set(std::min(watch->slice_ms, watch->limit_ms - waited));
+            }
+        }
     }
-    if (dropped && !reply)
-        raise(PyExc_ConnectionError,
-              py::str("the connection to the instrument server dropped while a request to {} waited for its "
-                      "reply: the server was stopped or restarted, and the reply will not come; the run stops "
-                      "here, the points measured before are kept, the point under way is not recorded")
-                  .format(server_endpoint(self))
-                  .cast<std::string>());
-    // a reply waits, or the time-out passed: a receive that does not wait
-    // takes the reply or raises zmq.Again
-    return call_method(sock, n.recv, {watch->noblock});
 }
 
 // One exchange on the object's socket.
 py::object exchange(py::handle self, py::handle w) {
     ClientNames &n = client_names();
+    if (renewal_owed(self)) renew(self);
     py::object sock = get_attr(self, n.socket);
     py::object pickle = loaded_module("pickle");
     // pickling fails before anything is sent, leaving the socket ready
@@ -131,7 +240,7 @@ py::object exchange(py::handle self, py::handle w) {
         // message was handed over: the next request gets a socket made anew.
         // ZeroMQ's own refusals (a socket still waiting after a time-out)
         // leave the socket as it is.
-        if (!e.matches(py::module_::import("zmq").attr("ZMQError"))) reconnect_after_broken_exchange(self);
+        if (!e.matches(py::module_::import("zmq").attr("ZMQError"))) renew_after_broken_exchange(self, e);
         throw;
     }
     // pyzmq releases the GIL while it waits; a time-out raises zmq.Again,
@@ -146,13 +255,14 @@ py::object exchange(py::handle self, py::handle w) {
             // dropped connection): the reply is left unread, so the next
             // request gets a socket made anew instead of one that refuses to
             // send
-            if (!e.matches(zmq.attr("ZMQError"))) reconnect_after_broken_exchange(self);
+            if (!e.matches(zmq.attr("ZMQError"))) renew_after_broken_exchange(self, e);
             throw;
         }
+        RunRequests *watch = watch_over(self, sock);
+        py::object limit = watch ? py::object(py::int_(watch->limit_ms)) : sock.attr("getsockopt")(zmq.attr("RCVTIMEO"));
         py::object again = zmq.attr("error").attr("Again")();
         again.attr("strerror") =
-            py::str("no reply from the instrument server at {} within {} ms")
-                .format(server_endpoint(self), sock.attr("getsockopt")(zmq.attr("RCVTIMEO")));
+            py::str("no reply from the instrument server at {} within {} ms").format(server_endpoint(self), limit);
         raise_from(again, e);
     }
     py::object reply = vesk::restricted_loads(raw);
@@ -252,22 +362,53 @@ bool first_run_report(py::handle self, py::handle what) { return first_report(se
 RunRequests::RunRequests(py::handle self) : self(self.ptr()), previous_(running_requests) {
     running_requests = this;
 }
-RunRequests::~RunRequests() { running_requests = previous_; }
 
-void RunRequests::watch_connection(py::handle sock, py::handle watcher) {
+RunRequests::~RunRequests() {
+    running_requests = previous_;
+    if (!monitor) return;
+    // the socket gets its own time-out back (unless it was closed: a socket
+    // made anew meanwhile has it already), stops reporting to the monitor,
+    // and the monitor is closed
+    clear_up([&] {
+        if (sliced && slice_ms != limit_ms && !truthy(socket.attr("closed")))
+            socket.attr("setsockopt")(py::module_::import("zmq").attr("RCVTIMEO"), limit_ms);
+    });
+    clear_up([&] { socket.attr("monitor")(py::none(), 0); });
+    clear_up([&] { monitor.attr("close")(py::arg("linger") = 0); });
+}
+
+bool RunRequests::watch_connection(py::handle sock) {
+    if (sock.is_none() || !py::hasattr(sock, "monitor")) return false;
     py::module_ zmq = py::module_::import("zmq");
-    // ZeroMQ polls only its own sockets; a stand-in that passes the calls on
-    // to one (a script's or a test's wrapper) waits for its replies as it will
-    if (!py::isinstance(sock, zmq.attr("Socket"))) return;
-    py::object polls = zmq.attr("Poller")();
-    polls.attr("register")(sock, zmq.attr("POLLIN"));
-    polls.attr("register")(watcher, zmq.attr("POLLIN"));
-    py::object limit = sock.attr("getsockopt")(zmq.attr("RCVTIMEO"));
-    timeout = limit.cast<long long>() < 0 ? py::none() : limit;
-    noblock = zmq.attr("NOBLOCK");
+    // ZeroMQ closes sockets asynchronously, so the previous watch's monitor
+    // endpoint may still be bound: every watch gets an address of its own
+    static unsigned long long watches = 0;
+    std::string addr = "inproc://vesk.run-watch." + std::to_string(reinterpret_cast<uintptr_t>(sock.ptr())) + "." +
+                       std::to_string(++watches);
     socket = py::reinterpret_borrow<py::object>(sock);
-    monitor = py::reinterpret_borrow<py::object>(watcher);
-    poll = polls.attr("poll");
+    socket.attr("monitor")(addr, zmq.attr("EVENT_DISCONNECTED"));
+    try {
+        monitor = socket.attr("context").attr("socket")(zmq.attr("PAIR"));
+        monitor.attr("connect")(addr);
+    } catch (...) {
+        // nothing for the destructor to undo: the socket stops reporting here
+        if (!monitor) clear_up([&] { socket.attr("monitor")(py::none(), 0); });
+        throw;
+    }
+    // ZeroMQ times only its own sockets; a stand-in that passes the calls on
+    // to one (a script's or a test's wrapper) waits for its replies as it will
+    if (!py::isinstance(sock, zmq.attr("Socket"))) return true;
+    limit_ms = socket.attr("getsockopt")(zmq.attr("RCVTIMEO")).cast<long long>();
+    slice_ms = limit_ms < 0 ? kSliceMs : std::min(kSliceMs, limit_ms);
+    sliced = true;
+    if (slice_ms != limit_ms) socket.attr("setsockopt")(zmq.attr("RCVTIMEO"), slice_ms);
+    return true;
+}
+
+bool RunRequests::connection_event() {
+    // the monitor reports only disconnections: any event is one; it is left
+    // there for the run's own look at the monitor
+    return truthy(monitor.attr("poll")(0));
 }
 
 void check_engine_reply(py::handle self, py::handle reply, py::handle request) {
@@ -309,52 +450,121 @@ py::object root_qbash(py::handle self, py::handle l) {
 
 namespace rootparts {
 
+namespace {
+
+// The class of the objects' contexts: a ZeroMQ context that holds every
+// socket made from it until the socket is closed, and closes them all,
+// without lingering, before it terminates. Its termination thus never waits
+// on a socket, whatever order the collector finalises a context and its
+// sockets in (the collector clears the weak references by which ZeroMQ's own
+// context finds its sockets before any finaliser runs). Made once, kept for
+// good.
+py::object request_context_class() {
+    static PyObject *made = nullptr;
+    if (made) return py::reinterpret_borrow<py::object>(made);
+    // ZeroMQ's contexts take as attributes only names their class has
+    py::dict ns;
+    ns["_held_sockets"] = py::none();
+    py::object cls = make_class("Context", py::make_tuple(py::module_::import("zmq").attr("Context")), ns,
+                                "Vesk.Base.exproot");
+    // ZeroMQ's own context, as the class was made from it (its methods are
+    // also called while the interpreter shuts down, when nothing is imported)
+    auto zmq_context = [] {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(
+            reinterpret_cast<PyTypeObject *>(made)->tp_base));
+    };
+    auto held = [](py::handle self) {
+        py::object sockets = py::getattr(self, "_held_sockets", py::none());
+        if (sockets.is_none()) {
+            sockets = py::set();
+            py::setattr(self, "_held_sockets", sockets);
+        }
+        return sockets;
+    };
+    def_method(cls, "_add_socket", [zmq_context, held](py::object self, py::object socket) {
+        zmq_context().attr("_add_socket")(self, socket);
+        held(self).attr("add")(socket);
+    }, py::arg("socket"));
+    def_method(cls, "_rm_socket", [zmq_context](py::object self, py::object socket) {
+        zmq_context().attr("_rm_socket")(self, socket);
+        py::object sockets = py::getattr(self, "_held_sockets", py::none());
+        if (!sockets.is_none()) sockets.attr("discard")(socket);
+    }, py::arg("socket"));
+    def_method(cls, "destroy", [zmq_context, held](py::object self, py::object linger) {
+        if (truthy(self.attr("closed"))) return;
+        py::object closing_linger = linger.is_none() ? py::object(py::int_(0)) : linger;
+        for (py::handle socket : py::list(held(self)))
+            if (!truthy(socket.attr("closed"))) socket.attr("close")(py::arg("linger") = closing_linger);
+        zmq_context().attr("destroy")(self, linger);
+    }, py::arg("linger") = py::none());
+    def_method(cls, "__del__", [](py::object self) {
+        if (!truthy(self.attr("closed"))) self.attr("destroy")(py::arg("linger") = 0);
+    });
+    made = cls.release().ptr();
+    return py::reinterpret_borrow<py::object>(made);
+}
+
+}  // namespace
+
 void register_root_client(py::object cls) {
     def_method(cls, "connect", [](py::object self) {
+        // owed from here until the new socket is connected: an interrupt in
+        // between leaves the renewal to the next request
+        owe_renewal(self);
         py::module_ zmq = py::module_::import("zmq");
         // the object keeps one context of its own for its life: a socket made
-        // anew (after an interrupt) comes from it, so no context is left for
-        // the collector to reclaim unclosed, and the run's watch over the
-        // replaced socket stays valid until the run lets go of it
+        // anew (after an interrupt) comes from it, and the run's watch over
+        // the replaced socket stays valid until the run lets go of it
         py::object context = py::getattr(self, "__context__", py::none());
         if (!py::isinstance(context, zmq.attr("Context")) || truthy(context.attr("closed"))) {
-            context = zmq.attr("Context")();
+            context = request_context_class()();
             self.attr("__context__") = context;
         }
         py::object sock = context.attr("socket")(zmq.attr("REQ"));
-        // the socket being replaced is closed, so it leaks no pending request
-        py::object old = py::getattr(self, "__socket__", py::none());
-        if (!old.is_none()) old.attr("close")(py::arg("linger") = 0);
-        self.attr("__socket__") = sock;
-        py::object timeout = self.attr("TIMEOUT");
-        sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
-        sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
-        // "tcp://HOST:PORT", the form the endpoint takes, is the address HOST:PORT
-        py::object addr = self.attr("addr");
-        if (PyUnicode_Check(addr.ptr()) && truthy(addr.attr("startswith")(kScheme)))
-            self.attr("addr") = addr = addr[py::slice(py::int_(std::strlen(kScheme)), py::none(), py::none())];
-        py::object endpoint = server_endpoint(self);
         try {
-            sock.attr("connect")(endpoint);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(zmq.attr("ZMQError"))) throw;
-            // zmq's own text ("Invalid argument") does not say what is wrong
-            py::object refused = zmq.attr("ZMQError")(
-                e.value().attr("errno"),
-                py::str("the instrument server's address {!r} is not of the form HOST:PORT or tcp://HOST:PORT "
-                        "(for example 127.0.0.1:5555): the endpoint {} is refused ({})")
-                    .format(addr, endpoint, e.value().attr("strerror")));
-            raise_from(refused, e);
+            // the socket being replaced is closed, so it leaks no pending request
+            py::object old = py::getattr(self, "__socket__", py::none());
+            if (!old.is_none()) old.attr("close")(py::arg("linger") = 0);
+            self.attr("__socket__") = sock;
+            // nothing it holds outlives it: its context never waits for it
+            sock.attr("setsockopt")(zmq.attr("LINGER"), 0);
+            py::object timeout = self.attr("TIMEOUT");
+            sock.attr("setsockopt")(zmq.attr("RCVTIMEO"), timeout);
+            sock.attr("setsockopt")(zmq.attr("CONNECT_TIMEOUT"), timeout);
+            // "tcp://HOST:PORT", the form the endpoint takes, is the address HOST:PORT
+            py::object addr = self.attr("addr");
+            if (PyUnicode_Check(addr.ptr()) && truthy(addr.attr("startswith")(kScheme)))
+                self.attr("addr") = addr = addr[py::slice(py::int_(std::strlen(kScheme)), py::none(), py::none())];
+            py::object endpoint = server_endpoint(self);
+            try {
+                sock.attr("connect")(endpoint);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(zmq.attr("ZMQError"))) throw;
+                // zmq's own text ("Invalid argument") does not say what is wrong
+                py::object refused = zmq.attr("ZMQError")(
+                    e.value().attr("errno"),
+                    py::str("the instrument server's address {!r} is not of the form HOST:PORT or "
+                            "tcp://HOST:PORT (for example 127.0.0.1:5555): the endpoint {} is refused ({})")
+                        .format(addr, endpoint, e.value().attr("strerror")));
+                raise_from(refused, e);
+            }
+        } catch (py::error_already_set &) {
+            // a socket made here and not handed to the object is closed here
+            clear_up([&] {
+                if (!py::getattr(self, "__socket__", py::none()).is(sock)) sock.attr("close")(py::arg("linger") = 0);
+            });
+            throw;
         }
+        renewal_done(self);
     });
 
     def_method(cls, "sdrc", [](py::object self, py::object w) { return exchange(self, w); }, py::arg("w"));
     def_method(cls, "wmethod", [](py::object self, py::object k, py::object v) {
-        return root_wmethod(self, k, v);
+        return root_wmethod(requested_object(self), k, v);
     }, py::arg("k"), py::arg("v"));
     def_method(cls, "wbash", [](py::object self, py::object d) { return root_wbash(self, d); },
                py::arg("d"));
-    def_method(cls, "qmethod", [](py::object self, py::object k) { return root_qmethod(self, k); },
+    def_method(cls, "qmethod", [](py::object self, py::object k) { return root_qmethod(requested_object(self), k); },
                py::arg("k"));
     def_method(cls, "qbash", [](py::object self, py::object l) { return root_qbash(self, l); },
                py::arg("l"));
@@ -365,9 +575,8 @@ void register_root_client_del(py::object cls) {
         // the run engine's worker is stopped first, so it never meets a closed socket
         self.attr("stop")();
         self.attr("__socket__").attr("close")(py::arg("linger") = 0);
-        // then the context, closing what is left of it without waiting:
-        // left to the collector it would be reclaimed unclosed (a
-        // ResourceWarning at a script's exit)
+        // then the context, closing what is left of it without waiting, so
+        // that its threads and descriptors go with the object
         py::object context = py::getattr(self, "__context__", py::none());
         if (!context.is_none() && !truthy(context.attr("closed"))) context.attr("destroy")(py::arg("linger") = 0);
     });

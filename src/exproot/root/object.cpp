@@ -35,6 +35,13 @@ py::list run_attribute_table() {
     return table;
 }
 
+// `method` (an attribute of `self`) bound to `proxy` in place of `self`
+// when it is a method bound to `self`; else `method` itself.
+py::object bound_to(py::object method, py::handle self, py::handle proxy) {
+    if (!PyMethod_Check(method.ptr()) || PyMethod_GET_SELF(method.ptr()) != self.ptr()) return method;
+    return steal(PyMethod_New(PyMethod_GET_FUNCTION(method.ptr()), proxy.ptr()));
+}
+
 // The text of a key as its caller passed it, for context lines.
 std::string key_text(py::handle ks_) { return to_str(ks_); }
 
@@ -56,12 +63,18 @@ void register_root_object_init(py::object cls) {
         self.attr("vb") = py::dict();
         self.attr("cabage") = py::dict();
 
+        // the namespace refers to the object through a weak proxy, and binds
+        // the two requests to that proxy: the object and its namespace form
+        // no reference cycle, so a dropped object is finalised at once (its
+        // socket and context closed) instead of by a later cycle collection
+        py::object proxy = py::reinterpret_steal<py::object>(PyWeakref_NewProxy(self.ptr(), nullptr));
+        if (!proxy) throw py::error_already_set();
         py::dict g;
         g["np"] = mod.attr("np");
-        g["root"] = self;
-        g["self"] = self;
-        g["w_method"] = self.attr("wmethod");
-        g["q_method"] = self.attr("qmethod");
+        g["root"] = proxy;
+        g["self"] = proxy;
+        g["w_method"] = bound_to(self.attr("wmethod"), self, proxy);
+        g["q_method"] = bound_to(self.attr("qmethod"), self, proxy);
         g["gkstr"] = mod.attr("get_key_str");
         self.attr("globals") = g;
 

@@ -52,24 +52,35 @@ bool first_run_report(py::handle self, py::handle what);
 // While one lives, the object's GETs made in this thread are its run
 // engine's: one answered None issues a RuntimeWarning naming the key and the
 // server, once per key per run. A script's own GETs still just return None.
-// Once given the run's connection watch (a monitor of the object's request
-// socket that reports disconnections), the object's requests in this thread
-// wait for their reply or a dropped connection, whichever comes first: a
-// server stopped or restarted while a request waits ends the request with
-// ConnectionError at once instead of at the end of the time-out.
+// Once it watches the object's request socket (watch_connection: a ZeroMQ
+// monitor of the socket that reports disconnections), the object's requests
+// on that socket in this thread wait for their reply or a dropped
+// connection, whichever comes first: a server stopped or restarted while a
+// request waits ends the request with ConnectionError within a slice of the
+// wait (kSliceMs) instead of at the end of the time-out. The socket's
+// receive time-out is that slice while it is watched; its own comes back
+// when the watch ends, and bounds each wait as before.
 class RunRequests {
 public:
     explicit RunRequests(py::handle self);
     ~RunRequests();
     RunRequests(const RunRequests &) = delete;
     RunRequests &operator=(const RunRequests &) = delete;
-    void watch_connection(py::handle socket, py::handle monitor);
+    // Starts the watch over `socket`, when it can be watched (it has
+    // ZeroMQ's `monitor`); false otherwise. A socket's receives are cut in
+    // slices only when it is a ZeroMQ socket.
+    bool watch_connection(py::handle socket);
+    // True when the monitor holds a disconnection (which it keeps).
+    bool connection_event();
 
+    static constexpr long long kSliceMs = 20;
     PyObject *self;  // borrowed: the run engine holds it
-    // the watched request socket, the poll of a poller over it and its
-    // monitor, the socket's receive time-out (None: no limit) and the flag of
-    // a receive that does not wait; empty until watched
-    py::object socket, poll, monitor, timeout, noblock;
+    // the watched request socket and its monitor (a PAIR socket of the same
+    // context); empty until watched
+    py::object socket, monitor;
+    bool sliced = false;     // the socket's receives are cut in slices
+    long long limit_ms = -1;  // the socket's own receive time-out (-1: none)
+    long long slice_ms = -1;  // its receive time-out while watched
 
 private:
     RunRequests *previous_;

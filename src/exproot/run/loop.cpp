@@ -56,37 +56,14 @@ Measurer::Measurer(py::object self, bool use_tmp, bool ret_data)
     watch_run_file();
 }
 
-Measurer::~Measurer() {
-    if (!monitor_) return;
-    try {
-        watched_.attr("monitor")(py::none(), 0);
-    } catch (...) {
-    }
-    try {
-        monitor_.attr("close")(py::arg("linger") = 0);
-    } catch (...) {
-    }
-    PyErr_Clear();
-}
-
 void Measurer::start_watch() {
-    py::object sock = py::getattr(self_, "__socket__", py::none());
-    if (sock.is_none() || !py::hasattr(sock, "monitor")) return;
-    py::module_ zmq = py::module_::import("zmq");
-    // ZeroMQ closes sockets asynchronously, so the previous loop's monitor
-    // endpoint may still be bound: every watch gets an address of its own
-    static unsigned long long watches = 0;
-    std::string addr = "inproc://vesk.run-watch." + std::to_string(reinterpret_cast<uintptr_t>(sock.ptr())) + "." +
-                       std::to_string(++watches);
-    sock.attr("monitor")(addr, zmq.attr("EVENT_DISCONNECTED"));
-    watched_ = sock;
-    monitor_ = sock.attr("context").attr("socket")(zmq.attr("PAIR"));
-    monitor_.attr("connect")(addr);
+    // the requests of the loop wait for their reply or a dropped connection
+    // (the watch ends with the loop call, closing the monitor)
+    if (!run_requests_.watch_connection(py::getattr(self_, "__socket__", py::none()))) return;
+    monitor_ = run_requests_.monitor;
     poll_ = monitor_.attr("poll");
     recv_event_ = py::module_::import("zmq.utils.monitor").attr("recv_monitor_message");
-    monitor_fd_ = monitor_.attr("getsockopt")(zmq.attr("FD")).cast<int>();
-    // the requests of the loop wait for their reply or a dropped connection
-    run_requests_.watch_connection(sock, monitor_);
+    monitor_fd_ = monitor_.attr("getsockopt")(py::module_::import("zmq").attr("FD")).cast<int>();
     // a first look at the monitor: after it, anything new that reaches the
     // monitor signals the descriptor; what is already there is looked at by
     // the first point

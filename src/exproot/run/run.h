@@ -162,7 +162,6 @@ public:
     // the points it holds (an interrupt keeps its type and gets the line as a
     // note).
     [[noreturn]] void fail();
-    ~Measurer();
     Measurer(const Measurer &) = delete;
     Measurer &operator=(const Measurer &) = delete;
     // Result of the call: DATA when asked for, else None.
@@ -265,7 +264,7 @@ private:
     std::vector<Py_ssize_t> before_;  // the chunk's column lengths before the point under way
     bool refused_ = false;  // the run file did not take a chunk: salvage goes to a recovery file
     RunFileWatch watch_;
-    py::object watched_, monitor_;  // the request socket and its monitor
+    py::object monitor_;  // the monitor of the request socket (run_requests_ owns it)
     py::object poll_, recv_event_;
     int monitor_fd_ = -1;  // the descriptor ZeroMQ signals the monitor socket's activity on
     bool event_waiting_ = false;  // the monitor held an event before the first point

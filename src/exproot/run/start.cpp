@@ -483,6 +483,10 @@ bool initiate_run(py::object self, py::object choose) {
     // 12: channel names to the plot keys
     py::object grapher = self.attr("GRAPHER");
     if (!grapher.is_none()) {
+        // watched as the run's own requests are: a dropped connection ends
+        // them at once with ConnectionError, the socket made anew
+        RunRequests watched(self);
+        watched.watch_connection(py::getattr(self, "__socket__", py::none()));
         py::object wmethod = self.attr("wmethod");
         auto send_names = [&](const char *suffix, const char *shot) {
             py::object key = grapher + py::str(suffix);
