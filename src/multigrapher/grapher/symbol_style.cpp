@@ -15,29 +15,40 @@ namespace vesk::grapher {
 
 namespace {
 
-// The scatter's setPen or setBrush (`setter`) that turns the option `spec` into
-// the Qt object made from it once (`make`: pyqtgraph's mkPen or mkBrush), kept
-// in the scatter's `kept` attribute with the option and a copy of its value.
+// The option `spec` as the Qt object made from it once (`make`: pyqtgraph's
+// mkPen or mkBrush), kept in the scatter's attribute `kept` with the option
+// and a copy of its value. Empty for an option that is no single value (one
+// per point) or that has no copy; those go to pyqtgraph as they are.
+py::object kept_style(py::handle self, py::handle spec, const char *kept, const char *make) {
+    if (PyList_Check(spec.ptr()) || has_attr(spec, "__array__")) return py::object();
+    py::object known = py::getattr(self, kept, py::none());
+    if (PyTuple_Check(known.ptr()) && PyTuple_GET_SIZE(known.ptr()) == 3 &&
+        PyTuple_GET_ITEM(known.ptr(), 0) == spec.ptr()) {
+        const int equal = PyObject_RichCompareBool(spec.ptr(), PyTuple_GET_ITEM(known.ptr(), 1), Py_EQ);
+        if (equal < 0) PyErr_Clear();
+        if (equal == 1) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(known.ptr(), 2));
+    }
+    py::object value;
+    try {
+        value = loaded_module("copy").attr("copy")(spec);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::object();
+    }
+    py::object made = loaded_module("pyqtgraph").attr(make)(spec);
+    self.attr(kept) = py::make_tuple(spec, value, made);
+    return made;
+}
+
+// The scatter's method `setter` (setPen or setBrush) given the kept object of
+// its option.
 py::object kept_style_setter(const char *setter, const char *kept, const char *make) {
     return py::cpp_function(
         [setter, kept, make](py::object self, py::args args, py::kwargs kwargs) -> py::object {
             py::tuple given = args;
-            py::object spec = args.size() == 1 ? py::object(args[0]) : py::object();
-            // one option for all points, not one per point
-            if (spec && !PyList_Check(spec.ptr()) && !has_attr(spec, "__array__")) {
-                py::object known = py::getattr(self, kept, py::none());
-                bool same = false;
-                if (PyTuple_Check(known.ptr()) && py::len(known) == 3 && py::object(known[py::int_(0)]).is(spec)) {
-                    const int equal = PyObject_RichCompareBool(spec.ptr(), py::object(known[py::int_(1)]).ptr(), Py_EQ);
-                    if (equal < 0) PyErr_Clear();
-                    same = equal == 1;
-                }
-                if (!same) {
-                    py::object made = loaded_module("pyqtgraph").attr(make)(spec);
-                    known = py::make_tuple(spec, loaded_module("copy").attr("copy")(spec), made);
-                    self.attr(kept) = known;
-                }
-                given = py::make_tuple(known[py::int_(2)]);
+            if (args.size() == 1) {
+                py::object made = kept_style(self, args[0], kept, make);
+                if (made) given = py::make_tuple(made);
             }
             return py::type::handle_of(self).attr(setter)(self, *given, **kwargs);
         },
