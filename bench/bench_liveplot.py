@@ -45,7 +45,6 @@ import argparse
 import multiprocessing
 import os
 import queue
-import statistics
 import threading
 import time
 
@@ -55,6 +54,8 @@ from PyQt5 import QtWidgets  # noqa: E402  (PyQt5 before pyqtgraph)
 import numpy as np  # noqa: E402
 
 from Vesk.Utils import liveplot as lp  # noqa: E402
+
+import buffer_turns  # noqa: E402  (beside this file)
 
 NAMES = ["a", "b", "c"]
 DRAIN_BUDGET = 0.05  # seconds a tick may take messages before it redraws
@@ -384,28 +385,6 @@ def bench_points_tick(n=1000, older=200, rounds=3):
 
 # ------------------------------------------------------------------ paint
 
-def buffers_of(curves):
-    return [(c.curve.__dict__.get("_lineSegments"), c.scatter._pixmapFragments) for c in curves]
-
-
-def own_buffers(curves):
-    """pyqtgraph's own paint buffers, one pair a curve."""
-    from pyqtgraph.graphicsItems.PlotCurveItem import LineSegments
-    from pyqtgraph.graphicsItems.ScatterPlotItem import PixmapFragments
-
-    return [(LineSegments(), PixmapFragments()) for _ in curves]
-
-
-def put_buffers(curves, held):
-    for c, (line, symbols) in zip(curves, held):
-        if line is None:
-            c.curve.__dict__.pop("_lineSegments", None)
-        else:
-            c.curve._lineSegments = line
-        c.scatter._pixmapFragments = symbols
-        c.curve._renderSegmentList = None
-
-
 def drained(w, msgs):
     for m in msgs:
         w.fifo.put(m)
@@ -423,17 +402,7 @@ def redraw_and_paint(w):
 
 
 def side_by_side(w, step, rounds):
-    """Median seconds of `step` with the kept buffers and with pyqtgraph's
-    own, taking turns round by round on the same window."""
-    curves = list(w.plots.values())
-    kept, own = buffers_of(curves), own_buffers(curves)
-    times = {"kept": [], "own": []}
-    for r in range(rounds):
-        for side, held in (("kept", kept), ("own", own))[:: 1 if r % 2 else -1]:
-            put_buffers(curves, held)
-            times[side].append(step())
-    put_buffers(curves, kept)
-    return statistics.median(times["kept"]), statistics.median(times["own"])
+    return buffer_turns.side_by_side(list(w.plots.values()), step, rounds)
 
 
 def paint_window():

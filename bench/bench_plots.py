@@ -91,6 +91,8 @@ from PyQt5 import QtWidgets  # noqa: E402  (PyQt5 before pyqtgraph)
 
 import numpy as np  # noqa: E402
 
+import buffer_turns  # noqa: E402  (beside this file)
+
 END = "bench: the producer has ended"
 DRAIN_BUDGET = 0.050  # seconds a live-plot tick may drain
 READER_BUDGET = 0.25  # seconds the multi-plot's reader may drain per tick (QueueHandler.budget)
@@ -555,39 +557,17 @@ def queue_drain(items=100_000, channels=4, kind=queue.Queue):
 #
 # memory: the multi-plot window in its own process, fed --rate points a
 # second of 4 channels in --sweep-point sweeps, a "ROLL" after each, for
-# --seconds; its resident memory read every half second and its growth over
-# the last two thirds of the run fitted by a line, per hour.
-
-def kept_and_own(curves):
-    """The curves' paint buffers and as many of pyqtgraph's own."""
-    from pyqtgraph.graphicsItems.PlotCurveItem import LineSegments
-    from pyqtgraph.graphicsItems.ScatterPlotItem import PixmapFragments
-
-    kept = [(c.curve.__dict__.get("_lineSegments"), c.scatter._pixmapFragments) for c in curves]
-    return kept, [(LineSegments(), PixmapFragments()) for _ in curves]
-
-
-def put_buffers(curves, held):
-    for c, (line, symbols) in zip(curves, held):
-        if line is None:
-            c.curve.__dict__.pop("_lineSegments", None)
-        else:
-            c.curve._lineSegments = line
-        c.scatter._pixmapFragments = symbols
-        c.curve._renderSegmentList = None
-
+# --seconds; its resident memory read every half second and its growth, once
+# the generations are full and at the earliest after a third of the run,
+# fitted by a line, per hour.
+#
+# million: both windows on the lab's path (below), their sweep already holding
+# --long-points points (1,000,000 by default), fed 2,000 points/s for
+# --lab-seconds: how long their longest key and their close waited.
 
 def grid_paint_turns(w, step, rounds):
     """Median seconds of `step` with the kept buffers and with pyqtgraph's own."""
-    curves = [pw.plots[g] for pw in w.pws for g in pw.plots]
-    kept, own = kept_and_own(curves)
-    times = {"kept": [], "own": []}
-    for r in range(rounds):
-        for side, held in (("kept", kept), ("own", own))[:: 1 if r % 2 else -1]:
-            put_buffers(curves, held)
-            times[side].append(step())
-    put_buffers(curves, kept)
-    return statistics.median(times["kept"]), statistics.median(times["own"])
+    return buffer_turns.side_by_side([pw.plots[g] for pw in w.pws for g in pw.plots], step, rounds)
 
 
 def shown_grid(items, traces=False):
@@ -669,14 +649,6 @@ def report_paint(rows):
         short, kept / own, 1e3 * kept, 1e3 * own) for _, short, kept, own in rows))
 
 
-def rss_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def multi_memory_window(fifo, stopped, out):
     """The multi-plot window on `fifo`, its resident memory read every half
     second; closes once the producer stopped and the queue is empty."""
@@ -693,7 +665,7 @@ def multi_memory_window(fifo, stopped, out):
     samples, start = [], time.monotonic()
 
     def sample():
-        samples.append((time.monotonic() - start, rss_kib()))
+        samples.append((time.monotonic() - start, rss_now() / 1024))
         if stopped.value and fifo.empty():
             application.quit()
 
@@ -733,7 +705,9 @@ def multi_memory(rate=1000, seconds=30.0, sweep=1000):
         if window.is_alive():
             window.kill()
         fifo.cancel_join_thread()
-    kept = [(t, kib) for t, kib in samples if seconds / 3 <= t <= seconds]
+    # the six generations full and the caches settled: the rest of the run
+    full = max(7 * sweep / rate + 5.0, seconds / 3)
+    kept = [(t, kib) for t, kib in samples if full <= t <= seconds]
     if len(kept) < 2:
         return float("nan"), float("nan"), len(kept)
     slope = np.polyfit([t for t, _ in kept], [kib for _, kib in kept], 1)[0]  # KiB a second
@@ -1036,7 +1010,9 @@ def main():
     parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain",
                         help="comma-separated subset of lab (the lab's own path), sweeps (whole long sweeps on "
                              "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain; "
-                             "paint and memory run when asked for")
+                             "paint, memory and million run when asked for")
+    parser.add_argument("--long-points", type=int, default=1_000_000,
+                        help="points already in the sweep of the million case")
     parser.add_argument("--lab-seconds", type=float,
                         help="length of each stream on the lab's path (default: --seconds, at most 10)")
     parser.add_argument("--quick", action="store_true",
@@ -1103,6 +1079,13 @@ def main():
             "{} samples over the last two thirds".format(n))
         print("multi memory: {:+.1f} MiB an hour after {:.0f} MiB ({:g} points/s, {:g} s)".format(
             per_hour, first, args.rate, args.seconds))
+    if "million" in cases:
+        r = lab_stream(2000, args.lab_seconds, 10 * args.long_points, 3, prefill=args.long_points)
+        report_lab("lab path: 2,000 points/s into a sweep of {:,} points, {:g} s".format(
+            args.long_points, args.lab_seconds), r)
+        print("key/close on {:,} points: ".format(args.long_points) + "; ".join(
+            "{} key {} close {}".format(kind, ms(max(w["keys"]) if w["keys"] else None), ms(w["close"]))
+            if w else kind + " no report" for kind, w in ((k, r["windows"].get(k)) for k in ("live", "multi"))))
     if "drain" in cases:
         ratio_row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
         ratio_row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)

@@ -1,8 +1,12 @@
 """What the plot windows' curves hand Qt when they paint: the rows of every
 array of line segments (`drawLines`) and of symbol fragments
 (`drawPixmapFragments`), copied as Qt reads them (float64 rows of 4 and 10
-values)."""
+values); and what a window keeps while it is fed (fixture `traced`)."""
+import gc
+import tracemalloc
+
 import numpy as np
+import pytest
 from PyQt5 import QtGui, sip
 
 LINE, FRAGMENT = 4, 10  # float64 values in a QLineF, in a PixmapFragment
@@ -58,3 +62,17 @@ def check_fragments(rows, count, view):
     assert np.all((rows[:, 4:6] > 0) & (rows[:, 4:6] < 100))  # width, height of the symbol picture
     x, y = rows[:, 0], rows[:, 1]
     assert np.all((x > -20) & (x < view.width() + 20) & (y > -20) & (y < view.height() + 20))
+
+
+@pytest.fixture
+def traced():
+    tracemalloc.start()
+    yield
+    tracemalloc.stop()
+
+
+def traced_after(feeder, ticks):
+    """The memory traced once `feeder` has fed `ticks` ticks."""
+    feeder.ticks(ticks)
+    gc.collect()
+    return tracemalloc.get_traced_memory()[0]

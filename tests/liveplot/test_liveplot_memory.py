@@ -1,10 +1,10 @@
 """A live-plot window that runs for days: once its seven generations are full,
 what it keeps stays the same however long points keep coming and rolling,
-and what it draws is what pyqtgraph draws on its own."""
-import gc
+and what it draws is what pyqtgraph draws on its own: Qt is handed the rows a
+paint filled and nothing else, and a short layer after a long sweep paints
+as fast as in a fresh window."""
 import statistics
 import time
-import tracemalloc
 
 import numpy as np
 import pytest
@@ -12,7 +12,7 @@ from pyqtgraph.graphicsItems.PlotCurveItem import LineSegments
 from pyqtgraph.graphicsItems.ScatterPlotItem import PixmapFragments
 
 from Vesk.Utils import liveplot as lp
-from paint_support import Handed, check_fragments, fill_buffers, segments
+from paint_support import Handed, check_fragments, fill_buffers, segments, traced, traced_after  # noqa: F401
 from rtp_window import win  # noqa: F401  (fixture)
 
 PER_TICK = 25    # points per tick: 500 points/s at the window's 20 ticks a second
@@ -45,19 +45,6 @@ class Feeder:
                 self.k += 1
             self.win.w.update()
             self.win.w.plt.grab()  # the paint that follows the tick
-
-
-def traced_after(feeder, ticks):
-    feeder.ticks(ticks)
-    gc.collect()
-    return tracemalloc.get_traced_memory()[0]
-
-
-@pytest.fixture
-def traced():
-    tracemalloc.start()
-    yield
-    tracemalloc.stop()
 
 
 def test_memory_stays_flat_once_the_generations_are_full(win, traced):

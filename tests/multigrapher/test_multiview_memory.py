@@ -1,12 +1,9 @@
 """A multi-plot window that runs for days: once its generations are full,
 what it keeps stays the same however long points keep coming and rolling."""
-import gc
-import tracemalloc
-
 import numpy as np
-import pytest
 
 from multiview_support import Fifo, quiet_window
+from paint_support import traced, traced_after  # noqa: F401  (fixture)
 
 from Vesk.Utils.multigrapher import multiview as mv
 
@@ -37,19 +34,6 @@ class Feeder:
                     items.append(("ROLL", None))
             self.w.update()
             self.w.grab()  # the paint that follows the tick
-
-
-def traced_after(feeder, ticks):
-    feeder.ticks(ticks)
-    gc.collect()
-    return tracemalloc.get_traced_memory()[0]
-
-
-@pytest.fixture
-def traced():
-    tracemalloc.start()
-    yield
-    tracemalloc.stop()
 
 
 def test_memory_stays_flat_once_the_generations_are_full(qapp, traced):
