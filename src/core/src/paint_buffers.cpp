@@ -65,12 +65,18 @@ struct SipArray {
     PyObject *owner;
 };
 
+// `objs` as a SipArray, or nullptr when it is no sip.array of that size.
+SipArray *as_sip_array(py::handle objs) {
+    PyTypeObject *type = Py_TYPE(objs.ptr());
+    if (std::string(type->tp_name) != "sip.array" || type->tp_basicsize != sizeof(SipArray)) return nullptr;
+    return reinterpret_cast<SipArray *>(objs.ptr());
+}
+
 // Whether `objs`, a sip.array whose rows numpy sees as `arr`, is laid out as
 // SipArray, and its length can be set: checked on an array made for the check.
 bool length_settable(py::handle objs, py::handle arr) {
-    PyTypeObject *type = Py_TYPE(objs.ptr());
-    if (std::string(type->tp_name) != "sip.array" || type->tp_basicsize != sizeof(SipArray)) return false;
-    auto *a = reinterpret_cast<SipArray *>(objs.ptr());
+    SipArray *a = as_sip_array(objs);
+    if (!a) return false;
     const Py_ssize_t made = length_of(objs);
     Rows rows(arr);
     if (made < 2 || a->data != rows.row(0) || a->len != made || rows.count() != made ||
@@ -91,8 +97,9 @@ void hold(py::handle self, Py_ssize_t n) {
         self.attr("alloc")(capacity_for(n));
         Rows(self.attr("arr")).clear();
     }
-    py::object objs = self.attr("objs");
-    reinterpret_cast<SipArray *>(objs.ptr())->len = std::min(n, length_of(self.attr("arr")));
+    SipArray *objs = as_sip_array(self.attr("objs"));
+    if (!objs) raise(PyExc_TypeError, "a kept paint buffer holds a sip.array");
+    objs->len = std::min(n, length_of(self.attr("arr")));
     self.attr("used") = n;
 }
 
