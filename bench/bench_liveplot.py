@@ -26,12 +26,26 @@ from the same queue, appends the values and calls setData on the seven
 curves once. The two take turns round by round, from the same history, in
 one run; the table reports their best times and the ratio.
 
+paint: what a redraw and its paint cost with the window's kept paint
+buffers against pyqtgraph's own (a new array whenever a curve's length
+changes), the two taking turns on the same window and data: seven layers of
+--layer-points points (a 2-D scan: every paint the same lengths), the newest
+of them growing by 25 points a paint (cut back before each turn), and a 20-point layer after a cleared
+--long-points sweep of log-spaced x. Medians; the ratio kept / own.
+
+million: the window run as a launcher runs it, its points data set already
+holding a --long-points sweep (1,000,000 by default) of numpy floats, fed
+the sweep's next points at --rate for --million-seconds; keys posted at a
+steady pace and then a close: how long the longest key and the close waited
+(goal: about a second).
+
     PYTHONPATH=build/<dir>/pkg QT_QPA_PLATFORM=offscreen /usr/bin/python3 bench/bench_liveplot.py
 """
 import argparse
 import multiprocessing
 import os
 import queue
+import threading
 import time
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -40,6 +54,8 @@ from PyQt5 import QtWidgets  # noqa: E402  (PyQt5 before pyqtgraph)
 import numpy as np  # noqa: E402
 
 from Vesk.Utils import liveplot as lp  # noqa: E402
+
+import buffer_turns  # noqa: E402  (beside this file)
 
 NAMES = ["a", "b", "c"]
 DRAIN_BUDGET = 0.05  # seconds a tick may take messages before it redraws
@@ -367,6 +383,175 @@ def bench_points_tick(n=1000, older=200, rounds=3):
     return best_tick, best_bare, best_tick / best_bare
 
 
+# ------------------------------------------------------------------ paint
+
+def drained(w, msgs):
+    for m in msgs:
+        w.fifo.put(m)
+    while not w.fifo.empty():
+        w.update()
+    w.update()
+
+
+def redraw_and_paint(w):
+    """Seconds of one full redraw (as a tick ends) and the paint after it."""
+    t = time.perf_counter()
+    w.updatePlot(True)
+    w.plt.grab()
+    return time.perf_counter() - t
+
+
+def side_by_side(w, step, rounds):
+    return buffer_turns.side_by_side(list(w.plots.values()), step, rounds)
+
+
+def paint_window():
+    w = lp.RTP()
+    w.initGui()
+    w.resize(1200, 800)
+    w.show()
+    w.fifo = queue.Queue()
+    drained(w, [lp.CN("P", NAMES)])
+    return w
+
+
+def sweep_messages(x):
+    return [lp.Points([np.float64(a), np.float64(np.sin(3.0 * a)), np.float64(0.5)]) for a in x]
+
+
+def bench_paint(layer_points=1000, long_points=200_000, rounds=9):
+    """(case, short name, kept seconds, own seconds) of each paint case."""
+    rows = []
+    w = paint_window()
+    # a 2-D scan: seven layers of the same length, x not evenly spaced
+    x = np.sort(np.random.default_rng(1).uniform(0.0, 1.0, layer_points))
+    msgs = []
+    for _ in range(7):
+        msgs += sweep_messages(x) + [lp.PRoll()]
+    drained(w, msgs[:-1])
+    rows.append(("2-D scan, 7 layers of %d points" % layer_points, "2-D scan") + side_by_side(w, lambda: redraw_and_paint(w), rounds))
+    # the newest layer growing by 25 points a paint (cut back before each turn)
+    drained(w, [lp.PRoll()] + sweep_messages(x))
+    added = [m.arg for m in sweep_messages(np.linspace(1.0, 1.1, 25))]
+
+    def grown():
+        for values in w.P.D[0]:
+            del values[layer_points:]
+        for values in added:
+            w.P.up(values)
+        return redraw_and_paint(w)
+
+    rows.append(("newest layer of %d + 25 points a paint" % layer_points, "growing") + side_by_side(w, grown, rounds))
+    w.close()
+    # a short layer after a long sweep drawn point by point
+    w = paint_window()
+    x = np.geomspace(1.0, 1e3, long_points)
+    for m in sweep_messages(x):
+        w.P.up(m.arg)
+    drained(w, [lp.CN("P", NAMES)])
+    w.plt.grab()
+    drained(w, [lp.Clear()] + sweep_messages(np.arange(20.0)))
+    rows.append(("20 points after a %d-point sweep" % long_points, "short after long")
+                + side_by_side(w, lambda: redraw_and_paint(w), rounds))
+    w.close()
+    return rows
+
+
+def print_paint(rows):
+    print("{:<44}{:>12}{:>12}{:>8}".format("paint (redraw and paint)", "kept ms", "own ms", "ratio"))
+    for case, _, kept, own in rows:
+        print("{:<44}{:>12.2f}{:>12.2f}{:>8.2f}".format(case, 1e3 * kept, 1e3 * own, kept / own))
+    print("live paint kept/own: " + "; ".join("{} {:.2f}x ({:.2f}/{:.2f} ms)".format(
+        short, kept / own, 1e3 * kept, 1e3 * own) for _, short, kept, own in rows))
+
+
+# ------------------------------------------------------------------ million
+
+def consume_long_sweep(fifo, shared, out, long_points):
+    """The window run as a launcher runs it, its data set holding a sweep of
+    `long_points` numpy points; a helper thread posts keys while
+    `shared['keys']` is raised and a close once `shared['close']` is."""
+    from PyQt5 import QtCore, QtGui
+    from PyQt5 import QtWidgets as W
+    from Vesk.Utils import liveplot
+
+    timing = {"keys": [], "posted": []}
+
+    class Window(liveplot.RTP):
+        def initGui(self):
+            liveplot.RTP.initGui(self)
+            self.resize(1200, 800)
+
+        def keyPressEvent(self, event):
+            if timing["posted"]:
+                timing["keys"].append(time.monotonic() - timing["posted"].pop(0))
+            liveplot.RTP.keyPressEvent(self, event)
+
+    w = Window()
+    w.P.setCN(channel_names(3))
+    k = np.arange(long_points, dtype=np.float64)
+    for a, b, c in zip(k, np.sin(0.001 * k + 1.0), np.cos(0.001 * k)):
+        w.P.up([a, b, c])
+
+    def helper():
+        while not shared["close"].value:
+            if shared["keys"].value and len(timing["posted"]) == 0:
+                timing["posted"].append(time.monotonic())
+                key = QtGui.QKeyEvent(QtCore.QEvent.KeyPress, QtCore.Qt.Key_P, QtCore.Qt.NoModifier)
+                W.QApplication.postEvent(w, key)
+            time.sleep(0.2)
+        timing["close_at"] = time.monotonic()
+        QtCore.QMetaObject.invokeMethod(w, "close", QtCore.Qt.QueuedConnection)
+
+    threading.Thread(target=helper, daemon=True).start()
+    shared["ready"].value = 1
+    w.run(fifo)
+    out.put({"keys": timing["keys"], "close": time.monotonic() - timing["close_at"]})
+
+
+def bench_million(long_points=1_000_000, rate=1000, seconds=5.0):
+    """(longest key wait, close wait, keys) of the launched window on a long sweep."""
+    ctx = multiprocessing.get_context("spawn")
+    fifo, out = ctx.Queue(), ctx.Queue()
+    shared = {k: ctx.RawValue("i", 0) for k in ("ready", "keys", "close")}
+    window = ctx.Process(target=consume_long_sweep, args=(fifo, shared, out, long_points))
+    window.start()
+    try:
+        while not shared["ready"].value and window.is_alive():
+            time.sleep(0.05)
+        fifo.put(lp.CN("P", channel_names(3)))
+        start = time.monotonic()
+        n = 0
+        shared["keys"].value = 1
+        while time.monotonic() - start < seconds and window.is_alive():
+            due = int((time.monotonic() - start) * rate)
+            while n < due:
+                a = float(long_points + n)
+                fifo.put(lp.Points([np.float64(a), np.float64(np.sin(0.001 * a + 1.0)), np.float64(0.5)]))
+                n += 1
+            time.sleep(0.005)
+        shared["close"].value = 1
+        try:
+            r = out.get(timeout=120)
+        except queue.Empty:
+            return None
+    finally:
+        window.join(30)
+        if window.is_alive():
+            window.kill()
+        fifo.cancel_join_thread()
+    return (max(r["keys"]) if r["keys"] else None), r["close"], len(r["keys"])
+
+
+def print_million(r, long_points):
+    if r is None:
+        print("live plot on a {}-point sweep: the window gave no report (ended or stuck)".format(long_points))
+        return
+    key, close, keys = r
+    print("live plot on a {}-point sweep: longest key waited {} ({} keys), close waited {:.1f} ms".format(
+        long_points, "{:.1f} ms".format(1e3 * key) if key is not None else "—", keys, 1e3 * close))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--messages", type=int, default=1000)
@@ -378,7 +563,12 @@ def main():
                         help="seconds after the producer stops that the bench waits for the window")
     parser.add_argument("--memory-seconds", type=float, default=180.0,
                         help="how long the memory case feeds the window")
-    parser.add_argument("--only", choices=["fed", "memory", "tick"], help="run one case only")
+    parser.add_argument("--layer-points", type=int, default=1000, help="points of each layer in the paint case")
+    parser.add_argument("--long-points", type=int, default=1_000_000,
+                        help="points of the long sweep in the million case (a fifth of it in the paint case)")
+    parser.add_argument("--million-seconds", type=float, default=5.0,
+                        help="how long the million case feeds the window")
+    parser.add_argument("--only", choices=["fed", "memory", "tick", "paint", "million"], help="run one case only")
     args = parser.parse_args()
     if args.only in (None, "fed"):
         print_fed(bench_fed(args.rate, args.seconds, limit=args.limit), args.rate, args.seconds)
@@ -390,6 +580,11 @@ def main():
         print("{:<34}{:>12}{:>12}{:>8}".format("case", "tick ms", "floor ms", "ratio"))
         print("{:<34}{:>12.1f}{:>12.1f}{:>8.2f}".format(
             "%d Points, one redraw" % args.messages, 1e3 * t_tick, 1e3 * t_bare, ratio))
+    if args.only in (None, "paint"):
+        app = QtWidgets.QApplication.instance() or QtWidgets.QApplication([])  # noqa: F841
+        print_paint(bench_paint(args.layer_points, args.long_points // 5, args.rounds * 3))
+    if args.only in (None, "million"):
+        print_million(bench_million(args.long_points, args.rate, args.million_seconds), args.long_points)
 
 
 if __name__ == "__main__":

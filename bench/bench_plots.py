@@ -105,6 +105,8 @@ from PyQt5 import QtWidgets  # noqa: E402  (PyQt5 before pyqtgraph)
 
 import numpy as np  # noqa: E402
 
+import buffer_turns  # noqa: E402  (beside this file)
+
 END = "bench: the producer has ended"
 DRAIN_BUDGET = 0.050  # seconds a live-plot tick may drain
 READER_BUDGET = 0.25  # seconds the multi-plot's reader may drain per tick (QueueHandler.budget)
@@ -692,6 +694,174 @@ def queue_drain(items=100_000, channels=4, kind=queue.Queue):
     return reader, bare
 
 
+# ------------------------------------------------------------ paint buffers and memory
+#
+# paint: the multi-plot window's redraw and paint with its curves' kept paint
+# buffers against pyqtgraph's own (a new array whenever a curve's length
+# changes), taking turns on the same window: a 4 x 4 grid of traces, six
+# generations of --points points each (a 2-D scan: every paint the same
+# lengths), and a 4 x 4 grid of points whose newest generation of 1,000
+# points grows by 25 points a tick (cut back to 1,000 before each turn). Medians of 3 x --reps turns; the ratio kept / own.
+#
+# memory: the multi-plot window in its own process, fed --rate points a
+# second of 4 channels in --sweep-point sweeps, a "ROLL" after each, for
+# --seconds; its resident memory read every half second and its growth, once
+# the generations are full and at the earliest after a third of the run,
+# fitted by a line, per hour.
+#
+# million: both windows on the lab's path (below), their sweep already holding
+# --long-points points (1,000,000 by default), fed 2,000 points/s for
+# --lab-seconds: how long their longest key and their close waited.
+
+def grid_paint_turns(w, step, rounds):
+    """Median seconds of `step` with the kept buffers and with pyqtgraph's own."""
+    return buffer_turns.side_by_side([pw.plots[g] for pw in w.pws for g in pw.plots], step, rounds)
+
+
+def shown_grid(items, traces=False):
+    app()
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+    with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
+        w = MainWindow(4)
+    w.timer.stop()
+    w.resize(*WINDOW_SIZE)
+    w.show()
+    fifo = Fifo()
+    w.init_boxes(fifo)
+    for item in items:
+        fifo.put(item)
+    if traces:
+        w.ab.tb.setChecked(True)
+    for _ in range(100):  # plots made a few a tick
+        w.update()
+        if not fifo.items and len(w.pws) == 16:
+            break
+    w.all_enable_auto_range()
+    QtWidgets.QApplication.processEvents()  # the plots laid out and shown
+    return w, fifo
+
+
+def grid_paint(reps=5, points=10_000):
+    """[(case, short name, kept seconds, own seconds)] of the multi-plot window."""
+    rows = []
+    rng = np.random.default_rng(1)
+    names = ["t"] + ["c{}".format(k) for k in range(16)]
+    scan = [("TN", names), ("TXY", "(t,{})".format(";".join(names[1:])))]
+    x = np.sort(rng.uniform(0.0, 1.0, points))
+    scan += [("TD", [x] + [np.sin(7.0 * x + k) + 0.1 * rng.standard_normal(points) for k in range(16)])
+             for _ in range(6)]
+    w, _ = shown_grid(scan, traces=True)
+
+    def full():
+        w.ab.generateXYFM()  # the forms read again: every generation is redrawn
+        t = time.perf_counter()
+        w.update()
+        w.grab()
+        return time.perf_counter() - t
+
+    rows.append(("4x4 grid, 6 generations of {} points".format(points), "2-D scan")
+                + grid_paint_turns(w, full, 3 * reps))
+    with contextlib.redirect_stdout(io.StringIO()):
+        w.close()
+    w, fifo = shown_grid([("PN", names), ("PXY", "(t,{})".format(";".join(names[1:])))])
+    added = [("PD", [np.float64(k)] + [np.float64(math.sin(0.01 * k + c)) for c in range(16)])
+             for k in range(1025)]
+    for item in added[:1000]:  # a sweep under way
+        fifo.put(item)
+    w.update()
+
+    def grown():
+        """The newest generation cut back to its 1,000 points, then a tick
+        that takes 25 more: every turn the same work, a new length each paint."""
+        for values in w.p.box[0]:
+            del values[1000:]
+        for item in added[1000:]:
+            fifo.put(item)
+        w.__dict__.pop("__draw_pace__", None)  # every turn's tick redraws
+        t = time.perf_counter()
+        w.update()
+        w.grab()
+        return time.perf_counter() - t
+
+    rows.append(("4x4 grid, newest generation 1,000 + 25 points a tick", "growing")
+                + grid_paint_turns(w, grown, 6 * reps))
+    with contextlib.redirect_stdout(io.StringIO()):
+        w.close()
+    return rows
+
+
+def report_paint(rows):
+    for case, _, kept, own in rows:
+        row("paint: " + case, ms(kept), ms(own), ("kept / own buffers {:.2f}x".format(kept / own), True))
+    print("multi paint kept/own: " + "; ".join("{} {:.2f}x ({:.2f}/{:.2f} ms)".format(
+        short, kept / own, 1e3 * kept, 1e3 * own) for _, short, kept, own in rows))
+
+
+def multi_memory_window(fifo, stopped, out):
+    """The multi-plot window on `fifo`, its resident memory read every half
+    second; closes once the producer stopped and the queue is empty."""
+    from PyQt5 import QtCore
+    from PyQt5 import QtWidgets as W
+
+    application = W.QApplication([])
+    from Vesk.Utils.multigrapher.multiview import MainWindow
+    with contextlib.redirect_stdout(io.StringIO()):
+        w = MainWindow(2)
+    w.resize(*WINDOW_SIZE)
+    w.show()
+    w.init_boxes(fifo)
+    samples, start = [], time.monotonic()
+
+    def sample():
+        samples.append((time.monotonic() - start, rss_now() / 1024))
+        if stopped.value and fifo.empty():
+            application.quit()
+
+    timer = QtCore.QTimer()
+    timer.timeout.connect(sample)
+    timer.start(500)
+    with contextlib.redirect_stdout(io.StringIO()):
+        application.exec_()
+        w.timer.stop()
+    out.put(samples)
+
+
+def multi_memory(rate=1000, seconds=30.0, sweep=1000):
+    """(MiB after the first third, growth in MiB an hour after it, samples)."""
+    ctx = multiprocessing.get_context("spawn")
+    fifo, out, stopped = ctx.Queue(), ctx.Queue(), ctx.RawValue("i", 0)
+    window = ctx.Process(target=multi_memory_window, args=(fifo, stopped, out))
+    window.start()
+    try:
+        names = ["x", "a", "b", "c"]
+        fifo.put(("PN", names))
+        fifo.put(("PXY", "(x,a);(x,b);(x,c)"))
+        start, n = time.monotonic(), 0
+        while time.monotonic() - start < seconds:
+            due = int((time.monotonic() - start) * rate)
+            while n < due:
+                i = n % sweep
+                fifo.put(("PD", [np.float64(i)] + [np.float64(math.sin(0.01 * i + c)) for c in range(3)]))
+                n += 1
+                if i == sweep - 1:
+                    fifo.put(("ROLL", None))
+            time.sleep(0.005)
+        stopped.value = 1
+        samples = out.get(timeout=seconds + 120)
+    finally:
+        window.join(30)
+        if window.is_alive():
+            window.kill()
+        fifo.cancel_join_thread()
+    # the six generations full and the caches settled: the rest of the run
+    full = max(7 * sweep / rate + 5.0, seconds / 3)
+    kept = [(t, kib) for t, kib in samples if full <= t <= seconds]
+    if len(kept) < 2:
+        return float("nan"), float("nan"), len(kept)
+    slope = np.polyfit([t for t, _ in kept], [kib for _, kib in kept], 1)[0]  # KiB a second
+    return kept[0][1] / 1024, slope * 3600 / 1024, len(kept)
+
+
 # ------------------------------------------------------------ the lab's own path
 #
 # The plot driver of the example lab (examples/lab/drivers/plotfeed.py) in
@@ -988,7 +1158,9 @@ def main():
     parser.add_argument("--cases", default="lab,sweeps,channels,live,long,flood,grid,csv,redraw,drain,shapes,build",
                         help="comma-separated subset of lab (the lab's own path), sweeps (whole long sweeps on "
                              "it), channels (50 channels on it), live, long, flood, grid, csv, redraw, drain, "
-                             "shapes, build")
+                             "shapes, build; paint, memory and million run when asked for")
+    parser.add_argument("--long-points", type=int, default=1_000_000,
+                        help="points already in the sweep of the million case")
     parser.add_argument("--lab-seconds", type=float,
                         help="length of each stream on the lab's path (default: --seconds, at most 10)")
     parser.add_argument("--lab-sweep", type=int, default=100_000,
@@ -1059,6 +1231,22 @@ def main():
         row("50 channels: longest tick making the plots", ms(longest), ms(READER_BUDGET + 0.25),
             ("<= budget + a redraw", longest <= READER_BUDGET + 0.25),
             "{} ticks, {:.2f} s until all 49 plots were made and painted".format(ticks, total))
+    if "paint" in cases:
+        report_paint(grid_paint(args.reps, args.points))
+    if "memory" in cases:
+        first, per_hour, n = multi_memory(args.rate, args.seconds, args.sweep)
+        row("multi-plot memory, {:g} points/s, {:g} s".format(args.rate, args.seconds),
+            "{:+.1f} MiB/h".format(per_hour), "{:.0f} MiB".format(first), ("growth, flat", abs(per_hour) < 2),
+            "{} samples over the last two thirds".format(n))
+        print("multi memory: {:+.1f} MiB an hour after {:.0f} MiB ({:g} points/s, {:g} s)".format(
+            per_hour, first, args.rate, args.seconds))
+    if "million" in cases:
+        r = lab_stream(2000, args.lab_seconds, 10 * args.long_points, 3, prefill=args.long_points)
+        report_lab("lab path: 2,000 points/s into a sweep of {:,} points, {:g} s".format(
+            args.long_points, args.lab_seconds), r)
+        print("key/close on {:,} points: ".format(args.long_points) + "; ".join(
+            "{} key {} close {}".format(kind, ms(max(w["keys"]) if w["keys"] else None), ms(w["close"]))
+            if w else kind + " no report" for kind, w in ((k, r["windows"].get(k)) for k in ("live", "multi"))))
     if "drain" in cases:
         ratio_row("queue drain {} PD (queue.Queue)".format(args.items), *queue_drain(args.items), 2)
         ratio_row("queue drain {} PD (deque)".format(args.items), *queue_drain(args.items, kind=Fifo), 2)

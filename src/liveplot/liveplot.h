@@ -42,10 +42,6 @@ void def_selection(py::handle cls);      // selection.cpp: RadioClick .. fyOnCha
 void def_angle_slots(py::handle cls);    // keys.cpp: XangOnChanged, YangOnChanged
 void def_handling(py::handle cls);       // handling.cpp: update, clear_plot, updatePlot
 
-// paint_buffers.cpp: gives each of `curves` (pyqtgraph PlotDataItems) paint
-// buffers that are made again only to grow.
-void keep_paint_buffers(py::handle curves);
-
 // A new pen for the curve of history layer `layer` (0 the newest), from the
 // window's class tables `colors` and `widths`.
 py::object layer_pen(py::handle self, int layer);

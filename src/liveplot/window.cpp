@@ -3,6 +3,8 @@
 // (`initGui`), starts the 50 ms timer and runs the event loop.
 #include "liveplot.h"
 
+#include "vesk/paint_buffers.h"
+
 namespace vesk::liveplot {
 
 namespace {
@@ -102,7 +104,7 @@ void init_gui(py::object self) {
         if (!truthy(size)) curve.attr("setSymbol")(py::none());
         plots[py::int_(i)] = curve;
     }
-    keep_paint_buffers(plots.attr("values")());
+    keep_paint_buffers(plots.attr("values")(), kModule);
     plt.attr("repaint")();
 
     py::object grid = QtW.attr("QGridLayout")();

@@ -124,9 +124,13 @@ def launch(fifo, out):
     from Vesk.Utils import liveplot
 
     class Probe(liveplot.RTP):
+        reported = False
+
         def update(self):
             liveplot.RTP.update(self)
-            if self.T.D[0] and len(self.T.D[1][0]) == 2:
+            # once: a tick may still run after the close, before the event loop returns
+            if not self.reported and self.T.D[0] and len(self.T.D[1][0]) == 2:
+                self.reported = True
                 out.put((self.mode, self.P.CN, [list(e) for e in self.P.D[0]], self.T.D[0][0].tolist(),
                          self.xcb.count(), self.isVisible(), self.timer.interval(), len(self.plots[0].getData()[0])))
                 self.close()

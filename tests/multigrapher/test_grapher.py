@@ -8,6 +8,7 @@ import Vesk.Utils.multigrapher.grapher as gr
 import Vesk.Utils.multigrapher.palette as pal
 
 from mg_support import run_python
+from paint_support import Handed, check_fragments, fill_buffers, segments
 
 Qt = QtCore.Qt
 COLORS = [(250, 30, 30), (30, 250, 30), (30, 30, 250), (250, 250, 30), (30, 250, 250), (250, 30, 250)]
@@ -107,6 +108,50 @@ def test_later_colour_changes_do_not_recolour(make_pw):
     pw = make_pw(owner)
     owner.clr[0] = (1, 2, 3)
     assert pw.plots[0].opts["pen"]["color"] == COLORS[0]
+
+
+def test_each_curve_makes_one_picture_of_its_symbol(make_pw):
+    # the curve's options stay as given, and every redraw's setData hands
+    # its scatter the same pen and brush, so one symbol picture serves them all
+    pw = make_pw()
+    pw.resize(600, 400)
+    pw.show()
+    curve = pw.plots[0]
+    for n in range(2, 40):
+        curve.setData(np.arange(float(n)), np.sin(np.arange(float(n))))
+        pw.grab()
+    assert len(curve.scatter.fragmentAtlas) == 1
+    assert curve.opts["symbolBrush"] == COLORS[0] and curve.opts["symbolPen"] == {"width": 0, "color": COLORS[0]}
+    assert curve.scatter.opts["brush"].color().getRgb()[:3] == COLORS[0]
+    # another option still takes effect
+    curve.setSymbolBrush((1, 2, 3))
+    assert curve.scatter.opts["brush"].color().getRgb()[:3] == (1, 2, 3)
+
+
+def test_a_curve_paints_from_kept_arrays_and_hands_qt_the_rows_it_filled(make_pw, monkeypatch):
+    pw = make_pw()
+    pw.resize(800, 500)
+    pw.show()
+    pw.ear()  # the view follows the data
+    curve = pw.plots[0]
+    k = np.arange(3000.0)
+    y = np.sin(k / 40.0)
+    y[::250] = np.nan  # gaps: left out of the line
+    curve.setData(k, y)
+    pw.grab()
+    fill_buffers(pw.plots.values())
+    kept = curve.curve._lineSegments.objs, curve.scatter._pixmapFragments.objs
+    handed = Handed(monkeypatch)
+    for n in (1000, 1001, 1500, 2000):  # a growing curve
+        handed.clear()
+        curve.setData(k[:n], y[:n])
+        pw.grab()
+        assert curve.curve._lineSegments.objs is kept[0] and curve.scatter._pixmapFragments.objs is kept[1]
+        x, v = curve.curve.getData()
+        drawn = segments(x, v)
+        assert len(handed.lines) == 1 and np.array_equal(handed.lines[0], drawn[np.isfinite(drawn).all(axis=1)])
+        assert len(handed.fragments) == 1
+        check_fragments(handed.fragments[0], np.count_nonzero(np.isfinite(v)), pw.viewport())
 
 
 @pytest.mark.parametrize("owner,error", [(None, AttributeError), (object(), AttributeError),

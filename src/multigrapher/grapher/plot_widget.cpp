@@ -1,6 +1,8 @@
 // PW: construction with one curve per generation, channel labels and ranging.
 #include "grapher.h"
 
+#include "vesk/paint_buffers.h"
+
 namespace vesk::grapher {
 
 namespace {
@@ -54,8 +56,11 @@ void init_plot_widget(py::handle cls, py::object self, py::object rt, py::object
         // spot for every point of the curve at each redraw (most of the cost
         // of redrawing older generations): such a curve gets no symbol
         if (!truthy(sym_size[g])) style["symbol"] = py::none();
-        plots[g] = self.attr("plot")(py::list(), py::list(), **style);
+        py::object curve = self.attr("plot")(py::list(), py::list(), **style);
+        keep_symbol_style(curve);
+        plots[g] = curve;
     }
+    keep_paint_buffers(plots.attr("values")(), kModule);
     self.attr("update")();
 }
 }  // namespace
