@@ -17,7 +17,14 @@ py::object fill_template(py::handle trgt, py::handle args);
 py::object renew_mark(py::handle self);
 void set_renew_mark(py::handle self, py::handle how);
 void clear_renew_mark(py::handle self);
+// The opened mark of a connection just opened; none where the driver's
+// instrument sent nothing on its first connection (see note_greeting).
 void set_opened_mark(py::handle self);
+// Notes what the first exchange on a new connection took: an instrument that
+// sent nothing on its first connection is taken to send nothing on later
+// ones, so that renewing its link costs no wait; one that sent something
+// once is always waited for.
+void note_greeting(py::handle self, bool greeted);
 inline bool is_opened_mark(py::handle mark) { return PyFloat_CheckExact(mark.ptr()); }
 
 // What a look at a socket found: the bytes read off and dropped, and whether

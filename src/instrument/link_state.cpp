@@ -22,6 +22,9 @@ namespace {
 constexpr const char *kRenewMark = "_renew_link";
 // set once a driver has said that it dropped bytes nobody asked for
 constexpr const char *kDroppedSaid = "_said_dropped_bytes";
+// whether the driver's instrument sent anything on its first connection
+// (absent until then): one that did not is not waited for again
+constexpr const char *kGreets = "_instrument_greets";
 
 // The driver's own __dict__ (a new reference), or null when it has none.
 py::object instance_dict(py::handle self) {
@@ -53,7 +56,27 @@ void clear_renew_mark(py::handle self) {
     }
 }
 
-void set_opened_mark(py::handle self) { set_renew_mark(self, py::float_(steady_seconds())); }
+void set_opened_mark(py::handle self) {
+    py::object dict = instance_dict(self);
+    if (dict) {
+        PyObject *greets = PyDict_GetItemWithError(dict.ptr(), interned(kGreets).ptr());
+        if (!greets && PyErr_Occurred()) throw py::error_already_set();
+        if (greets == Py_False) {  // an instrument that says nothing on connecting: no wait
+            clear_renew_mark(self);
+            return;
+        }
+    }
+    set_renew_mark(self, py::float_(steady_seconds()));
+}
+
+void note_greeting(py::handle self, bool greeted) {
+    py::object dict = instance_dict(self);
+    if (!dict) return;
+    py::object key = interned(kGreets);
+    int known = PyDict_Contains(dict.ptr(), key.ptr());
+    if (known < 0) throw py::error_already_set();
+    if (greeted || !known) check(PyDict_SetItem(dict.ptr(), key.ptr(), greeted ? Py_True : Py_False));
+}
 
 double steady_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

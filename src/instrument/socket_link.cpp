@@ -166,7 +166,10 @@ py::object receive_until(py::handle self, py::handle d, double deadline, const s
 void drop_waiting(py::handle self, py::handle d, py::handle opened) {
     int fd = d.attr("fileno")().cast<int>();
     Drained found = opened ? take_greeting(fd, opened.cast<double>()) : drop_waiting_bytes(fd);
-    if (opened) clear_renew_mark(self);
+    if (opened) {
+        clear_renew_mark(self);
+        note_greeting(self, found.dropped > 0);
+    }
     if (found.dropped) say_dropped(self, link_name(self), found.dropped);
     if (found.closed) raise(PyExc_ConnectionError, "the instrument has closed the connection");
 }

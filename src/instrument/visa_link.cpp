@@ -250,7 +250,10 @@ void drop_waiting_visa(py::handle self, py::handle d, const VisaLink &link, py::
             d.attr("flush")(op.attr("discard_read_buffer") | op.attr("discard_receive_buffer"));
         }
     }
-    if (opened) clear_renew_mark(self);
+    if (opened) {
+        clear_renew_mark(self);
+        note_greeting(self, dropped > 0);
+    }
     if (dropped) say_dropped(self, visa_link_name(self, d), dropped);
     if (closed) raise_visa_error("error_connection_lost");
 }
