@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace vesk::instrument {
 
@@ -107,6 +108,7 @@ py::object attr_if_readable(py::handle d, const char *name) { return optional_at
 struct VisaLink {
     py::object library;
     py::object session;
+    int fd = -1;  // the session's socket
 };
 
 VisaLink find_visa_link(py::handle d) {
@@ -124,12 +126,14 @@ VisaLink find_visa_link(py::handle d) {
     }
     py::object kept = attr_if_readable(session, "_pending_buffer");
     py::object sock = attr_if_readable(session, "interface");
-    if (kept && PyByteArray_CheckExact(kept.ptr()) && sock && has_attr(sock, "fileno"))
-        link.session = py::reinterpret_borrow<py::object>(session);
+    if (!kept || !PyByteArray_CheckExact(kept.ptr()) || !sock) return link;
+    py::object fd;
+    std::string failure;
+    if (!attempt([&] { fd = sock.attr("fileno")(); }, failure) || !PyLong_Check(fd.ptr())) return link;
+    link.session = py::reinterpret_borrow<py::object>(session);
+    link.fd = fd.cast<int>();
     return link;
 }
-
-int session_fd(py::handle session) { return session.attr("interface").attr("fileno")().cast<int>(); }
 
 // The bytes a pyvisa-py SOCKET session holds beyond an earlier answer,
 // dropped; how many.
@@ -148,9 +152,8 @@ size_t drop_session_buffer(py::handle session) {
 // refuses the VISA attribute: its session's socket is set directly.
 void send_without_delay(py::handle d, const VisaLink &link) {
     if (link.session) {
-        int fd = session_fd(link.session);
         int on = 1;
-        if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (link.fd >= 0) setsockopt(link.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return;
     }
     if (!link.library) return;
@@ -236,8 +239,7 @@ void drop_waiting_visa(py::handle self, py::handle d, const VisaLink &link, py::
     bool closed = false;
     if (link.session) {
         dropped = drop_session_buffer(link.session);
-        int fd = session_fd(link.session);
-        Drained found = opened ? take_greeting(fd, opened.cast<double>()) : drop_waiting_bytes(fd);
+        Drained found = opened ? take_greeting(link.fd, opened.cast<double>()) : drop_waiting_bytes(link.fd);
         dropped += found.dropped;
         closed = found.closed;
     } else if (is_socket_resource(d)) {
@@ -295,9 +297,41 @@ py::object read_by_deadline(py::handle self, py::handle library, py::handle sess
     return library.attr("read")(session, count);
 }
 
-// The read termination a pyvisa-py SOCKET session stops at (0-255), or -1
+// Counts the bytes of a read's result (data, status) against what is left
+// of the answer's bound; fails once the answer passes it.
+void count_answer_bytes(py::handle got, Py_ssize_t &left, Py_ssize_t limit) {
+    Py_ssize_t size = PyObject_Length(py::object(got[py::int_(0)]).ptr());
+    if (size < 0) throw py::error_already_set();
+    left -= size;
+    if (left < 0) raise(PyExc_ValueError, too_long_text(limit));
+}
+
+// During a query on any resource but a pyvisa-py SOCKET session, the
+// resource reads through a stand-in for its VISA library (its `visalib`):
+// every call goes on to the library, and reads end by the exchange's
+// deadline and count the bytes they bring, failing once the answer passes
+// the driver's MAX_ANSWER. Every read of PyVISA's message-based resources
+// goes through `visalib.read`, so text and binary queries are bounded alike,
+// whatever the back end.
+py::object make_bounded_library_class() {
+    py::object cls = make_class("BoundedReads", py::tuple(), py::dict(), kModule);
+    def_method(cls, "__getattr__", [](py::object self, py::object name) {
+        return py::getattr(self.attr("library"), name);
+    }, py::arg("name"));
+    def_method(cls, "read", [](py::object self, py::object session, py::object count) {
+        py::object got = read_by_deadline(self, self.attr("library"), session, count,
+                                          self.attr("deadline").cast<double>());
+        Py_ssize_t left = self.attr("left").cast<Py_ssize_t>();
+        count_answer_bytes(got, left, self.attr("limit").cast<Py_ssize_t>());
+        self.attr("left") = left;
+        return got;
+    }, py::arg("session"), py::arg("count"));
+    return cls;
+}
+
+// The read termination a pyvisa-py SOCKET session stops at (1-255), or -1
 // when its reads end otherwise (no termination, or the end of a message not
-// suppressed): those go to the library as they are.
+// suppressed).
 int session_termination(py::handle session) {
     py::object attribute = py::module_::import("pyvisa").attr("constants").attr("ResourceAttribute");
     auto value = [&](const char *name) {
@@ -311,84 +345,105 @@ int session_termination(py::handle session) {
     return byte > 0 && byte < 256 ? static_cast<int>(byte) : -1;
 }
 
+// One exchange's reads on a pyvisa-py SOCKET session.
+struct SessionReads {
+    py::object session;
+    int fd = -1;
+    int term = -1;  // see session_termination
+    double deadline = HUGE_VAL;
+    Py_ssize_t left = 0, limit = 0;
+    py::object timeout;  // the session's own time-out, while a read shortens it
+};
+
 // A read of a pyvisa-py SOCKET session that ends by the exchange's deadline.
 // The session's own read restarts its time-out whenever bytes come (a
 // trickle without the read termination holds it for as long as it lasts) and
 // spins on a connection the instrument has closed: so the bytes are received
 // here, into the session's own buffer, waiting without spinning until the
-// deadline, and the library's read is called once the buffer holds its
+// deadline, and the session's read is called once the buffer holds its
 // answer (the termination, or `count` bytes), which it then returns at once.
-py::object read_socket_session(py::handle library, py::handle session, py::handle id, py::handle count,
-                               int term, double deadline) {
+// A session whose reads end otherwise reads with what is left until the
+// deadline as its time-out.
+py::object read_session(SessionReads &st, py::handle count) {
+    py::handle session = st.session;
+    py::object own_read = py::type::handle_of(session).attr("read");
+    if (st.term < 0) {
+        if (std::isfinite(st.deadline)) {
+            double left = st.deadline - steady_seconds();
+            if (left <= 0.0) raise_visa_error("error_timeout");
+            if (!st.timeout) st.timeout = session.attr("timeout");
+            session.attr("timeout") = left;
+        }
+        return own_read(session, count);
+    }
     Py_ssize_t want = count.cast<Py_ssize_t>();
-    int fd = session_fd(session);
-    static char buffer[65536];
     for (;;) {
         py::object kept = session.attr("_pending_buffer");
-        if (!PyByteArray_CheckExact(kept.ptr())) return library.attr("read")(id, count);
+        if (!PyByteArray_CheckExact(kept.ptr())) return own_read(session, count);
         Py_ssize_t size = PyByteArray_GET_SIZE(kept.ptr());
-        if (size >= want || std::memchr(PyByteArray_AS_STRING(kept.ptr()), term, static_cast<size_t>(size)))
-            return library.attr("read")(id, count);
-        if (!wait_readable(fd, deadline)) raise_visa_error("error_timeout");
-        size_t room = static_cast<size_t>(std::clamp<Py_ssize_t>(want - size, 4096, sizeof buffer));
-        ssize_t got = ::recv(fd, buffer, room, MSG_DONTWAIT);
+        if (size >= want || std::memchr(PyByteArray_AS_STRING(kept.ptr()), st.term, static_cast<size_t>(size)))
+            return own_read(session, count);
+        if (!wait_readable(st.fd, st.deadline)) raise_visa_error("error_timeout");
+        // received straight into the buffer's end, which is then cut to what came
+        Py_ssize_t room = std::clamp<Py_ssize_t>(want - size, 4096, 65536);
+        check(PyByteArray_Resize(kept.ptr(), size + room));
+        ssize_t got = ::recv(st.fd, PyByteArray_AS_STRING(kept.ptr()) + size, static_cast<size_t>(room),
+                             MSG_DONTWAIT);
+        int error = errno;
+        check(PyByteArray_Resize(kept.ptr(), size + std::max<ssize_t>(got, 0)));
         if (got == 0) raise_visa_error("error_connection_lost");
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+        if (got < 0 && error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            errno = error;
             PyErr_SetFromErrno(PyExc_OSError);
             throw py::error_already_set();
         }
-        check(PyByteArray_Resize(kept.ptr(), size + got));
-        std::memcpy(PyByteArray_AS_STRING(kept.ptr()) + size, buffer, static_cast<size_t>(got));
     }
 }
 
-// During a query the resource reads through a stand-in for its VISA library
-// (its `visalib`): every call goes on to the library, and reads end by the
-// exchange's deadline and count the bytes they bring, failing once the
-// answer passes the driver's MAX_ANSWER. Every read of PyVISA's message-based
-// resources goes through `visalib.read`, so text and binary queries are
-// bounded alike, whatever the back end.
-py::object make_bounded_library_class() {
-    py::object cls = make_class("BoundedReads", py::tuple(), py::dict(), kModule);
-    def_method(cls, "__getattr__", [](py::object self, py::object name) {
-        return py::getattr(self.attr("library"), name);
-    }, py::arg("name"));
-    def_method(cls, "read", [](py::object self, py::object session, py::object count) {
-        py::object library = self.attr("library");
-        py::object socket_session = self.attr("socket_session");
-        double deadline = self.attr("deadline").cast<double>();
-        py::object got;
-        int term = socket_session.is_none() ? -1 : self.attr("term").cast<int>();
-        if (term < 0)
-            got = read_by_deadline(self, library, session, count, deadline);
-        else
-            got = read_socket_session(library, socket_session, session, count, term, deadline);
-        Py_ssize_t size = PyObject_Length(py::object(got[py::int_(0)]).ptr());
-        if (size < 0) throw py::error_already_set();
-        Py_ssize_t left = self.attr("left").cast<Py_ssize_t>() - size;
-        self.attr("left") = left;
-        if (left < 0) raise(PyExc_ValueError, too_long_text(self.attr("limit").cast<Py_ssize_t>()));
-        return got;
-    }, py::arg("session"), py::arg("count"));
-    return cls;
-}
-
-// Runs op(d) with d's reads bounded by `limit` bytes and by `deadline`; a
-// resource without a VISA library of its own (a stand-in) runs it as it is.
+// Runs op(d) with d's reads bounded by `limit` bytes and by `deadline`. A
+// pyvisa-py SOCKET session reads through read_session for the exchange (its
+// `read`, replaced on the session object itself); any other resource through
+// the bounded library (`bounded_class`); a resource without a VISA library
+// of its own (a stand-in) runs op as it is.
 template <typename Op>
 py::object bounded_reads(py::handle bounded_class, py::handle d, const VisaLink &link, Py_ssize_t limit,
                          double deadline, Op &&op) {
     if (!link.library) return op(d);
+    if (link.session) {
+        auto st = std::make_shared<SessionReads>();
+        st->session = link.session;
+        st->fd = link.fd;
+        st->term = session_termination(link.session);
+        st->deadline = deadline;
+        st->left = st->limit = limit;
+        py::object session = link.session;
+        session.attr("read") = py::cpp_function([st](py::object count) {
+            py::object got = read_session(*st, count);
+            count_answer_bytes(got, st->left, st->limit);
+            return got;
+        });
+        auto restore = [&] {
+            // the session's own read again, and nothing of this exchange kept
+            if (PyObject_DelAttrString(session.ptr(), "read") < 0) PyErr_Clear();
+            if (st->timeout) session.attr("timeout") = st->timeout;
+            st->session = py::object();
+        };
+        try {
+            py::object result = op(d);
+            restore();
+            return result;
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
     py::object bounded = bounded_class();
     bounded.attr("library") = link.library;
     bounded.attr("left") = limit;
     bounded.attr("limit") = limit;
     bounded.attr("deadline") = deadline;
-    bounded.attr("socket_session") = link.session ? link.session : py::object(py::none());
-    bounded.attr("term") = link.session ? session_termination(link.session) : -1;
     py::object timeout = py::none();
-    if (std::isfinite(deadline) && !link.session) timeout = d.attr("timeout");
+    if (std::isfinite(deadline)) timeout = d.attr("timeout");
     d.attr("visalib") = bounded;
     auto restore = [&] {
         d.attr("visalib") = link.library;
