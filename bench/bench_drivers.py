@@ -21,7 +21,7 @@ sendall and receives up to the line end on a socket of its own):
 Wall time and the client thread's CPU time (thread_time: the instrument's
 thread is not counted) are both shown. Rounds take turns, so every figure
 sees the same machine state; each is the best of --repeats. The last line
-holds the ratios.
+holds the ratios and the client's CPU time per exchange.
 
     PYTHONPATH=build/<dir>/pkg /usr/bin/python3 bench/bench_drivers.py [--rounds 2000]
 """
@@ -179,7 +179,9 @@ def main():
               ("TCPINSTR point", wall["TCPINSTR point"] / wall["bare"]),
               ("drain", drain / wall["bare"]),
               ("cpu", drain_cpu / cpu["bare"])]
-    print("ratios to a bare exchange: " + ", ".join("%s %.3f" % pair for pair in ratios))
+    print("ratios to a bare exchange: " + ", ".join("%s %.3f" % pair for pair in ratios)
+          + "; client CPU us: bare %.1f, SOCKINSTR.q %.1f, TCPINSTR.q %.1f"
+          % (cpu["bare"] * 1e6, cpu["SOCKINSTR.q"] * 1e6, cpu["TCPINSTR.q"] * 1e6))
 
     visa.d.close()
     for s in (sock.d, bare, idle):
