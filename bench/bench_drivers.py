@@ -1,7 +1,8 @@
 """Simple drivers for the run benchmark's instrument server, and the drivers'
 own bench: what an instrument link costs per exchange beside the bare
-exchange, on loopback against the suite's line instrument in a thread
-(tests/servers/drivers/late_instrument.py).
+exchange, on loopback against the suite's line instrument
+(tests/servers/drivers/late_instrument.py) in a process of its own, so
+that its threads never take the interpreter lock from the measured ones.
 
 Every figure is given as a ratio to a bare socket exchange (a loop of
 sendall and receives up to the line end on a socket of its own):
@@ -89,6 +90,7 @@ def main():
     import argparse
     import os
     import socket
+    import subprocess
     import sys
     import time
 
@@ -97,25 +99,33 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--point-every", type=int, default=20,
                     help="a point is timed every this many rounds (a slow link takes 45 ms a point)")
+    ap.add_argument("--serve-instruments", action="store_true",
+                    help="(the bench's own child) serve the instruments until standard input closes")
     args = ap.parse_args()
 
     # the suite's line instrument: every line "NAME?" answered "NAME:<n>";
     # the raw socket's acknowledges settings, the VISA one answers questions only
-    here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, os.path.join(here, os.pardir, "tests", "servers", "drivers"))
-    from late_instrument import LateInstrument
+    if args.serve_instruments:
+        here = os.path.dirname(os.path.abspath(__file__))
+        sys.path.insert(0, os.path.join(here, os.pardir, "tests", "servers", "drivers"))
+        from late_instrument import LateInstrument
 
-    inst = LateInstrument(acknowledge=True)
-    quiet = LateInstrument(acknowledge=False)
+        served = LateInstrument(acknowledge=True), LateInstrument(acknowledge=False)
+        print(*(inst.port for inst in served), flush=True)
+        sys.stdin.read()
+        return
+    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-instruments"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    port, quiet_port = map(int, child.stdout.readline().split())
 
-    sock = LineSock("127.0.0.1", inst.port)
+    sock = LineSock("127.0.0.1", port)
     sock["connect"] = []
-    bare = socket.create_connection(("127.0.0.1", inst.port))
-    idle = socket.create_connection(("127.0.0.1", inst.port))  # nothing ever waits on it
-    live, dead = LineSock("127.0.0.1", inst.port), LineSock("127.0.0.1", inst.port)
+    bare = socket.create_connection(("127.0.0.1", port))
+    idle = socket.create_connection(("127.0.0.1", port))  # nothing ever waits on it
+    live, dead = LineSock("127.0.0.1", port), LineSock("127.0.0.1", port)
     live.d, dead.d = InstantLink(idle.fileno()), InstantLink(-1)
     visa = LineVisa()
-    visa["set_instrument"] = quiet.resource()
+    visa["set_instrument"] = "TCPIP::127.0.0.1::%d::SOCKET" % quiet_port
 
     def bare_exchange():
         bare.sendall(b"VOLT?\n")
@@ -186,8 +196,8 @@ def main():
     visa.d.close()
     for s in (sock.d, bare, idle):
         s.close()
-    inst.close()
-    quiet.close()
+    child.stdin.close()
+    child.wait(30)
 
 
 if __name__ == "__main__":

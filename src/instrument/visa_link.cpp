@@ -400,6 +400,19 @@ py::object read_session(SessionReads &st, py::handle count) {
     }
 }
 
+// op(d), then restore(), whether op returned or failed.
+template <typename Op, typename Restore>
+py::object then_restore(Op &&op, py::handle d, Restore &&restore) {
+    try {
+        py::object result = op(d);
+        restore();
+        return result;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
 // Runs op(d) with d's reads bounded by `limit` bytes and by `deadline`. A
 // pyvisa-py SOCKET session reads through read_session for the exchange (its
 // `read`, replaced on the session object itself); any other resource through
@@ -422,20 +435,12 @@ py::object bounded_reads(py::handle bounded_class, py::handle d, const VisaLink 
             count_answer_bytes(got, st->left, st->limit);
             return got;
         });
-        auto restore = [&] {
+        return then_restore(op, d, [&] {
             // the session's own read again, and nothing of this exchange kept
             if (PyObject_DelAttrString(session.ptr(), "read") < 0) PyErr_Clear();
             if (st->timeout) session.attr("timeout") = st->timeout;
             st->session = py::object();
-        };
-        try {
-            py::object result = op(d);
-            restore();
-            return result;
-        } catch (...) {
-            restore();
-            throw;
-        }
+        });
     }
     py::object bounded = bounded_class();
     bounded.attr("library") = link.library;
@@ -445,19 +450,11 @@ py::object bounded_reads(py::handle bounded_class, py::handle d, const VisaLink 
     py::object timeout = py::none();
     if (std::isfinite(deadline)) timeout = d.attr("timeout");
     d.attr("visalib") = bounded;
-    auto restore = [&] {
+    return then_restore(op, d, [&] {
         d.attr("visalib") = link.library;
         // a time-out the reads shortened is the resource's own again
         if (!timeout.is_none() && has_attr(bounded, "timeout_changed")) d.attr("timeout") = timeout;
-    };
-    try {
-        py::object result = op(d);
-        restore();
-        return result;
-    } catch (...) {
-        restore();
-        throw;
-    }
+    });
 }
 
 // ---------------------------------------------------------------- exchanges

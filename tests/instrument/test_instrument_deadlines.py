@@ -4,6 +4,7 @@ through pyvisa-py): an instrument that keeps sending without the driver's
 terminator holds a question no longer than its time-out, and a connection
 the instrument has closed fails the next exchange at once, without spinning,
 and is opened anew for the one after."""
+import functools
 import sys
 import time
 from pathlib import Path
@@ -14,7 +15,6 @@ from pyvisa.errors import VisaIOError
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers" / "drivers"))
 
-from late_instrument import LateInstrument  # noqa: E402
 from vesk_srvtest_drivers import LineSockMeter, LineVisaMeter  # noqa: E402
 
 LINKS = {"socket": LineSockMeter, "visa": LineVisaMeter}
@@ -26,17 +26,9 @@ def answer(link, name, n):
 
 
 @pytest.fixture
-def instruments():
-    made = []
-
-    def make(**kw):
-        inst = LateInstrument(acknowledge=False, **kw)
-        made.append(inst)
-        return inst
-
-    yield make
-    for inst in made:
-        inst.close()
+def instruments(instruments):
+    # instruments that answer questions only, as a VISA instrument does
+    return functools.partial(instruments, acknowledge=False)
 
 
 def with_time_out(drv, ms):

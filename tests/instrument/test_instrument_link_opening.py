@@ -5,9 +5,9 @@ and on the VISA link (TCPINSTR on a TCPIP SOCKET resource through
 pyvisa-py), whether the driver connected or the link was renewed after a
 failed exchange, and it never answers a question. A SOCKET resource sends
 every command at once (TCP no-delay), after a renewal too."""
+import functools
 import socket
 import sys
-import time
 import warnings
 from pathlib import Path
 
@@ -16,7 +16,6 @@ from pyvisa.errors import VisaIOError
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers" / "drivers"))
 
-from late_instrument import LateInstrument  # noqa: E402
 from vesk_srvtest_drivers import LineSockMeter, LineVisaMeter, OneReceiveSockMeter  # noqa: E402
 
 # every driver here waits 500 ms for an answer; "slow6" takes 600 ms
@@ -34,17 +33,9 @@ def timed_out(link):
 
 
 @pytest.fixture
-def instruments():
-    made = []
-
-    def make(**kw):
-        inst = LateInstrument(acknowledge=False, delays={"slow6": 0.6}, **kw)
-        made.append(inst)
-        return inst
-
-    yield make
-    for inst in made:
-        inst.close()
+def instruments(instruments):
+    # instruments that answer questions only, "slow6" after 600 ms
+    return functools.partial(instruments, acknowledge=False, delays={"slow6": 0.6})
 
 
 def runtime_warnings(caught):

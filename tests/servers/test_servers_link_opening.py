@@ -9,12 +9,11 @@ import time
 from pathlib import Path
 
 import pytest
-import zmq
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "drivers"))
 
 from late_instrument import LateInstrument  # noqa: E402
-from srvtest_client import Client, free_port, is_error  # noqa: E402
+from srvtest_client import Client, free_port, is_error, stop_served  # noqa: E402
 from Vesk.Base import exproot as ex  # noqa: E402
 from Vesk.Base.servers import ServerRoot  # noqa: E402
 from Vesk.Instruments.Instrument import SOCKINSTR, TCPINSTR  # noqa: E402
@@ -67,15 +66,7 @@ def served():
 
     yield serve
     for root, port, thread, drivers in made:
-        root.stop()
-        client = Client(port)
-        try:
-            client.set({})
-        except zmq.ZMQError:
-            pass
-        client.close()
-        thread.join(30)
-        root.__socket__.close(0)
+        stop_served(root, port, thread)
         for name, (cls, inst) in drivers.items():
             getattr(root, name).d.close()
             inst.close()
