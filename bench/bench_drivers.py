@@ -1,8 +1,9 @@
 """Simple drivers for the run benchmark's instrument server, and the drivers'
 own bench: what an instrument link costs per exchange beside the bare
 exchange, on loopback against the suite's line instrument
-(tests/servers/drivers/late_instrument.py) in a process of its own, so
-that its threads never take the interpreter lock from the measured ones.
+(tests/servers/drivers/late_instrument.py), each instrument in a process
+of its own, so that no instrument's threads take the interpreter lock from
+the measured exchanges or from the other instrument.
 
 Every figure is given as a ratio to a bare socket exchange (a loop of
 sendall and receives up to the line end on a socket of its own):
@@ -99,24 +100,25 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--point-every", type=int, default=20,
                     help="a point is timed every this many rounds (a slow link takes 45 ms a point)")
-    ap.add_argument("--serve-instruments", action="store_true",
-                    help="(the bench's own child) serve the instruments until standard input closes")
+    ap.add_argument("--serve-instrument", choices=["acknowledging", "quiet"],
+                    help="(the bench's own child) serve that instrument until standard input closes")
     args = ap.parse_args()
 
     # the suite's line instrument: every line "NAME?" answered "NAME:<n>";
-    # the raw socket's acknowledges settings, the VISA one answers questions only
-    if args.serve_instruments:
+    # the raw socket's acknowledges settings, the VISA one answers questions
+    # only; each in a process of its own
+    if args.serve_instrument:
         here = os.path.dirname(os.path.abspath(__file__))
         sys.path.insert(0, os.path.join(here, os.pardir, "tests", "servers", "drivers"))
         from late_instrument import LateInstrument
 
-        served = LateInstrument(acknowledge=True), LateInstrument(acknowledge=False)
-        print(*(inst.port for inst in served), flush=True)
+        print(LateInstrument(acknowledge=args.serve_instrument == "acknowledging").port, flush=True)
         sys.stdin.read()
         return
-    child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-instruments"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port, quiet_port = map(int, child.stdout.readline().split())
+    children = [subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve-instrument", kind],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                for kind in ("acknowledging", "quiet")]
+    port, quiet_port = (int(child.stdout.readline()) for child in children)
 
     sock = LineSock("127.0.0.1", port)
     sock["connect"] = []
@@ -196,8 +198,9 @@ def main():
     visa.d.close()
     for s in (sock.d, bare, idle):
         s.close()
-    child.stdin.close()
-    child.wait(30)
+    for child in children:
+        child.stdin.close()
+        child.wait(30)
 
 
 if __name__ == "__main__":
