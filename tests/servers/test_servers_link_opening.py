@@ -65,11 +65,13 @@ def served():
         return port
 
     yield serve
-    for root, port, thread, drivers in made:
+    while made:  # each server is released here, not at a later collection
+        root, port, thread, drivers = made.pop()
         stop_served(root, port, thread)
         for name, (cls, inst) in drivers.items():
             getattr(root, name).d.close()
             inst.close()
+        del root
 
 
 @pytest.mark.filterwarnings("ignore:.*dropped 20 bytes that no question asked for:RuntimeWarning")
