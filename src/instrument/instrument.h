@@ -10,18 +10,54 @@ constexpr const char *kModule = "Vesk.Instruments.Instrument";
 // `trgt_.format(*args)` for an exact list or tuple, else `trgt_.format(args)`.
 py::object fill_template(py::handle trgt, py::handle args);
 
-// The mark of a link to renew before the driver's next exchange (see
-// link_state.cpp): null when the link is sound, else what the link needs.
+// The mark a driver carries between exchanges (see link_state.cpp): null
+// when the link is sound; a float, the moment (steady clock, seconds) a
+// connection was opened whose first exchange first takes what the instrument
+// sends on connecting; else what the link needs to be renewed.
 py::object renew_mark(py::handle self);
 void set_renew_mark(py::handle self, py::handle how);
 void clear_renew_mark(py::handle self);
+// The opened mark of a connection just opened; none where the driver's
+// instrument sent nothing on its first connection (see note_greeting).
+void set_opened_mark(py::handle self);
+// Notes what the first exchange on a new connection took: an instrument that
+// sent nothing on its first connection is taken to send nothing on later
+// ones, so that renewing its link costs no wait; one that sent something
+// once is always waited for.
+void note_greeting(py::handle self, bool greeted);
+inline bool is_opened_mark(py::handle mark) { return PyFloat_CheckExact(mark.ptr()); }
+
+// What a look at a socket found: the bytes read off and dropped, and whether
+// the instrument has closed the connection (its end of the stream reached).
+struct Drained {
+    size_t dropped = 0;
+    bool closed = false;
+};
 
 // What an instrument sent that no question asked for (an answer repeated, a
 // stray status line, the rest of a late answer): bytes waiting on a socket,
-// by its descriptor, read off and dropped without waiting. Only what was
-// waiting when it began is read, so an instrument that keeps sending cannot
-// hold it. How many bytes were dropped.
-size_t drop_waiting_bytes(int fd);
+// by its descriptor, read off and dropped without waiting. Where nothing
+// waits this is one non-blocking receive; else only what was waiting then is
+// read, so an instrument that keeps sending cannot hold it.
+Drained drop_waiting_bytes(int fd);
+
+// What an instrument sends on a connection just opened (a greeting, a
+// prompt) arrives a moment after the connection opens, too late for the
+// drop before the first question. So before the first question on a new
+// connection the line must have been quiet for kGreetingQuietMs (counted from
+// `since`, the opening, or from the last byte that came), at most
+// kGreetingBoundMs from the start of the wait, and what came is dropped.
+constexpr int kGreetingQuietMs = 100;
+constexpr int kGreetingBoundMs = 1000;
+Drained take_greeting(int fd, double since);
+
+// The steady clock in seconds (the clock of the marks and of the deadlines).
+double steady_seconds();
+
+// Waits until `fd` has bytes to read (or its end), until the steady-clock
+// moment `deadline` (seconds; infinity: no limit), with the GIL released and
+// a Ctrl-C of the main thread ending it; false when the deadline came first.
+bool wait_readable(int fd, double deadline);
 
 // Says once per driver, as a RuntimeWarning, that `count` bytes nobody asked
 // for were dropped from the link of the driver named `name`.

@@ -1,11 +1,11 @@
 // SOCKINSTR: a driver whose instrument is reached over a raw TCP connection
 // carrying ASCII commands; every command is answered by one receive, or, for a
 // driver that names the TERMINATOR of its answers, by the bytes up to it. An
-// answer is what came after its command: bytes already waiting when a command
-// is sent are dropped, and an answer longer than MAX_ANSWER fails.
+// answer is what came after its command: what the instrument sends on
+// connecting and bytes already waiting when a command is sent are dropped, an
+// exchange ends by its one deadline, and an answer longer than MAX_ANSWER fails.
 #include "instrument.h"
 
-#include <chrono>
 #include <cmath>
 
 namespace vesk::instrument {
@@ -21,7 +21,6 @@ constexpr int kDefaultTimeoutMs = 2000;
 // What a failed exchange does to the link, said in its error.
 constexpr const char *kDropped = "; the connection was closed, and the next exchange opens a new one";
 
-using Clock = std::chrono::steady_clock;
 
 std::string link_name(py::handle self) {
     return to_str(py::type::handle_of(self).attr("__qualname__")) + " driver at " +
@@ -90,7 +89,8 @@ void drop_link(py::handle self) {
 }
 
 // A new connection in place of the dropped one, made through the driver's
-// own connect and bounded by its TIMEOUT.
+// own connect and bounded by its TIMEOUT; what the instrument sends on
+// connecting is taken before the exchange's question (the opened mark).
 void renew_link(py::handle self, py::handle seconds) {
     py::object fresh = new_socket_like(self.attr("d"));
     fresh.attr("settimeout")(seconds);
@@ -103,30 +103,30 @@ void renew_link(py::handle self, py::handle seconds) {
         raise_link_error(e, link_name(self) + ": the connection could not be opened anew: " + to_str(e.value()) +
                                 "; the next exchange tries again");
     }
-    clear_renew_mark(self);
+    set_opened_mark(self);  // whatever the driver's own connect did
 }
 
 [[noreturn]] void raise_timed_out(const std::string &what) { raise(PyExc_TimeoutError, what); }
 
-// Receives until `term` has arrived, within `seconds` in all (None: no
-// limit), and within `limit` bytes: the answer's bytes are held only until
-// then. Bytes after the terminator answer nothing that was asked: the link is
-// dropped, so they never reach a later exchange.
-py::object receive_until(py::handle self, py::handle d, py::handle seconds, const std::string &term,
+// The socket's time-out set to what is left until `deadline`: the exchange
+// has one deadline, however its bytes trickle in.
+void set_time_left(py::handle d, double deadline) {
+    double left = deadline - steady_seconds();
+    if (left <= 0.0) raise_timed_out("timed out");
+    d.attr("settimeout")(left);
+}
+
+// Receives until `term` has arrived, by the steady-clock moment `deadline`
+// (infinity: no limit), and within `limit` bytes: the answer's bytes are held
+// only until then. Bytes after the terminator answer nothing that was asked:
+// the link is dropped, so they never reach a later exchange.
+py::object receive_until(py::handle self, py::handle d, double deadline, const std::string &term,
                          Py_ssize_t limit, std::string &stage) {
-    bool limited = !seconds.is_none();
-    Clock::time_point deadline;
-    if (limited)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(seconds.cast<double>()));
+    bool limited = std::isfinite(deadline);
     std::string got;
     size_t from = 0;
     for (;;) {
-        if (limited) {
-            double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-            if (left <= 0.0) raise_timed_out("timed out");
-            d.attr("settimeout")(left);
-        }
+        if (limited) set_time_left(d, deadline);
         py::object chunk = d.attr("recv")(kReceiveSize);
         if (!PyBytes_Check(chunk.ptr()))
             raise(PyExc_TypeError, "the link's receive gave " + type_name(chunk) + ", not bytes");
@@ -159,40 +159,55 @@ py::object receive_until(py::handle self, py::handle d, py::handle seconds, cons
 // Bytes on the connection before a command is sent came after an earlier
 // answer was complete (the answer sent twice, a stray status line) or were
 // never asked for: they are read off without waiting and dropped, so that
-// the answer read next is what came after this command.
-void drop_waiting(py::handle self, py::handle d) {
-    size_t dropped = drop_waiting_bytes(d.attr("fileno")().cast<int>());
-    if (dropped) say_dropped(self, link_name(self), dropped);
+// the answer read next is what came after this command. On a connection just
+// opened (`opened`, the opened mark) what the instrument sends on connecting
+// is taken first. A connection the instrument has closed fails the exchange
+// before anything is sent.
+void drop_waiting(py::handle self, py::handle d, py::handle opened) {
+    int fd = d.attr("fileno")().cast<int>();
+    Drained found = opened ? take_greeting(fd, opened.cast<double>()) : drop_waiting_bytes(fd);
+    if (opened) {
+        clear_renew_mark(self);
+        note_greeting(self, found.dropped > 0);
+    }
+    if (found.dropped) say_dropped(self, link_name(self), found.dropped);
+    if (found.closed) raise(PyExc_ConnectionError, "the instrument has closed the connection");
 }
 
-// One exchange: the command out, the answer in, each within the driver's
-// TIMEOUT. Whatever fails on the way (no answer in time, a closed or broken
-// connection, an interrupt) leaves the connection in an unknown state: it is
-// dropped, the error says so, and the next exchange connects anew.
+// One exchange: the command out and the answer in, within the driver's
+// TIMEOUT in all. Whatever fails on the way (no answer in time, a closed or
+// broken connection, an interrupt) leaves the connection in an unknown state:
+// it is dropped, the error says so, and the next exchange connects anew.
 py::object exchange(py::object self, py::object w) {
     py::object data = w.attr("encode")("ascii");  // strict: nothing is sent on failure
     py::object timeout = self.attr("TIMEOUT");
     py::object seconds = socket_timeout(self, timeout);
     std::string term = answer_terminator(self);
     Py_ssize_t limit = max_answer(self, [&] { return link_name(self); });
-    if (renew_mark(self)) renew_link(self, seconds);
+    py::object mark = renew_mark(self);
+    if (mark && !is_opened_mark(mark)) {
+        renew_link(self, seconds);
+        mark = renew_mark(self);
+    }
     py::object d = self.attr("d");
     std::string stage = "took no command";
     try {
-        drop_waiting(self, d);
+        drop_waiting(self, d, mark);
+        double deadline = seconds.is_none() ? HUGE_VAL : steady_seconds() + seconds.cast<double>();
         d.attr("settimeout")(seconds);
         d.attr("sendall")(data);
         stage = "sent no answer";
         py::object answer;
         if (term.empty()) {
             // one receive, of one byte more than the bound when that is less
+            if (!seconds.is_none()) set_time_left(d, deadline);
             answer = d.attr("recv")(limit < kReceiveSize ? limit + 1 : kReceiveSize);
             if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) == 0)
                 raise(PyExc_ConnectionError, "the instrument has closed the connection");
             if (PyBytes_Check(answer.ptr()) && PyBytes_GET_SIZE(answer.ptr()) > limit)
                 raise(PyExc_ValueError, too_long_text(limit));
         } else {
-            answer = receive_until(self, d, seconds, term, limit, stage);
+            answer = receive_until(self, d, deadline, term, limit, stage);
         }
         return answer;
     } catch (py::error_already_set &e) {
@@ -228,7 +243,7 @@ void register_socket_link(py::module_ &m) {
             self.attr("d") = d;
         }
         py::object result = d.attr("connect")(py::make_tuple(self.attr("host"), self.attr("port")));
-        clear_renew_mark(self);
+        set_opened_mark(self);  // the first exchange takes what the instrument sends on connecting
         return result;
     });
 

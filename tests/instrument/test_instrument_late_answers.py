@@ -3,17 +3,11 @@ or any failed exchange no byte of the earlier exchange reaches a later one,
 on the raw socket link (SOCKINSTR, with and without a TERMINATOR) and on the
 VISA link (TCPINSTR on a TCPIP SOCKET resource through pyvisa-py); a named
 terminator reads split answers whole and never mixes joined ones."""
-import sys
-from pathlib import Path
-
 import pytest
 from pyvisa import constants as visa_constants
 from pyvisa.errors import VisaIOError
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "servers" / "drivers"))
-
-from late_instrument import LateInstrument  # noqa: E402
-from Vesk.Instruments.Instrument import SOCKINSTR, TCPINSTR  # noqa: E402
+from Vesk.Instruments.Instrument import SOCKINSTR, TCPINSTR
 
 TIMEOUT_MS = 500
 QUANTITIES = {"fast": "fast?", "other": "other?", "slow": "slow?"}
@@ -67,18 +61,6 @@ def timed_out(link):
     return VisaIOError if link == "visa" else TimeoutError
 
 
-@pytest.fixture
-def instruments():
-    made = []
-
-    def make(**kw):
-        inst = LateInstrument(**kw)
-        made.append(inst)
-        return inst
-
-    yield make
-    for inst in made:
-        inst.close()
 
 
 def for_link(instruments, link, **kw):

@@ -166,7 +166,8 @@ def test_bad_time_out_sends_nothing(sock, chunk_instrument, timeout):
 def test_time_out_of_any_real_number(sock, timeout):
     sock.TIMEOUT = timeout
     sock["volt"] = 1
-    assert sock["volt"] == b"1\n" and sock.d.gettimeout() == 0.3
+    # the socket waits at most what is left of the exchange's 300 ms
+    assert sock["volt"] == b"1\n" and 0.2 < sock.d.gettimeout() <= 0.3
 
 
 def test_instrument_that_closed_the_connection_fails_the_key(sock, chunk_instrument):

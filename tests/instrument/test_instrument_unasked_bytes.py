@@ -6,6 +6,7 @@ link (TCPINSTR on a TCPIP SOCKET resource through pyvisa-py). An answer
 longer than the driver's MAX_ANSWER fails its key at once, and the link is
 renewed as after a time-out."""
 import fcntl
+import functools
 import os
 import random
 import select
@@ -27,7 +28,6 @@ from pyvisa.errors import VisaIOError
 DRIVERS = Path(__file__).resolve().parents[1] / "servers" / "drivers"
 sys.path.insert(0, str(DRIVERS))
 
-from late_instrument import LateInstrument  # noqa: E402
 from vesk_srvtest_drivers import LineSockMeter, LineVisaMeter, OneReceiveSockMeter  # noqa: E402
 from Vesk.Instruments.Instrument import SOCKINSTR, TCPINSTR  # noqa: E402
 
@@ -79,17 +79,9 @@ def said(caught):
 
 
 @pytest.fixture
-def instruments():
-    made = []
-
-    def make(**kw):
-        inst = LateInstrument(acknowledge=False, **kw)
-        made.append(inst)
-        return inst
-
-    yield make
-    for inst in made:
-        inst.close()
+def instruments(instruments):
+    # instruments that answer questions only, as a VISA instrument does
+    return functools.partial(instruments, acknowledge=False)
 
 
 UNASKED = {

@@ -8,12 +8,11 @@ import threading
 from pathlib import Path
 
 import pytest
-import zmq
 
 sys.path.insert(0, str(Path(__file__).resolve().parent / "drivers"))
 
 from late_instrument import LateInstrument  # noqa: E402
-from srvtest_client import Client, free_port, is_error  # noqa: E402
+from srvtest_client import Client, free_port, is_error, stop_served  # noqa: E402
 from Vesk.Base.servers import ServerRoot  # noqa: E402
 from vesk_srvtest_drivers import LineSockMeter, LineVisaMeter, OneReceiveSockMeter  # noqa: E402
 
@@ -40,15 +39,7 @@ def lab():
     thread = threading.Thread(target=root.main, daemon=True)
     thread.start()
     yield port, instruments
-    root.stop()
-    client = Client(port)
-    try:
-        client.set({})
-    except zmq.ZMQError:
-        pass
-    client.close()
-    thread.join(30)
-    root.__socket__.close(0)
+    stop_served(root, port, thread)
     for name in DRIVERS:
         getattr(root, name).d.close()
     for inst in instruments.values():

@@ -17,9 +17,17 @@ How the answer travels is set per instrument:
   seconds after the one before; a function of the answer gives them from it;
 - `echo`: every question is sent back, in a packet of its own, before its
   answer (an instrument that echoes what it receives);
-- `greeting`: bytes sent on every new connection before anything is asked;
+- `greeting`: bytes sent on every new connection before anything is asked,
+  `greeting_delay` seconds after the connection opened (firmware that takes
+  a moment before it greets); a list of them is sent in packets of their
+  own, `greeting_delay` seconds apart;
 - `stream`: quantities answered by bytes without end and without terminator,
-  until the connection closes (a binary acquisition left running);
+  until the connection closes (a binary acquisition left running); with a
+  `stream_gap`, by short lines ending in "\r" instead, one every `stream_gap`
+  seconds (a meter left streaming, read to another terminator), for
+  `stream_for` seconds at most;
+- `hang_up`: the connection is closed after each answer (`hung_up` counts
+  the connections closed so);
 - `serial`: one answer at a time for all connections, as an instrument that
   is busy measuring answers nothing else meanwhile; otherwise each connection
   is served on its own.
@@ -37,7 +45,8 @@ import time
 
 class LateInstrument:
     def __init__(self, delays=None, pieces=1, gap=0.03, extra=None, serial=False, terminator=b"\n",
-                 acknowledge=True, follow=(), stream=(), greeting=None, echo=False):
+                 acknowledge=True, follow=(), stream=(), greeting=None, echo=False, greeting_delay=0,
+                 stream_gap=0, stream_for=None, hang_up=False):
         self.delays = dict(delays or {})
         self.pieces = pieces
         self.gap = gap
@@ -46,6 +55,11 @@ class LateInstrument:
         self.follow_gap = 0
         self.stream = set(stream)
         self.greeting = greeting
+        self.greeting_delay = greeting_delay
+        self.stream_gap = stream_gap
+        self.stream_for = stream_for
+        self.hang_up = hang_up
+        self.hung_up = 0
         self.echo = echo
         self.finished = 0
         self.streamed = 0
@@ -107,7 +121,13 @@ class LateInstrument:
         pending = b""
         with conn:
             if self.greeting is not None:
-                conn.sendall(self.greeting)
+                greeting = self.greeting if isinstance(self.greeting, list) else [self.greeting]
+                try:
+                    for packet in greeting:
+                        time.sleep(self.greeting_delay)
+                        conn.sendall(packet)
+                except OSError:  # the driver has already dropped this connection
+                    return
             while not self._stop.is_set():
                 try:
                     chunk = conn.recv(4096)
@@ -122,6 +142,11 @@ class LateInstrument:
                     line, pending = pending.split(b"\n", 1)
                     line = line.strip()
                     if line and not self._reply(conn, line):
+                        return
+                    if line and self.hang_up:
+                        conn.close()
+                        with self._lock:
+                            self.hung_up += 1
                         return
 
     def _reply(self, conn, line):
@@ -170,6 +195,8 @@ class LateInstrument:
         return True
 
     def _stream(self, conn):
+        if self.stream_gap:
+            return self._trickle(conn)
         block = bytes(range(256)).replace(self.terminator, b"") * 256
         while not self._stop.is_set():
             try:
@@ -181,6 +208,20 @@ class LateInstrument:
             with self._lock:
                 self.streamed += sent
         return False
+
+    def _trickle(self, conn):
+        end = time.monotonic() + (self.stream_for if self.stream_for is not None else float("inf"))
+        k = 0
+        while not self._stop.is_set() and time.monotonic() < end:
+            k += 1
+            try:
+                conn.sendall(b"RUN %d\r" % k)
+            except OSError:  # the driver has dropped this connection
+                return False
+            with self._lock:
+                self.streamed += 1
+            time.sleep(self.stream_gap)
+        return True
 
     def wait_for(self, test, timeout=30):
         """Waits until test(self) is true (at most `timeout` seconds)."""

@@ -45,5 +45,19 @@ class Client:
         self.ctx.term()
 
 
+def stop_served(root, port, thread):
+    """Stops a server whose main loop runs in `thread`: a request wakes the
+    loop to see the stop, then its socket is closed."""
+    root.stop()
+    client = Client(port)
+    try:
+        client.set({})
+    except zmq.ZMQError:
+        pass
+    client.close()
+    thread.join(30)
+    root.__socket__.close(0)
+
+
 def is_error(reply):
     return cm.isit(reply, cm.ERROR.__maj_type__)
