@@ -7,6 +7,7 @@
 
 #include "vesk/restricted_pickle.h"
 
+#include <cxxabi.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -57,7 +58,9 @@ Measurer::Measurer(py::object self, bool use_tmp, bool ret_data)
 }
 
 Measurer::~Measurer() {
-    if (!monitor_) return;
+    // a thread the interpreter ends unwinds without the interpreter's lock:
+    // nothing of Python is called then
+    if (!monitor_ || !PyGILState_Check()) return;
     try {
         watched_.attr("monitor")(py::none(), 0);
     } catch (...) {
@@ -541,6 +544,8 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
             meas.measure(point, ri);
             if (meas.should_end()) break;
         }
+    } catch (abi::__forced_unwind &) {
+        throw;  // the interpreter ends this thread: nothing of Python may run
     } catch (...) {
         meas.fail();
     }

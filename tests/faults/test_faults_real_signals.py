@@ -1,0 +1,343 @@
+"""Ctrl-C as a real SIGINT, sent from another thread or process at random
+instants (fixed seeds) while only C++ may be running: into chunk writes,
+requests, a run's start and a new run file's making, the end of an ahead run,
+the failure path's plot requests, a run whose file another program holds,
+the module's import and the interpreter's exit during a background run.
+Every run ends soon after the signal with KeyboardInterrupt, nothing is left
+behind, and the same object and interpreter then run the sweep again to
+completion."""
+import contextlib
+import glob
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from fault_env import package_env
+from fault_support import SWEEP, build_root, expected_v, sweep_values
+from file_holder import held
+from test_faults_chunk_harms import FIRST_LINE, rows_of
+from Vesk.Utils import datafile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOON = 2.0  # seconds from a Ctrl-C to the end of the run it ends (a second, with a margin for a loaded machine)
+
+
+@pytest.fixture
+def python_sigint():
+    """Python's own Ctrl-C handler (KeyboardInterrupt) for the test."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+class Sigint:
+    """SIGINT to the main thread from a thread of its own, `delay` seconds
+    after start(); `sent` is the moment it went (None before)."""
+
+    def __init__(self, delay):
+        self.sent = None
+        self.timer = threading.Timer(delay, self.send)
+
+    def send(self):
+        self.sent = time.monotonic()
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    def start(self):
+        self.timer.start()
+        return self
+
+    def join(self):
+        self.timer.cancel()
+        self.timer.join()
+
+
+def interrupted_run(root, delay, *args, at=None):
+    """Runs root.run(*args) with a SIGINT `delay` seconds in (after the
+    LASTDO hook of point `at` when given): the run must end with
+    KeyboardInterrupt within SOON seconds of the signal."""
+    sigint = Sigint(delay)
+    if at is None:
+        sigint.start()
+    else:
+        seen = []
+        root.globals["hook"] = lambda: (len(seen) == at and sigint.start(), seen.append(1))
+        root.LASTDO = ["hook()"]
+    ended = None
+    try:
+        root.run(*args)
+    except KeyboardInterrupt:
+        ended = time.monotonic()
+    finally:
+        sigint.join()
+    assert sigint.sent is not None, "the run ended before the signal"
+    assert ended is not None, "the Ctrl-C was lost: the run went on to its end"
+    assert ended - sigint.sent < SOON
+    return sigint
+
+
+def check_whole_run(root, server, values, first_count):
+    """The latest run of `root` holds the whole sweep, each row what the
+    instrument measured."""
+    rows = rows_of(root.DATA_FILE, root.LOG_KEY, ["k", "v", SWEEP])
+    assert rows[SWEEP] == values
+    assert rows["v"] == expected_v(values)
+    assert rows["k"] == list(range(first_count + 1, first_count + len(values) + 1))
+
+
+def computed_channels(n):
+    return {"c%03d" % i: "${%s} * %d" % (SWEEP, i) for i in range(n)}
+
+
+def nothing_left_behind(save_dir):
+    """No half-made run file's folder and no save directory without its run file."""
+    assert glob.glob(os.path.join(glob.escape(str(save_dir)), "**", ".*creating-*"), recursive=True) == []
+    for folder in glob.glob(os.path.join(glob.escape(str(save_dir)), "exp*")):
+        assert os.path.isfile(os.path.join(folder, "DATA.hdf5")), os.listdir(folder)
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("part", ["chunk writes", "requests", "ahead end"])
+def test_a_ctrl_c_at_a_random_instant_ends_the_run_and_the_next_one_runs(servers, tmp_path, python_sigint,
+                                                                         part, seed):
+    """Chunk writes that take most of a run's time (300 channels computed
+    from the sweep, a chunk every 10 points), requests to a slow instrument,
+    the last points of an ahead run."""
+    rng = random.Random(seed)
+    server = servers(slow=0.004 if part == "requests" else 0.0)
+    channels = dict(computed_channels(300 if part == "chunk writes" else 2), v="&dev-v", k="&dev-count")
+    mode = "A" if part == "ahead end" else "N"
+    root = build_root(server.addr, tmp_path, sweep_values(10), outer=12, run={"POINT": channels})
+    root.run("N", True, mode)
+    at = rng.randrange(114, 120) if part == "ahead end" else rng.randrange(10, 100)
+    interrupted_run(root, rng.uniform(0, 0.003 if part == "ahead end" else 0.03), "A", True, mode, at=at)
+    nothing_left_behind(tmp_path)
+
+    count = server.query("dev-count")
+    root.LASTDO = []
+    root.run("A", True, mode)
+    check_whole_run(root, server, sweep_values(10) * 12, count)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_a_ctrl_c_while_a_run_starts_leaves_nothing_behind(servers, tmp_path, python_sigint, seed):
+    """At a random instant of a new run's start (its save directory, its run
+    file, its run group, its requests): no empty save directory, no
+    half-made file, and the next appending run appends to the run file made
+    last, or makes the first directory when none was made."""
+    rng = random.Random(seed)
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), outer=2)
+    start = time.monotonic()
+    root.initiate_run("N")
+    spent = time.monotonic() - start
+    made = sorted(glob.glob(os.path.join(glob.escape(str(tmp_path)), "exp*")))
+    interrupted_run(root, rng.uniform(0, 1.2) * spent, "N", True, "N")
+    nothing_left_behind(tmp_path)
+    now = sorted(glob.glob(os.path.join(glob.escape(str(tmp_path)), "exp*")))
+
+    count = server.query("dev-count")
+    root.run("A", True, "N")
+    assert os.path.dirname(root.DATA_FILE) == now[-1].rstrip("/") and len(now) <= len(made) + 1
+    check_whole_run(root, server, sweep_values(10) * 2, count)
+
+
+@pytest.mark.parametrize("delay", [0.0, 0.2, 0.6])
+def test_a_ctrl_c_while_another_program_holds_the_run_file_ends_the_run_at_once(servers, tmp_path, python_sigint,
+                                                                                delay):
+    """Another program opens the run file at point 15 (its writes then wait);
+    a Ctrl-C `delay` s later ends the run within a second: the points not in
+    the run file go to a recovery file at once, named in the interrupt's note."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
+    seen = []
+    sigint = Sigint(delay)
+    with contextlib.ExitStack() as holding:
+        def hook():
+            if len(seen) == 15:
+                holding.enter_context(held(root.DATA_FILE))
+                sigint.start()
+            seen.append(1)
+
+        root.globals["hook"] = hook
+        try:
+            with pytest.raises(KeyboardInterrupt) as info:
+                root.run("N", True, "N")
+            ended = time.monotonic()
+        finally:
+            sigint.join()
+    assert ended - sigint.sent < SOON
+    (note,) = info.value.__notes__
+    match = FIRST_LINE.match(note)
+    assert match, note
+    recovery = match.group(4)
+    kept = rows_of(recovery, root.LOG_KEY, ["k"])["k"]
+    written = rows_of(root.DATA_FILE, root.LOG_KEY, ["k"])["k"]
+    assert written + kept == list(range(1, len(written) + len(kept) + 1))
+    assert len(written) == 11 and len(kept) >= 4
+
+    count = server.query("dev-count")
+    root.LASTDO = []
+    root.run("A", True, "N")
+    check_whole_run(root, server, sweep_values(10) * 6, count)
+
+
+class PlotServerStuck:
+    """The object's request socket, whose plot requests of the traces get no
+    answer for `stuck` s (a plot window that hangs)."""
+
+    def __init__(self, sock, stuck):
+        self.sock, self.stuck, self.plot = sock, stuck, False
+        self.waiting = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def send(self, data, *args, **kwargs):
+        self.plot = b"plot-trs" in data
+        return self.sock.send(data, *args, **kwargs)
+
+    def recv(self, *args, **kwargs):
+        if self.plot:
+            self.waiting.set()
+            time.sleep(self.stuck)
+        return self.sock.recv(*args, **kwargs)
+
+
+@pytest.mark.parametrize("first", ["Ctrl-C", "error"])
+def test_a_second_ctrl_c_ends_the_failure_paths_wait_for_the_plot(servers, tmp_path, monkeypatch, python_sigint,
+                                                                  first):
+    """The first point's write is interrupted by a Ctrl-C (or fails): the
+    failure path sends the point's plot requests, which a hung plot window
+    does not answer; a Ctrl-C from another thread then ends that wait at once
+    and the interrupt reaches the script."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, grapher=True, outer=3, timeout=20000)
+    real = datafile.data_write
+
+    def data_write(*args):
+        real(*args)
+        if first == "Ctrl-C":
+            os.kill(os.getpid(), signal.SIGINT)
+        else:
+            raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(datafile, "data_write", data_write)
+    stuck = PlotServerStuck(root.__socket__, 15)
+    root.__socket__ = stuck
+    presses = 2 if first == "error" else 1
+
+    def press():
+        stuck.waiting.wait(10)
+        for _ in range(presses):
+            time.sleep(0.2)
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    presser = threading.Thread(target=press)
+    presser.start()
+    start = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt) as info:
+            root.run("N", True, "N")
+    finally:
+        presser.join()
+    assert time.monotonic() - start < 0.2 * presses + SOON
+    if first == "error":
+        assert "No space left on device" in str(info.value.__context__)
+
+
+# An interpreter that imports the experiment module with a Ctrl-C at the
+# n-th Python call of the module's initialisation, for each n given, then
+# imports it again and runs a sweep.
+IMPORT_INTERRUPTED = """
+import signal, sys
+sys.path.insert(0, sys.argv[1])
+# what the module imports, imported before
+import numpy, tqdm, zmq, zmq.utils.monitor, multiprocessing, regex
+from Vesk.Utils import common, jsonfile, datafile
+
+def interrupted_at(n):
+    calls = [0]
+
+    def profile(frame, event, arg):
+        if event in ("call", "c_call"):
+            calls[0] += 1
+            if calls[0] == n:
+                signal.raise_signal(signal.SIGINT)
+    return profile
+
+counts = []
+for n in map(int, sys.argv[4:]):
+    sys.setprofile(interrupted_at(n))
+    try:
+        import Vesk.Base.exproot
+        sys.setprofile(None)
+        print("imported whole at", n)
+        break
+    except KeyboardInterrupt:
+        sys.setprofile(None)
+        sys.modules.pop("Vesk.Base.exproot", None)
+import fault_support
+root = fault_support.build_root(sys.argv[2], sys.argv[3], fault_support.sweep_values(5))
+root.run("N", True, "N")
+print("run:", fault_support.recorded(root)["!dev-x"])
+"""
+
+
+def test_an_import_interrupted_at_any_instant_can_be_repeated(servers, tmp_path):
+    server = servers()
+    rng = random.Random(7)
+    # a Ctrl-C at random calls of the initialisation (about 20,000 of them)
+    instants = sorted(rng.sample(range(1, 20000), 24))
+    done = subprocess.run([sys.executable, "-c", IMPORT_INTERRUPTED, HERE, server.addr, str(tmp_path)] +
+                          [str(n) for n in instants], env=package_env(), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert "run: %s" % sweep_values(5) in done.stdout.splitlines()
+
+
+# A script that ends while its background run measures; the parent presses
+# Ctrl-C while the interpreter waits for the run at its exit.
+ENDS_DURING_A_BACKGROUND_RUN = """
+import sys, time
+sys.path.insert(0, sys.argv[1])
+from fault_support import build_root, sweep_values
+root = build_root(sys.argv[2], sys.argv[3], sweep_values(300), run={"POINT": {"k": "&dev-count"}})
+root.run("N", False, "N")
+time.sleep(0.3)
+print("run", root.DATA_FILE, root.LOG_KEY, flush=True)
+"""
+
+
+@pytest.mark.parametrize("presses", [1, 2])
+def test_a_ctrl_c_at_exit_during_a_background_run_keeps_its_points(servers, tmp_path, presses):
+    """The interpreter ends without a signal; with one Ctrl-C the run stops
+    at its next point and every point measured is in the run file."""
+    server = servers(slow=0.01)
+    child = subprocess.Popen([sys.executable, "-c", ENDS_DURING_A_BACKGROUND_RUN, HERE, server.addr, str(tmp_path)],
+                             env=package_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        said = ""
+        while not said.startswith("run "):
+            said = child.stdout.readline()
+            assert said, child.stderr.read()
+        _, path, key = said.split()
+        for _ in range(presses):
+            time.sleep(0.3)
+            child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode >= 0, err
+    assert "FATAL" not in err
+    measured = server.query("dev-count")
+    assert 0 < measured < 300
+    written = rows_of(path, key, ["k"])["k"]
+    if presses == 1:
+        assert written == list(range(1, measured + 1))
+    else:
+        assert written == list(range(1, len(written) + 1))
