@@ -123,26 +123,59 @@ def test_a_ctrl_c_at_a_random_instant_ends_the_run_and_the_next_one_runs(servers
     check_whole_run(root, server, sweep_values(10) * 12, count)
 
 
+# Another process that sends SIGINT to this one `delay` s after a new entry
+# appears in a folder (a new run's save directory: its run file is being made).
+ON_NEW_FOLDER = """
+import os, signal, sys, time
+folder, pid, delay = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+before = set(os.listdir(folder))
+print("ready", flush=True)
+give_up = time.monotonic() + 20
+while not set(os.listdir(folder)) - before:
+    if time.monotonic() > give_up:
+        sys.exit(1)
+until = time.monotonic() + delay
+while time.monotonic() < until:
+    pass
+os.kill(pid, signal.SIGINT)
+"""
+
+
+class SigintOnNewFolder:
+    def __init__(self, folder, delay):
+        self.proc = subprocess.Popen([sys.executable, "-c", ON_NEW_FOLDER, str(folder), str(os.getpid()), str(delay)],
+                                     stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "ready\n"
+
+    def join(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
 @pytest.mark.parametrize("seed", range(6))
-def test_a_ctrl_c_while_a_run_starts_leaves_nothing_behind(servers, tmp_path, python_sigint, seed):
-    """At a random instant of a new run's start (its save directory, its run
-    file, its run group, its requests): no empty save directory, no
-    half-made file, and the next appending run appends to the run file made
-    last, or makes the first directory when none was made."""
+def test_a_ctrl_c_while_a_new_run_file_is_made_leaves_nothing_behind(servers, tmp_path, python_sigint, seed):
+    """At a random instant of the making of a new run's save directory and
+    run file: no empty save directory, no half-made file, and the next
+    appending run appends to the run file made last."""
     rng = random.Random(seed)
     server = servers()
     root = build_root(server.addr, tmp_path, sweep_values(10), outer=2)
-    start = time.monotonic()
-    root.initiate_run("N")
-    spent = time.monotonic() - start
-    made = sorted(glob.glob(os.path.join(glob.escape(str(tmp_path)), "exp*")))
-    interrupted_run(root, rng.uniform(0, 1.2) * spent, "N", True, "N")
+    root.run("N", True, "N")
+    sigint = SigintOnNewFolder(tmp_path, rng.uniform(0, 0.002))
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            root.run("N", True, "N")
+    finally:
+        sigint.join()
     nothing_left_behind(tmp_path)
-    now = sorted(glob.glob(os.path.join(glob.escape(str(tmp_path)), "exp*")))
+    folders = sorted(glob.glob(os.path.join(glob.escape(str(tmp_path)), "exp*")))
 
     count = server.query("dev-count")
     root.run("A", True, "N")
-    assert os.path.dirname(root.DATA_FILE) == now[-1].rstrip("/") and len(now) <= len(made) + 1
+    # appended to the run file made last: no new save directory
+    assert sorted(glob.glob(os.path.join(glob.escape(str(tmp_path)), "exp*"))) == folders
+    assert os.path.dirname(root.DATA_FILE) == folders[-1].rstrip("/")
     check_whole_run(root, server, sweep_values(10) * 2, count)
 
 
@@ -252,16 +285,22 @@ def test_a_second_ctrl_c_ends_the_failure_paths_wait_for_the_plot(servers, tmp_p
 
 # An interpreter that imports the experiment module with a Ctrl-C at the
 # n-th Python call of the module's initialisation, for each n given, then
-# imports it again and runs a sweep.
+# imports it again and runs a sweep; or, when the last argument is "count",
+# counts the calls of that import.
 IMPORT_INTERRUPTED = """
-import signal, sys
+import gc, signal, sys
 sys.path.insert(0, sys.argv[1])
-# what the module imports, imported before
-import numpy, tqdm, zmq, zmq.utils.monitor, multiprocessing, regex
+gc.disable()  # what an interrupted attempt left is not collected meanwhile
+# what the module imports, imported before: every attempt makes the same calls
+import codecs, numpy, regex, termios, tqdm, zmq, zmq.utils.monitor
+import multiprocessing.resource_tracker, multiprocessing.spawn, multiprocessing.synchronize
 from Vesk.Utils import common, jsonfile, datafile
+codecs.lookup("ascii")
+
+calls = [0]
 
 def interrupted_at(n):
-    calls = [0]
+    calls[0] = 0
 
     def profile(frame, event, arg):
         if event in ("call", "c_call"):
@@ -270,17 +309,22 @@ def interrupted_at(n):
                 signal.raise_signal(signal.SIGINT)
     return profile
 
-counts = []
-for n in map(int, sys.argv[4:]):
+counting = sys.argv[-1] == "count"
+for n in map(int, sys.argv[4:len(sys.argv) - counting]):
     sys.setprofile(interrupted_at(n))
     try:
         import Vesk.Base.exproot
         sys.setprofile(None)
-        print("imported whole at", n)
         break
     except KeyboardInterrupt:
         sys.setprofile(None)
         sys.modules.pop("Vesk.Base.exproot", None)
+if counting:
+    sys.setprofile(interrupted_at(0))
+    import Vesk.Base.exproot
+    sys.setprofile(None)
+    print(calls[0])
+    sys.exit()
 import fault_support
 root = fault_support.build_root(sys.argv[2], sys.argv[3], fault_support.sweep_values(5))
 root.run("N", True, "N")
@@ -291,10 +335,25 @@ print("run:", fault_support.recorded(root)["!dev-x"])
 def test_an_import_interrupted_at_any_instant_can_be_repeated(servers, tmp_path):
     server = servers()
     rng = random.Random(7)
-    # a Ctrl-C at random calls of the initialisation (about 20,000 of them)
-    instants = sorted(rng.sample(range(1, 20000), 24))
-    done = subprocess.run([sys.executable, "-c", IMPORT_INTERRUPTED, HERE, server.addr, str(tmp_path)] +
-                          [str(n) for n in instants], env=package_env(), capture_output=True, text=True, timeout=120)
+
+    def child(*instants):
+        return subprocess.run([sys.executable, "-c", IMPORT_INTERRUPTED, HERE, server.addr, str(tmp_path)] +
+                              [str(n) for n in instants], env=package_env(), capture_output=True, text=True,
+                              timeout=120)
+
+    def counted(*instants):
+        done = child(*instants, "count")
+        assert done.returncode == 0, done.stderr
+        return int(done.stdout.split()[-1])
+
+    # the first import makes more calls than the next ones (what it compiles
+    # is kept): the first attempt is cut 200 calls before its end, after its
+    # classes are made; then a Ctrl-C at random calls of the next ones, half
+    # of them among their last twentieth
+    first = counted() - 200
+    calls = counted(first)
+    instants = sorted(rng.sample(range(1, calls * 19 // 20), 12)) + sorted(rng.sample(range(calls * 19 // 20, calls), 12))
+    done = child(first, *instants)
     assert done.returncode == 0, done.stderr
     assert "run: %s" % sweep_values(5) in done.stdout.splitlines()
 
