@@ -21,18 +21,11 @@ from fault_env import package_env
 from fault_support import SWEEP, build_root, expected_v, sweep_values
 from file_holder import held
 from test_faults_chunk_harms import FIRST_LINE, rows_of
+from test_faults_interrupts import python_sigint  # noqa: F401 (fixture)
 from Vesk.Utils import datafile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOON = 2.0  # seconds from a Ctrl-C to the end of the run it ends (a second, with a margin for a loaded machine)
-
-
-@pytest.fixture
-def python_sigint():
-    """Python's own Ctrl-C handler (KeyboardInterrupt) for the test."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    yield
-    signal.signal(signal.SIGINT, previous)
 
 
 class Sigint:

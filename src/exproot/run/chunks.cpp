@@ -96,12 +96,14 @@ constexpr int kMostRecoveryNames = 10000;  // numbered recovery names tried besi
 
 bool is_os_error(py::error_already_set &e) { return e.matches(PyExc_OSError); }
 
+// Removes the file `path`; never raises and runs no Python code.
 void remove_file(py::handle path) noexcept {
-    try {
-        ::unlink(py::module_::import("os").attr("fsencode")(path).cast<std::string>().c_str());
-    } catch (...) {
+    PyObject *bytes = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &bytes)) {
+        ::unlink(PyBytes_AS_STRING(bytes));
+        Py_DECREF(bytes);
     }
-    PyErr_Clear();
+    PyErr_Clear();  // only a path that is no path text: nothing to remove
 }
 
 // The most bytes a text in `v` (texts, bytes, lists, tuples and arrays of
@@ -252,10 +254,8 @@ void Measurer::check_run_file(py::handle file) {
     watch_.looked = true;
 }
 
-void Measurer::note_written(py::handle chunk) noexcept {
+void Measurer::note_written(py::handle chunk) {
     if (!watch_.path) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
     try {
         if (watch_.made) {
             size_t i = 0;
@@ -267,16 +267,15 @@ void Measurer::note_written(py::handle chunk) noexcept {
             // the write made the run's datasets: their rows and layout
             look_into(watch_.path, true);
         }
-    } catch (...) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt passes; a failure leaves the next look to tell
     }
-    PyErr_Clear();
     try {
         struct stat st;
         if (stat_of(watch_.path_bytes, st)) remember(watch_, st);
-    } catch (...) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 // ------------------------------------------------------------------ writes

@@ -10,6 +10,8 @@
 #include <cxxabi.h>
 #include <poll.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <string>
 
@@ -61,14 +63,19 @@ Measurer::~Measurer() {
     // a thread the interpreter ends unwinds without the interpreter's lock:
     // nothing of Python is called then
     if (!monitor_ || !PyGILState_Check()) return;
-    try {
-        watched_.attr("monitor")(py::none(), 0);
-    } catch (...) {
-    }
-    try {
-        monitor_.attr("close")(py::arg("linger") = 0);
-    } catch (...) {
-    }
+    // a destructor raises nothing: a Ctrl-C that comes meanwhile goes to the
+    // interpreter's handler again, at its next check
+    auto quietly = [](auto step) {
+        try {
+            step();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_KeyboardInterrupt)) PyErr_SetInterruptEx(SIGINT);
+            else if (!e.matches(PyExc_Exception)) e.discard_as_unraisable("closing a run's connection watch");
+        } catch (...) {
+        }
+    };
+    quietly([&] { watched_.attr("monitor")(py::none(), 0); });
+    quietly([&] { monitor_.attr("close")(py::arg("linger") = 0); });
     PyErr_Clear();
 }
 
@@ -378,7 +385,7 @@ bool Measurer::plainly_taken(const Channel &ch, PyObject *w) {
     if (ch.array_type && Py_TYPE(w) == ch.array_type) {
         PyObject *dtype = PyObject_GetAttrString(w, "dtype");
         if (!dtype) {
-            PyErr_Clear();
+            clear_exception();
             return false;
         }
         const bool same_dtype = dtype == ch.array_dtype.ptr();
@@ -386,11 +393,11 @@ bool Measurer::plainly_taken(const Channel &ch, PyObject *w) {
         if (!same_dtype) return false;
         py::object shape = py::reinterpret_steal<py::object>(PyObject_GetAttrString(w, "shape"));
         if (!shape) {
-            PyErr_Clear();
+            clear_exception();
             return false;
         }
         int same = PyObject_RichCompareBool(shape.ptr(), ch.array_shape.ptr(), Py_EQ);
-        if (same < 0) PyErr_Clear();
+        if (same < 0) clear_exception();
         return same == 1;
     }
     return false;
@@ -407,7 +414,7 @@ void Measurer::learn_taken(Channel &ch, py::handle value) {
     py::module_ np = py::module_::import("numpy");
     const bool scalar = PyObject_IsInstance(w, np.attr("generic").ptr()) == 1;
     const bool array = !scalar && PyObject_IsInstance(w, np.attr("ndarray").ptr()) == 1;
-    PyErr_Clear();
+    if (PyErr_Occurred()) clear_exception();
     if (PyList_CheckExact(w)) {
         // a trace given as a list of numbers
         const Py_ssize_t n = PyList_GET_SIZE(w);
@@ -415,7 +422,7 @@ void Measurer::learn_taken(Channel &ch, py::handle value) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *item = PyList_GET_ITEM(w, i);
             const bool numpy_item = PyObject_IsInstance(item, np.attr("generic").ptr()) == 1;
-            PyErr_Clear();
+            if (PyErr_Occurred()) clear_exception();
             kinds[i] = value_kind(py::handle(item), numpy_item);
             if (std::string("biufc").find(kinds[i]) == std::string::npos || kinds[i] == 0) return;
         }

@@ -255,7 +255,7 @@ private:
     // datasets; after a write, what the write left.
     void watch_run_file();
     void check_run_file(py::handle file);
-    void note_written(py::handle chunk) noexcept;
+    void note_written(py::handle chunk);
     void look_into(py::handle file, bool learn);
     // One plot-key SET: GRAPHER + suffix with the point's values.
     void plot_keys(py::handle grapher, const char *suffix, py::handle values);

@@ -264,7 +264,7 @@ void refuse_empty_sweeps(py::handle vols) {
         Py_ssize_t count = -1;
         if (!PyCallable_Check(kv.second.ptr())) {
             count = PyObject_Length(kv.second.ptr());
-            if (count < 0) PyErr_Clear();
+            if (count < 0) clear_exception();
         }
         if (count < 0) count = py::len(get_iter(kv.second));
         if (count == 0)

@@ -102,6 +102,14 @@ inline void set_attr(py::handle o, py::handle name, py::handle v) {
 }
 py::object call_method(py::handle o, py::handle name, std::initializer_list<py::handle> args = {});
 
+// Clears the error set when it is an Exception (a failure the caller gets
+// past); an interrupt (KeyboardInterrupt, SystemExit) is never cleared: it
+// is thrown on.
+inline void clear_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+}
+
 // getattr(o, name, None) as a null object: an error of type `tolerated`
 // (AttributeError by default; Exception for a property that may fail when
 // read) means "no such attribute", any other error propagates.
@@ -240,7 +248,7 @@ Py_ssize_t first_integer_where(py::handle values, py::object &found, Outside out
         if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
         if (!n) {  // an array: not one integer
-            PyErr_Clear();
+            clear_exception();
             continue;
         }
         if (outside(n)) {
@@ -335,7 +343,8 @@ std::string to_repr(py::handle obj);
 // ---------------------------------------------------------------- files
 
 // Closes a file object; an error of the close is dropped (used while another
-// error is on its way).
+// error is on its way), an interrupt (KeyboardInterrupt, SystemExit) passes
+// once the file is closed.
 void close_quietly(py::handle file);
 
 // Runs work() with the open file object `file` and closes it on every path. A
