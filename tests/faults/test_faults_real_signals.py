@@ -17,6 +17,7 @@ import threading
 import time
 
 import pytest
+import zmq
 from fault_env import package_env
 from fault_support import SWEEP, build_root, expected_v, sweep_values
 from file_holder import held
@@ -99,10 +100,12 @@ def test_a_ctrl_c_at_a_random_instant_ends_the_run_and_the_next_one_runs(servers
                                                                          part, seed):
     """Chunk writes that take most of a run's time (300 channels computed
     from the sweep, a chunk every 10 points), requests to a slow instrument,
-    the last points of an ahead run."""
+    the last points of an ahead run (with 300 channels too)."""
     rng = random.Random(seed)
     server = servers(slow=0.004 if part == "requests" else 0.0)
-    channels = dict(computed_channels(300 if part == "chunk writes" else 2), v="&dev-v", k="&dev-count")
+    # (an ahead run's last chunk write takes long enough for the signal to
+    # land in what ends the run)
+    channels = dict(computed_channels(2 if part == "requests" else 300), v="&dev-v", k="&dev-count")
     mode = "A" if part == "ahead end" else "N"
     root = build_root(server.addr, tmp_path, sweep_values(10), outer=12, run={"POINT": channels})
     root.run("N", True, mode)
@@ -274,6 +277,51 @@ def test_a_second_ctrl_c_ends_the_failure_paths_wait_for_the_plot(servers, tmp_p
     assert time.monotonic() - start < 0.2 * presses + SOON
     if first == "error":
         assert "No space left on device" in str(info.value.__context__)
+
+
+class PlotRequestTimesOut:
+    """The object's request socket, whose plot request of the traces of
+    point `at` gets a Ctrl-C from another thread while it waits, and then no
+    reply (its time-out)."""
+
+    def __init__(self, sock, at):
+        self.sock, self.at, self.plotted, self.plot = sock, at, 0, False
+
+    def __getattr__(self, name):
+        return getattr(self.sock, name)
+
+    def send(self, data, *args, **kwargs):
+        self.plot = b"plot-trs" in data
+        self.plotted += self.plot
+        return self.sock.send(data, *args, **kwargs)
+
+    def recv(self, *args, **kwargs):
+        if self.plot and self.plotted == self.at:
+            presser = Sigint(0).start()
+            presser.timer.join()
+            time.sleep(0.05)
+            raise zmq.Again("Resource temporarily unavailable")
+        return self.sock.recv(*args, **kwargs)
+
+
+def test_a_ctrl_c_during_a_plot_request_that_fails_reaches_the_script(servers, tmp_path, python_sigint):
+    """The Ctrl-C is held while the point's plot requests go out; the request
+    then fails: the run ends with the interrupt, after the failure, and the
+    object runs the sweep again."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, grapher=True, outer=3)
+    root.__socket__ = PlotRequestTimesOut(root.__socket__, 5)
+    with pytest.raises(KeyboardInterrupt) as info:
+        root.run("N", True, "N")
+    assert "no reply from the instrument server" in str(info.value.__context__)
+    assert rows_of(root.DATA_FILE, root.LOG_KEY, ["k"])["k"] == [1, 2, 3, 4, 5]
+
+    # a request that timed out leaves its socket waiting for the reply: a
+    # fresh connection
+    root.connect()
+    count = server.query("dev-count")
+    root.run("A", True, "N")
+    check_whole_run(root, server, sweep_values(10) * 3, count)
 
 
 # An interpreter that imports the experiment module with a Ctrl-C at the

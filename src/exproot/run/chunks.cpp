@@ -373,9 +373,10 @@ Measurer::Salvage Measurer::salvage(bool interrupted) noexcept {
             py::list rows = head_rows(chunk, complete);
             // an error from elsewhere: the run file takes the points when it can
             // (a Ctrl-C, the one that ended the call or one held by fail(),
-            // cuts the attempts short: the points then go to a recovery file
-            // at once)
-            for (int attempt = 0; attempt < 10 && !refused_ && pending_ > 0 && !InterruptHold::signal_came();
+            // cuts the waits for a busy file short: the points then go to a
+            // recovery file at once)
+            for (int attempt = 0;
+                 attempt < 10 && !refused_ && pending_ > 0 && (attempt == 0 || !InterruptHold::signal_came());
                  ++attempt) {
                 bool written = false;
                 try {
@@ -386,7 +387,7 @@ Measurer::Salvage Measurer::salvage(bool interrupted) noexcept {
                 }
                 if (!written) {
                     out.busy = true;
-                    if (interrupted) break;
+                    if (interrupted || InterruptHold::signal_came()) break;
                     busy_wait(0.5);
                 }
             }
@@ -547,22 +548,22 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     }
 }
 
-bool Measurer::send_unplotted() noexcept {
-    if (!unplotted_P_) return false;
+py::object Measurer::send_unplotted() noexcept {
+    if (!unplotted_P_) return py::object();
     py::object T = std::move(unplotted_T_), P = std::move(unplotted_P_);
     forget_unplotted();
-    bool interrupted = false;
+    py::object escaped;
     try {
         py::object grapher = get_attr(self_, n_grapher_);
         if (!grapher.is_none()) plot_point(grapher, T, P);
     } catch (py::error_already_set &e) {
         // the call ends with its own error, which this one must not hide; a
-        // Ctrl-C that ended the wait is passed on by fail()
-        interrupted = !e.matches(PyExc_Exception);
+        // Ctrl-C that ended the wait (or an exit) is passed on by fail()
+        if (!e.matches(PyExc_Exception)) escaped = e.value();
     } catch (...) {
     }
     PyErr_Clear();
-    return interrupted;
+    return escaped;
 }
 
 void Measurer::fail() {
@@ -580,7 +581,9 @@ void Measurer::fail() {
     // the plot requests of the point under way: a second Ctrl-C ends their
     // wait on a server that does not answer
     hold.break_on(ended_by_interrupt);
-    const bool plot_cut = send_unplotted();
+    py::object plot_escaped = send_unplotted();
+    const bool plot_cut = plot_escaped && PyErr_GivenExceptionMatches(plot_escaped.ptr(), PyExc_KeyboardInterrupt);
+    if (plot_escaped && !plot_cut && !s.escaped) s.escaped = plot_escaped;
     std::string note;
     if (s.complete > 0 && !s.in_run_file) {
         const std::string file = to_str(self_.attr("DATA_FILE"));

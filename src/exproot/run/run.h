@@ -231,8 +231,9 @@ private:
     void forget_unplotted() { unplotted_T_ = unplotted_P_ = py::object(); }
     void plot_point(py::handle grapher, py::handle T, py::handle P);
     // fail(): the plot keys of the point under way, when they are still owed;
-    // true when a Ctrl-C ended their wait.
-    bool send_unplotted() noexcept;
+    // the interrupt (a Ctrl-C that ended their wait) or exit that came
+    // meanwhile, when one did.
+    py::object send_unplotted() noexcept;
     py::list eval_channels(std::vector<Channel> &chans, py::handle temp, py::handle chunk);
     // True when the dataset of `ch` takes `value` as it is (without a trial).
     static bool plainly_taken(const Channel &ch, PyObject *value);
