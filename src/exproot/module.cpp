@@ -35,7 +35,8 @@ VESK_MODULE(exproot, m) {
     py::module_::import("codecs").attr("lookup")("ascii");
     try {
         m.attr("mp").attr("set_start_method")("spawn");
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
         // a start method chosen before stays in force
     }
 

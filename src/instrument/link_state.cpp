@@ -207,7 +207,7 @@ void raise_link_error(py::error_already_set &err, const std::string &text) {
     if (made && PyExceptionInstance_Check(made) && to_str(py::handle(made)) == text)
         raise_from(py::reinterpret_steal<py::object>(made), err);
     Py_XDECREF(made);
-    PyErr_Clear();
+    if (!made) clear_exception();
     raise_from(py::handle(PyExc_Exception)(message), err);
 }
 

@@ -8,7 +8,8 @@ void report_error(const std::string &where, py::error_already_set &err) {
     std::string text;
     try {
         text = to_str(err.value());
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
         text = "<error text unavailable>";
     }
     for (char &c : text)

@@ -134,21 +134,22 @@ def test_ctrl_c_while_a_failed_run_waits_for_its_busy_file(servers, tmp_path, mo
     assert "the instrument failed" in str(ended)
 
 
-@pytest.mark.parametrize("moment", ["attempt", "wait"])
-def test_two_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint,
-                                                                   moment):
+@pytest.mark.parametrize("moment, interrupts", [("attempt", 2), ("wait", 1)])
+def test_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_path, monkeypatch, python_sigint,
+                                                                moment, interrupts):
     """Another process reads the run file from point 55 on: the final write
-    waits for it. A first Ctrl-C ends the wait and the run, a second one cuts
-    short the retries that keep its points: the last 9 points go to a
-    recovery file and the first interrupt reaches the script. The interrupts
-    come during a refused write attempt, or during the wait between two."""
+    waits for it. A Ctrl-C ends the wait and the run: the points it keeps get
+    one more attempt on the run file, then the last 9 go to a recovery file
+    at once and the first interrupt reaches the script. The interrupts come
+    during a refused write attempt (a second one during the last attempt),
+    or during the wait between two."""
     server = servers()
     root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=6, run={"LASTDO": ["hook()"]})
     writes = Writes(monkeypatch, root)
     if moment == "attempt":
         writes.on_refusal = lambda n: writes.send_interrupt() if n <= 2 else None
     else:
-        interrupt_in_waits(monkeypatch, writes, 2)
+        interrupt_in_waits(monkeypatch, writes, interrupts)
     seen = []
     with contextlib.ExitStack() as holding:
         def hook():
@@ -159,7 +160,7 @@ def test_two_ctrl_c_while_the_end_of_a_run_waits_for_its_busy_file(servers, tmp_
         root.globals["hook"] = hook
         with pytest.raises(KeyboardInterrupt) as info:
             root.run("N", True, "N")
-        assert writes.interrupts == 2 and writes.after_interrupts == 0
+        assert writes.interrupts == interrupts and writes.after_interrupts == 2 - interrupts
     assert server.query("dev-count") == 60
     (note,) = info.value.__notes__
     check_split(root, server, note, 51, 9)

@@ -144,7 +144,7 @@ void raise_annotated(py::error_already_set &err, const std::string &context) {
     PyObject *made = PyObject_CallOneArg(err.type().ptr(), text.ptr());
     if (!made || !PyExceptionInstance_Check(made)) {
         Py_XDECREF(made);
-        PyErr_Clear();
+        if (!made) clear_exception();
         raise_wrapped(err, text_object(context));
     }
     raise_from(py::reinterpret_steal<py::object>(made), err);
@@ -215,7 +215,8 @@ py::object error_summary(const py::error_already_set &err) {
     py::object text;
     try {
         text = py::str(err.value());
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
         return type_name;
     }
     if (py::len(text) == 0) return type_name;
@@ -233,7 +234,15 @@ RecursionGuard::~RecursionGuard() { Py_LeaveRecursiveCall(); }
 void close_quietly(py::handle file) {
     try {
         file.attr("close")();
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_Exception)) return;
+        // an interrupt cut the close short: the file is closed, then it passes
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set &again) {
+            if (!again.matches(PyExc_Exception)) throw;
+        }
+        throw;
     }
 }
 
@@ -313,7 +322,8 @@ py::object import_common(py::module_ &m) {
 void request_spawn_start_method() {
     try {
         py::module_::import("multiprocessing").attr("set_start_method")("spawn");
-    } catch (py::error_already_set &) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
         // a start method chosen earlier stays in force
     } catch (std::exception &) {
     }

@@ -2,9 +2,12 @@
 // never replace anything.
 #include "vesk/safe_files.h"
 
+#include "vesk/core.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +23,7 @@ namespace vesk {
 
 namespace {
 
-constexpr size_t kRandomPart = 8;  // characters tempfile.mkdtemp adds to a prefix
+constexpr char kRandomPart[] = "XXXXXX";  // what mkdtemp() replaces by random characters
 
 [[noreturn]] void raise_errno_two(int err, const std::string &from, const std::string &to) {
     py::object os = py::module_::import("os");
@@ -122,15 +125,28 @@ py::str fitted_name(py::handle stem, py::handle tail, size_t limit) {
 
 py::object private_folder(py::handle place, py::handle prefix) {
     const size_t limit = name_limit(place);
-    py::str fitted = fitted_name(prefix, py::str(""), limit > kRandomPart ? limit - kRandomPart : 0);
-    return py::module_::import("tempfile").attr("mkdtemp")(py::arg("prefix") = fitted, py::arg("dir") = place);
+    const size_t random = sizeof(kRandomPart) - 1;
+    py::str fitted = fitted_name(prefix, py::str(""), limit > random ? limit - random : 0);
+    py::object where = py::module_::import("os").attr("path").attr("abspath")(place);
+    std::string name = fs_bytes(where) + "/" + fs_bytes(fitted) + kRandomPart;
+    // from the folder's making to its name in hand no Python code runs, so
+    // that no Ctrl-C leaves a folder behind that nobody knows of
+    if (!::mkdtemp(name.data())) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, where.ptr());
+        throw py::error_already_set();
+    }
+    return steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
 void remove_private_folder(py::handle folder) noexcept {
+    // no Python code runs here (a Ctrl-C comes to the caller once it is
+    // done), and the error the caller may hold stays as it was
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    try {
-        const std::string dir = fs_bytes(folder);
+    PyObject *bytes = nullptr;
+    if (PyUnicode_FSConverter(folder.ptr(), &bytes)) {
+        const std::string dir(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+        Py_DECREF(bytes);
         std::vector<std::string> names;
         if (DIR *d = ::opendir(dir.c_str())) {
             while (dirent *e = ::readdir(d)) {
@@ -141,9 +157,8 @@ void remove_private_folder(py::handle folder) noexcept {
         }
         for (const std::string &name : names) ::unlink((dir + "/" + name).c_str());
         ::rmdir(dir.c_str());
-    } catch (...) {
     }
-    PyErr_Clear();
+    PyErr_Clear();  // only a path that is no path text: nothing to remove
     PyErr_Restore(type, value, tb);
 }
 

@@ -65,6 +65,9 @@ py::object call(py::handle fn, std::initializer_list<PyObject *> args) {
 // interpreter delivers it at its next chance.
 template <typename Step>
 void clear_up(Step step) noexcept {
+    // a thread the interpreter ends at exit unwinds without its lock:
+    // nothing of Python is called then
+    if (!PyGILState_Check()) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     try {

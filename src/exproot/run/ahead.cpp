@@ -14,6 +14,8 @@
 // there), so that its channels and the run file's sweep columns record the
 // values it was measured at. They are put back in `Temp` without being sent
 // again.
+#include <cxxabi.h>
+
 #include <vector>
 
 #include "keypaths/keypaths.h"
@@ -85,14 +87,20 @@ public:
             // points collected after the last full batch, when the walk gave
             // fewer points than planned
             if (!stopped && py::len(bay_) > 0) process();
+        } catch (abi::__forced_unwind &) {
+            throw;  // the interpreter ends this thread: nothing of Python may run
         } catch (...) {
-            close_bar();
-            meas_.fail();
+            try {
+                meas_.fail();
+            } catch (py::error_already_set &) {
+                close_bar();  // the bar is closed however the call ends
+                throw;
+            }
         }
         try {
             meas_.final_write();
-        } catch (...) {
-            close_bar();  // the bar is closed however the call ends
+        } catch (py::error_already_set &) {
+            close_bar();
             throw;
         }
         close_bar();
@@ -100,14 +108,22 @@ public:
     }
 
 private:
-    void close_bar() noexcept {
+    // Closes the progress bar; a failure of the display itself does not end
+    // the call, a Ctrl-C while it closes comes once it is closed (in place of
+    // an error the call ends with).
+    void close_bar() {
         if (!bar_) return;
+        py::object bar = std::move(bar_);
+        run_detail::InterruptHold hold;
         try {
-            py::object bar = std::move(bar_);
             bar.attr("close")();
-        } catch (...) {
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception)) {
+                hold.dismiss();
+                throw;
+            }
         }
-        PyErr_Clear();
+        hold.release();
     }
 
     void query(const char *list_name) {

@@ -27,6 +27,7 @@
 
 #include "vesk/safe_files.h"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,12 +96,14 @@ constexpr int kMostRecoveryNames = 10000;  // numbered recovery names tried besi
 
 bool is_os_error(py::error_already_set &e) { return e.matches(PyExc_OSError); }
 
+// Removes the file `path`; never raises and runs no Python code.
 void remove_file(py::handle path) noexcept {
-    try {
-        ::unlink(py::module_::import("os").attr("fsencode")(path).cast<std::string>().c_str());
-    } catch (...) {
+    PyObject *bytes = nullptr;
+    if (PyUnicode_FSConverter(path.ptr(), &bytes)) {
+        ::unlink(PyBytes_AS_STRING(bytes));
+        Py_DECREF(bytes);
     }
-    PyErr_Clear();
+    PyErr_Clear();  // only a path that is no path text: nothing to remove
 }
 
 // The most bytes a text in `v` (texts, bytes, lists, tuples and arrays of
@@ -251,10 +254,8 @@ void Measurer::check_run_file(py::handle file) {
     watch_.looked = true;
 }
 
-void Measurer::note_written(py::handle chunk) noexcept {
+void Measurer::note_written(py::handle chunk) {
     if (!watch_.path) return;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
     try {
         if (watch_.made) {
             size_t i = 0;
@@ -266,16 +267,15 @@ void Measurer::note_written(py::handle chunk) noexcept {
             // the write made the run's datasets: their rows and layout
             look_into(watch_.path, true);
         }
-    } catch (...) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interrupt passes; a failure leaves the next look to tell
     }
-    PyErr_Clear();
     try {
         struct stat st;
         if (stat_of(watch_.path_bytes, st)) remember(watch_, st);
-    } catch (...) {
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
     }
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
 }
 
 // ------------------------------------------------------------------ writes
@@ -335,6 +335,8 @@ void Measurer::final_write() {
     try {
         while (pending_ > 0)
             if (!try_write(self_.attr("CHUNK"))) sleep_for(0.5);
+    } catch (abi::__forced_unwind &) {
+        throw;  // the interpreter ends this thread: nothing of Python may run
     } catch (...) {
         fail();
     }
@@ -349,9 +351,10 @@ struct Measurer::Salvage {
     py::object path;          // the recovery file that holds them
     Py_ssize_t stored = 0;    // points it holds
     std::string trouble;      // why no recovery file could be written
+    py::object escaped;       // an error beyond Exception (SystemExit, ...) that came meanwhile
 };
 
-Measurer::Salvage Measurer::salvage() noexcept {
+Measurer::Salvage Measurer::salvage(bool interrupted) noexcept {
     Salvage out;
     if (pending_ <= 0) return out;
     // the error that ends the call is held by the caller; work with a clean
@@ -369,18 +372,22 @@ Measurer::Salvage Measurer::salvage() noexcept {
             out.complete = complete;
             py::list rows = head_rows(chunk, complete);
             // an error from elsewhere: the run file takes the points when it can
-            // (a Ctrl-C, held by fail(), cuts the attempts short: the points
-            // then go to a recovery file at once)
-            for (int attempt = 0; attempt < 10 && !refused_ && pending_ > 0 && !InterruptHold::signal_came();
+            // (a Ctrl-C, the one that ended the call or one held by fail(),
+            // cuts the waits for a busy file short: the points then go to a
+            // recovery file at once)
+            for (int attempt = 0;
+                 attempt < 10 && !refused_ && pending_ > 0 && (attempt == 0 || !InterruptHold::signal_came());
                  ++attempt) {
                 bool written = false;
                 try {
                     written = try_write(rows);
-                } catch (py::error_already_set &) {
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
                     break;  // the file refuses them (refused_)
                 }
                 if (!written) {
                     out.busy = true;
+                    if (interrupted || InterruptHold::signal_came()) break;
                     busy_wait(0.5);
                 }
             }
@@ -391,7 +398,12 @@ Measurer::Salvage Measurer::salvage() noexcept {
             }
         }
     } catch (py::error_already_set &e) {
-        out.trouble = to_str(error_summary(e));
+        if (e.matches(PyExc_Exception)) {
+            out.trouble = to_str(error_summary(e));
+        } else {
+            out.escaped = e.value();  // an interrupt or an exit: fail() passes it on
+            out.trouble = to_str(py::type::handle_of(out.escaped).attr("__name__"));
+        }
     } catch (...) {
     }
     PyErr_Clear();
@@ -536,25 +548,42 @@ void Measurer::recover(py::handle rows, Py_ssize_t complete, Salvage &out) {
     }
 }
 
-void Measurer::send_unplotted() noexcept {
-    if (!unplotted_P_) return;
+py::object Measurer::send_unplotted() noexcept {
+    if (!unplotted_P_) return py::object();
     py::object T = std::move(unplotted_T_), P = std::move(unplotted_P_);
     forget_unplotted();
+    py::object escaped;
     try {
         py::object grapher = get_attr(self_, n_grapher_);
         if (!grapher.is_none()) plot_point(grapher, T, P);
+    } catch (py::error_already_set &e) {
+        // the call ends with its own error, which this one must not hide; a
+        // Ctrl-C that ended the wait (or an exit) is passed on by fail()
+        if (!e.matches(PyExc_Exception)) escaped = e.value();
     } catch (...) {
-        // the call ends with its own error, which this one must not hide
     }
     PyErr_Clear();
+    return escaped;
 }
 
 void Measurer::fail() {
     // a Ctrl-C while the points are kept is noted, and reaches the script
     // once they are in a file
     InterruptHold hold;
-    Salvage s = salvage();
-    send_unplotted();
+    bool ended_by_interrupt = false;
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        ended_by_interrupt = !e.matches(PyExc_Exception);
+    } catch (...) {
+    }
+    Salvage s = salvage(ended_by_interrupt);
+    // the plot requests of the point under way: a second Ctrl-C ends their
+    // wait on a server that does not answer
+    hold.break_on(ended_by_interrupt);
+    py::object plot_escaped = send_unplotted();
+    const bool plot_cut = plot_escaped && PyErr_GivenExceptionMatches(plot_escaped.ptr(), PyExc_KeyboardInterrupt);
+    if (plot_escaped && !plot_cut && !s.escaped) s.escaped = plot_escaped;
     std::string note;
     if (s.complete > 0 && !s.in_run_file) {
         const std::string file = to_str(self_.attr("DATA_FILE"));
@@ -575,9 +604,18 @@ void Measurer::fail() {
         throw;
     } catch (py::error_already_set &e) {
         const bool interrupt = !e.matches(PyExc_Exception);
-        if (!hold.interrupted() || interrupt) {
+        if (s.escaped) {
+            // an exit or the like that came while the points were kept
+            hold.dismiss();
+            if (!note.empty()) s.escaped.attr("add_note")(note);
+            s.escaped.attr("__context__") = e.value();
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(s.escaped.ptr())), s.escaped.ptr());
+            throw py::error_already_set();
+        }
+        if (interrupt || !(plot_cut || hold.interrupted())) {
             // an interrupt that ended the call keeps its type, and a second
             // one has only cut the wait for a busy run file short
+            hold.dismiss();
             if (note.empty()) throw;
             if (!interrupt) raise_wrapped(e, note + "\n");
             e.value().attr("add_note")(note);
@@ -595,6 +633,12 @@ void Measurer::fail() {
         // the interrupt that came while the points were kept reaches the
         // script now, in the error it ended
         try {
+            if (plot_cut) {
+                // it came through at once, ending the plot requests' wait
+                hold.dismiss();
+                PyErr_SetNone(PyExc_KeyboardInterrupt);
+                throw py::error_already_set();
+            }
             hold.release();
         } catch (py::error_already_set &ki) {
             ki.value().attr("__context__") = ended;

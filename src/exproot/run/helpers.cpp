@@ -19,6 +19,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
                 py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item.ptr(), 1))};
     PyObject *it = PyObject_GetIter(item.ptr());
     if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                      Py_TYPE(item.ptr())->tp_name);

@@ -7,7 +7,10 @@
 
 #include "vesk/restricted_pickle.h"
 
+#include <cxxabi.h>
 #include <poll.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <string>
@@ -352,7 +355,7 @@ bool Measurer::plainly_taken(const Channel &ch, PyObject *w) {
     if (ch.array_type && Py_TYPE(w) == ch.array_type) {
         PyObject *dtype = PyObject_GetAttrString(w, "dtype");
         if (!dtype) {
-            PyErr_Clear();
+            clear_exception();
             return false;
         }
         const bool same_dtype = dtype == ch.array_dtype.ptr();
@@ -360,11 +363,11 @@ bool Measurer::plainly_taken(const Channel &ch, PyObject *w) {
         if (!same_dtype) return false;
         py::object shape = py::reinterpret_steal<py::object>(PyObject_GetAttrString(w, "shape"));
         if (!shape) {
-            PyErr_Clear();
+            clear_exception();
             return false;
         }
         int same = PyObject_RichCompareBool(shape.ptr(), ch.array_shape.ptr(), Py_EQ);
-        if (same < 0) PyErr_Clear();
+        if (same < 0) clear_exception();
         return same == 1;
     }
     return false;
@@ -381,7 +384,7 @@ void Measurer::learn_taken(Channel &ch, py::handle value) {
     py::module_ np = py::module_::import("numpy");
     const bool scalar = PyObject_IsInstance(w, np.attr("generic").ptr()) == 1;
     const bool array = !scalar && PyObject_IsInstance(w, np.attr("ndarray").ptr()) == 1;
-    PyErr_Clear();
+    if (PyErr_Occurred()) clear_exception();
     if (PyList_CheckExact(w)) {
         // a trace given as a list of numbers
         const Py_ssize_t n = PyList_GET_SIZE(w);
@@ -389,7 +392,7 @@ void Measurer::learn_taken(Channel &ch, py::handle value) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject *item = PyList_GET_ITEM(w, i);
             const bool numpy_item = PyObject_IsInstance(item, np.attr("generic").ptr()) == 1;
-            PyErr_Clear();
+            if (PyErr_Occurred()) clear_exception();
             kinds[i] = value_kind(py::handle(item), numpy_item);
             if (std::string("biufc").find(kinds[i]) == std::string::npos || kinds[i] == 0) return;
         }
@@ -518,6 +521,8 @@ py::object run_action(py::object self, py::object idx, py::object ret, py::objec
             meas.measure(point, ri);
             if (meas.should_end()) break;
         }
+    } catch (abi::__forced_unwind &) {
+        throw;  // the interpreter ends this thread: nothing of Python may run
     } catch (...) {
         meas.fail();
     }

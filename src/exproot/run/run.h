@@ -104,21 +104,29 @@ void sleep_for(double seconds);
 // Holds SIGINT while a step runs that a Ctrl-C must not cut in two (a chunk
 // write, the keeping of a failed call's points, the making of a run group,
 // the sending of a point's plot keys):
-// the interpreter's handler is replaced by one that only notes the signal;
-// release() puts the handler back and, when a signal came, calls it
-// (Python's own handler raises KeyboardInterrupt); the destructor puts it
-// back without calling it. Signals reach only the main thread, so elsewhere
-// nothing is held. A hold made while another is in force holds nothing of
-// its own: the outer one notes and delivers the signal. One note serves them
-// all. A hold made with Second::breaks lets a second signal through at once
-// (KeyboardInterrupt where it lands), for waits that a stuck peer could draw
-// out.
+// the interpreter's handler is replaced by one that only notes the signal
+// (a Ctrl-C that came just before the hold is noted too); release() puts the
+// handler back and, when a signal came, calls it (Python's own handler
+// raises KeyboardInterrupt); dismiss() puts it back and drops what came; the
+// destructor puts it back and hands a signal that came to the interpreter's
+// handler at its next check. Signals reach only the main thread, so
+// elsewhere nothing is held. A hold made while another is in force holds
+// nothing of its own: the outer one notes and delivers the signal. One note
+// serves them all. A hold made with Second::breaks lets a second signal
+// through at once (KeyboardInterrupt where it lands), for waits that a stuck
+// peer could draw out. Every reading of the note first runs the handlers of
+// signals that came while only C++ ran.
 class InterruptHold {
 public:
     enum class Second { noted, breaks };
     explicit InterruptHold(Second second = Second::noted);
     ~InterruptHold();
     void release();
+    void dismiss();
+    // From now on a signal gets through at once when it is the second
+    // Ctrl-C: the next one when `interrupted_already` (a Ctrl-C ended the
+    // call under way), else the one after a signal noted.
+    void break_on(bool interrupted_already);
     // True when this hold noted a signal that is still to be delivered.
     bool interrupted() const;
     // True while a hold is in force and a signal came: what is done under it
@@ -128,7 +136,8 @@ public:
     InterruptHold &operator=(const InterruptHold &) = delete;
 
 private:
-    void restore();
+    // Puts the handler back; true when a signal came.
+    bool restore();
     py::object previous_;
     bool held_ = false;
 };
@@ -202,7 +211,9 @@ private:
     struct Salvage;
     // The points every channel holds completely, written to the run file or,
     // when it stays busy or refused the chunk, to a recovery file. Never raises.
-    Salvage salvage() noexcept;
+    // `interrupted`: a Ctrl-C ended the call, so a busy run file is not
+    // waited for.
+    Salvage salvage(bool interrupted) noexcept;
     void recover(py::handle rows, Py_ssize_t complete, Salvage &out);
     // Connection watch: a ZeroMQ monitor of the object's request socket.
     // A dropped connection means the server may have been replaced by one
@@ -218,8 +229,10 @@ private:
     py::object unplotted_T_, unplotted_P_;
     void forget_unplotted() { unplotted_T_ = unplotted_P_ = py::object(); }
     void plot_point(py::handle grapher, py::handle T, py::handle P);
-    // fail(): the plot keys of the point under way, when they are still owed.
-    void send_unplotted() noexcept;
+    // fail(): the plot keys of the point under way, when they are still owed;
+    // the interrupt (a Ctrl-C that ended their wait) or exit that came
+    // meanwhile, when one did.
+    py::object send_unplotted() noexcept;
     py::list eval_channels(std::vector<Channel> &chans, py::handle temp, py::handle chunk);
     // True when the dataset of `ch` takes `value` as it is (without a trial).
     static bool plainly_taken(const Channel &ch, PyObject *value);
@@ -242,7 +255,7 @@ private:
     // datasets; after a write, what the write left.
     void watch_run_file();
     void check_run_file(py::handle file);
-    void note_written(py::handle chunk) noexcept;
+    void note_written(py::handle chunk);
     void look_into(py::handle file, bool learn);
     // One plot-key SET: GRAPHER + suffix with the point's values.
     void plot_keys(py::handle grapher, const char *suffix, py::handle values);

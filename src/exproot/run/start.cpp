@@ -8,8 +8,10 @@
 
 #include "vesk/safe_files.h"
 
+#include <cxxabi.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vesk::exproot {
 
@@ -123,17 +125,22 @@ bool claim_run_key(py::handle file, py::handle key) {
 // waiting out for a few seconds a file that another program (or a reader in
 // this one) holds busy at that moment, as the run's writes do; the wait is
 // said once. A hold that outlasts the wait ends the start with one error that
-// names the file, before anything of the run is sent. A Ctrl-C noted by a
-// hold cuts the wait short: the refusal passes on.
+// names the file, before anything of the run is sent. A Ctrl-C is held over
+// each opening (cut short, the file would stay open, held by the traceback)
+// and comes after it; one noted by an outer hold cuts the wait short: the
+// refusal passes on.
 template <typename Step>
 void when_run_file_free(py::handle file, Step step) {
     constexpr int kAttempts = 100;
     constexpr double kPause = 0.05;
     for (int attempt = 1;; ++attempt) {
+        run_detail::InterruptHold hold;
         try {
             step();
+            hold.release();
             return;
         } catch (py::error_already_set &e) {
+            hold.release();  // a Ctrl-C that came ends the wait in place of the error
             if (!run_detail::busy_run_file(e) || run_detail::InterruptHold::signal_came()) throw;
             if (attempt >= kAttempts) {
                 std::string why = to_str(py::str(e.value()));
@@ -232,6 +239,17 @@ bool make_own_dir(py::handle dir) {
     return attempt();
 }
 
+// Removes the directory `dir` when it is empty (this run made it and nothing
+// went into it yet). Never raises.
+void remove_if_empty(py::handle dir) noexcept {
+    PyObject *path = nullptr;
+    if (PyUnicode_FSConverter(dir.ptr(), &path)) {
+        ::rmdir(PyBytes_AS_STRING(path));
+        Py_DECREF(path);
+    }
+    PyErr_Clear();  // only the conversion of a path to bytes (no Python code runs)
+}
+
 constexpr int kMostTakenMeanwhile = 1000;  // keys or directories other runs may take meanwhile
 
 // A sweep without values would give a run without points: every point of a
@@ -246,7 +264,7 @@ void refuse_empty_sweeps(py::handle vols) {
         Py_ssize_t count = -1;
         if (!PyCallable_Check(kv.second.ptr())) {
             count = PyObject_Length(kv.second.ptr());
-            if (count < 0) PyErr_Clear();
+            if (count < 0) clear_exception();
         }
         if (count < 0) count = py::len(get_iter(kv.second));
         if (count == 0)
@@ -448,6 +466,11 @@ bool initiate_run(py::object self, py::object choose) {
     }
     if (c == "N") {
         self.attr("fresh") = true;
+        // the directory and its run file are made as one step that a Ctrl-C
+        // does not cut in two (it comes once the file is there); a failure
+        // removes the directory again while it is empty, so that the next run
+        // does not pass over it
+        run_detail::InterruptHold hold;
         // a new directory that another run made meanwhile is left to it:
         // this run takes the next one
         for (int taken = 0; !make_own_dir(new_dir); ++taken) {
@@ -462,10 +485,17 @@ bool initiate_run(py::object self, py::object choose) {
                           " times: nothing of this run was measured");
             new_dir = next;
         }
-        self.attr("SAVE_PATH") = new_dir;
-        cm.attr("mkdir")(new_dir);
-        self.attr("DATA_FILE") = data_file_in(new_dir);
-        df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+        try {
+            self.attr("SAVE_PATH") = new_dir;
+            cm.attr("mkdir")(new_dir);
+            self.attr("DATA_FILE") = data_file_in(new_dir);
+            df.attr("create_basic")(self.attr("DATA_FILE"), vols, self.attr("CHANNEL_NAMES"));
+        } catch (py::error_already_set &) {
+            remove_if_empty(new_dir);
+            hold.release();  // a Ctrl-C that came ends the start in place of the error
+            throw;
+        }
+        hold.release();
         open_group();
     }
     if (c == "X") {
@@ -499,6 +529,40 @@ bool initiate_run(py::object self, py::object choose) {
         send_names("-tcn", "TRACE_SHOT");
     }
     return true;
+}
+
+// The worker of a run in the background: `action` (the loop) called as
+// action(self, start). While it measures, an exit function of the
+// interpreter stands by: when the interpreter ends before the run does (the
+// script ended and its wait for the worker was cut short by a Ctrl-C), it
+// asks the run to stop and waits for it, so that the points measured are
+// written before the interpreter ends the thread. A second Ctrl-C ends that
+// wait; the thread is then ended by the interpreter, its pending points lost.
+py::object in_background(py::object action) {
+    return py::cpp_function([action](py::object self, py::object start) {
+        py::object atexit = py::module_::import("atexit");
+        py::object thread = py::module_::import("threading").attr("current_thread")();
+        py::object root = py::module_::import("weakref").attr("ref")(self);
+        py::object stand_by = py::cpp_function(
+            [root, thread]() {
+                if (!truthy(thread.attr("is_alive")())) return;
+                py::object r = root();
+                if (r.is_none()) return;
+                r.attr("ShouldStop") = true;
+                thread.attr("join")();
+            },
+            py::name("stop_background_run"));
+        atexit.attr("register")(stand_by);
+        try {
+            action(self, start);
+        } catch (abi::__forced_unwind &) {
+            throw;  // the interpreter ends this thread: nothing of Python may run
+        } catch (py::error_already_set &) {
+            atexit.attr("unregister")(stand_by);
+            throw;
+        }
+        atexit.attr("unregister")(stand_by);
+    }, py::name("run_in_background"));
 }
 
 void run(py::object self, py::object choose, py::object block, py::object mode, py::object run_whole,
@@ -540,7 +604,7 @@ void run(py::object self, py::object choose, py::object block, py::object mode, 
         return;
     }
     py::tuple args = py::make_tuple(self, start);
-    py::object thread = py::module_::import("threading").attr("Thread")(py::arg("target") = action,
+    py::object thread = py::module_::import("threading").attr("Thread")(py::arg("target") = in_background(action),
                                                                         py::arg("args") = args);
     self.attr("th") = thread;
     thread.attr("start")();

@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <iterator>
+#include <typeindex>
+#include <unordered_set>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -14,6 +17,43 @@
 // raised while the module initialises reaches the importer unchanged (a
 // missing dependency raises its own ModuleNotFoundError, not ImportError
 // "initialization failed"), as it would for a module written in Python.
+namespace vesk {
+// The C++ classes a module's initialisation registers with pybind11: when it
+// fails halfway (an error, a Ctrl-C) they are taken back out of pybind11's
+// registry, so that importing the module again registers them afresh.
+class TypesRegistered {
+public:
+    TypesRegistered() {
+        for (auto &entry : pybind11::detail::get_internals().registered_types_cpp) before_.insert(entry.first);
+    }
+    void keep() { kept_ = true; }
+    ~TypesRegistered() {
+        if (kept_) return;
+        auto &internals = pybind11::detail::get_internals();
+        auto &cpp = internals.registered_types_cpp;
+        for (auto it = cpp.begin(); it != cpp.end();) {
+            if (before_.count(it->first)) {
+                ++it;
+                continue;
+            }
+            PyTypeObject *type = it->second->type;
+            internals.registered_types_py.erase(type);
+            internals.direct_conversions.erase(it->first);
+            auto &cache = internals.inactive_override_cache;
+            for (auto c = cache.begin(); c != cache.end();)
+                c = c->first == reinterpret_cast<PyObject *>(type) ? cache.erase(c) : std::next(c);
+            it = cpp.erase(it);
+        }
+    }
+    TypesRegistered(const TypesRegistered &) = delete;
+    TypesRegistered &operator=(const TypesRegistered &) = delete;
+
+private:
+    std::unordered_set<std::type_index> before_;
+    bool kept_ = false;
+};
+}  // namespace vesk
+
 #define VESK_MODULE(name, variable)                                                             \
     static ::pybind11::module_::module_def PYBIND11_CONCAT(vesk_module_def_, name);              \
     static void PYBIND11_CONCAT(vesk_init_, name)(::pybind11::module_ &);                        \
@@ -22,8 +62,10 @@
         PYBIND11_ENSURE_INTERNALS_READY                                                         \
         auto m = ::pybind11::module_::create_extension_module(                                  \
             PYBIND11_TOSTRING(name), nullptr, &PYBIND11_CONCAT(vesk_module_def_, name));        \
+        ::vesk::TypesRegistered registered;                                                     \
         try {                                                                                   \
             PYBIND11_CONCAT(vesk_init_, name)(m);                                               \
+            registered.keep();                                                                  \
             return m.ptr();                                                                     \
         } catch (::pybind11::error_already_set & e) {                                           \
             e.restore();                                                                        \
@@ -59,6 +101,14 @@ inline void set_attr(py::handle o, py::handle name, py::handle v) {
     check(PyObject_SetAttr(o.ptr(), name.ptr(), v.ptr()));
 }
 py::object call_method(py::handle o, py::handle name, std::initializer_list<py::handle> args = {});
+
+// Clears the error set when it is an Exception (a failure the caller gets
+// past); an interrupt (KeyboardInterrupt, SystemExit) is never cleared: it
+// is thrown on.
+inline void clear_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    PyErr_Clear();
+}
 
 // getattr(o, name, None) as a null object: an error of type `tolerated`
 // (AttributeError by default; Exception for a property that may fail when
@@ -198,7 +248,7 @@ Py_ssize_t first_integer_where(py::handle values, py::object &found, Outside out
         if (PyBool_Check(e) || PyFloat_Check(e) || !PyIndex_Check(e)) continue;
         py::object n = py::reinterpret_steal<py::object>(PyNumber_Index(e));
         if (!n) {  // an array: not one integer
-            PyErr_Clear();
+            clear_exception();
             continue;
         }
         if (outside(n)) {
@@ -293,7 +343,8 @@ std::string to_repr(py::handle obj);
 // ---------------------------------------------------------------- files
 
 // Closes a file object; an error of the close is dropped (used while another
-// error is on its way).
+// error is on its way), an interrupt (KeyboardInterrupt, SystemExit) passes
+// once the file is closed.
 void close_quietly(py::handle file);
 
 // Runs work() with the open file object `file` and closes it on every path. A

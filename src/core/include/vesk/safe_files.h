@@ -11,15 +11,16 @@ namespace vesk {
 
 namespace py = pybind11;
 
-// A new folder inside `place` that only this user can enter, made by
-// tempfile.mkdtemp (a fresh random name, mode 0700), its name beginning with
+// A new folder inside `place` (as an absolute path) that only this user can
+// enter, made by mkdtemp() (a fresh random name, mode 0700), its name beginning with
 // `prefix` (a text), or with the start of `prefix` where the whole of it would make a
 // name longer than the file system takes (the random part keeps it unique).
 // A file made inside it cannot be reached through anything another user
 // planted.
 py::object private_folder(py::handle place, py::handle prefix);
 
-// Removes `folder` and the plain files directly inside it; never raises.
+// Removes `folder` and the plain files directly inside it; never raises and
+// runs no Python code.
 void remove_private_folder(py::handle folder) noexcept;
 
 // Gives the file `from` the name `to` unless something (a file, a link, a
