@@ -31,9 +31,11 @@ std::array<py::object, 3> unpack3(py::handle result) {
 }
 
 // Every dataset of the member `member` of run group `log_key`, read whole, in
-// the file's order; `optional` gives an empty result when that member is
+// the file's order, in one turn on the file (no write of this process comes
+// between them); `optional` gives an empty result when that member is
 // missing.
 py::dict read_run_member(py::object fn, py::object log_key, const char *member, bool optional) {
+    RunFileTurn turn(fn, false);
     py::dict result;
     py::object sub = mod_attr(member);
     with_run_file(fn, "r", [&](py::object &f) {

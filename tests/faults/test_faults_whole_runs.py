@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import sys
-import threading
 import time
 
 import pytest
@@ -61,3 +60,28 @@ def test_a_reader_in_another_process_sees_no_start_under_way_as_cut_short(server
     assert seen["warnings"] == []
     assert root.LOG_KEY == "LOG_20"
     assert sorted(datafile.load(root.DATA_FILE)["LOGS"]) == sorted("LOG_%d" % i for i in range(21))
+
+
+@pytest.mark.parametrize("mode", ["N", "A"])
+def test_a_reader_in_the_runs_own_process_never_sees_a_chunk_half_written(servers, tmp_path, mode):
+    """The notebook's way: the next cell loads the run file again and again
+    while the run writes its chunks in its worker thread."""
+    server = servers(slow=0.0005)
+    # complex numbers and texts are written through h5py's objects, whose
+    # Python layer lets other threads run in the middle of a chunk
+    point = {"v": "&dev-v", "k": "&dev-count", "z": "1j + 2", "unit": "'25 \u00b0C'"}
+    root = build_root(server.addr, tmp_path, sweep_values(10), trace=True, outer=[30, 3], run={"POINT": point})
+    root.run("N", False, mode)
+    loads = 0
+    try:
+        assert wait_until(lambda: server.query("dev-count") > 1, LIMIT)  # the first point is written
+        while root.th.is_alive():
+            run = datafile.load(root.DATA_FILE)[root.LOG_KEY]  # a chunk write under way is waited for
+            lengths = {name: len(rows) for name, rows in run["DATA"].items()}
+            assert len(set(lengths.values())) <= 1, lengths
+            loads += 1
+    finally:
+        root.th.join(LIMIT)
+    assert loads
+    rows = datafile.load(root.DATA_FILE)[root.LOG_KEY]["DATA"]
+    assert {len(rows[name]) for name in root.CHANNEL_NAMES} == {900}
