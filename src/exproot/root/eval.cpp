@@ -221,9 +221,9 @@ py::object eval_with(py::handle self, py::handle s_, int which) {
         }
     }
     if (!text) text = rewrite(s_, templates[which]);
-    auto context = [&] { return format("eval_str - \"{}\"\n", {to_str(text)}); };
-    try {
-        return [&] {
+    return with_context_by(
+        [&] { return format("eval_str - \"{}\"\n", {to_str(text)}); },
+        [&] {
             py::object builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
             if (!code && entries) {
                 // eval() drops leading blanks and tabs of a source text; compile() does not
@@ -252,15 +252,8 @@ py::object eval_with(py::handle self, py::handle s_, int which) {
             }
             // the interpreter's eval (adds __builtins__ to the namespace when absent)
             return builtins["eval"](code ? code : text, g);
-        }();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        raise_evaluation_error(e, context());
-    } catch (py::builtin_exception &e) {
-        e.set_error();
-        py::error_already_set err;
-        raise_wrapped(err, context());
-    }
+        },
+        raise_evaluation_error);
 }
 
 py::object eval_hier(py::handle self, py::handle w) {
