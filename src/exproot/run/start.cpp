@@ -135,9 +135,9 @@ void when_run_file_free(py::handle file, Step step) {
 }
 
 // Removes the run group `key` that this run made in the run file `file`,
-// when the run's start fails before the group holds its sweep values. A
-// file that stays busy keeps the group: readers skip a run group without
-// its sweep values. Never raises.
+// when the start failed or was interrupted and the opening that made the
+// group could not remove it. A file that stays busy keeps the group: readers
+// skip a run group without its sweep values. Never raises.
 void undo_run_group(py::handle file, py::handle key) noexcept {
     try {
         when_run_file_free(file, [&] {
