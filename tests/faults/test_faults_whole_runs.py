@@ -3,7 +3,6 @@ one after another, and a reader in the run's own process while it writes its
 chunks, never find a run group without its sweep values or channels of
 different lengths."""
 import json
-import os
 import subprocess
 import sys
 import time
