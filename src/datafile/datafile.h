@@ -16,6 +16,21 @@ py::object mod_attr(const char *name);
 // Opens `fn` with h5py in `mode`, runs `body` with it and closes it on every path.
 void with_run_file(py::handle fn, const char *mode, const std::function<void(py::object &)> &body);
 
+// thread_turns.cpp: one thread of this process at a time reads or writes a
+// run file through this module. Takes the turn of the thread that makes it on
+// the run file `fn` for its lifetime. When another thread has it, a writer
+// (`writing`) is refused at once with BlockingIOError, a reader waits.
+class RunFileTurn {
+public:
+    RunFileTurn(py::handle fn, bool writing);
+    ~RunFileTurn();
+    RunFileTurn(const RunFileTurn &) = delete;
+    RunFileTurn &operator=(const RunFileTurn &) = delete;
+
+private:
+    std::string key_;
+};
+
 // create.cpp: a name as the file's name lists store it
 py::bytes stored_form(py::handle name);
 

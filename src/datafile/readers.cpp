@@ -31,9 +31,11 @@ std::array<py::object, 3> unpack3(py::handle result) {
 }
 
 // Every dataset of the member `member` of run group `log_key`, read whole, in
-// the file's order; `optional` gives an empty result when that member is
+// the file's order, in one turn on the file (no write of this process comes
+// between them); `optional` gives an empty result when that member is
 // missing.
 py::dict read_run_member(py::object fn, py::object log_key, const char *member, bool optional) {
+    RunFileTurn turn(fn, false);
     py::dict result;
     py::object sub = mod_attr(member);
     with_run_file(fn, "r", [&](py::object &f) {
@@ -149,18 +151,22 @@ py::list sweep_members(py::handle fn, py::handle lk, py::handle vols, py::handle
     return keys;
 }
 
-// The run keys among `keys` whose run group has no VOLS group: a run start
-// cut short (an older writer's, interrupted between making the group and
-// writing its sweep values) left them without the values their rows need.
-py::list runs_without_sweeps(py::handle fn, py::handle keys) {
+// The run keys among `keys` whose run group has no VOLS group, or an empty
+// one while the file lists sweep variables (`vnames`): a run start cut short
+// (an older writer's, interrupted between making the group and writing its
+// sweep values, or failing on a sweep it could not store) left them without
+// the values their rows need.
+py::list runs_without_sweeps(py::handle fn, py::handle keys, py::handle vnames) {
     py::list out;
     py::object group_type = mod_attr("h5py").attr("Group");
     py::object vols_name = mod_attr("NAME_OF_VOLS");
+    const bool swept = py::len(vnames) > 0;
     with_run_file(fn, "r", [&](py::object &f) {
         for (py::handle k : keys) {
             py::object run = f.attr("get")(k);
             if (!py::isinstance(run, group_type)) continue;  // not a run group: load_log says what it is
-            if (!py::isinstance(run.attr("get")(vols_name), group_type)) out.append(k);
+            py::object vols = run.attr("get")(vols_name);
+            if (!py::isinstance(vols, group_type) || (swept && py::len(vols) == 0)) out.append(k);
         }
     });
     return out;
@@ -267,7 +273,7 @@ void register_load(py::module_ &m) {
         py::object load_log = self.attr("load_log");
         // a run group without its sweep values is skipped, with one warning
         // naming it: the other runs of the file are read
-        py::list skipped = runs_without_sweeps(fn, basic[2]);
+        py::list skipped = runs_without_sweeps(fn, basic[2], basic[1]);
         for (py::handle k : skipped)
             runtime_warning(py::str("the run group \"{}\" of the run file \"{}\" lacks its sweep values ({}): a "
                                     "run start that was cut short left it; it is skipped")

@@ -422,6 +422,7 @@ void register_vol_write(py::module_ &m) {
         check_exact_str(fn, "fn");
         check_exact_dict(vols, "vols");
         check_exact_str(log_key, "log_key");
+        RunFileTurn turn(fn, true);
         py::module_ self = self_module();
         py::object np = self.attr("np");
         py::object get_iter = self.attr("cm").attr("get_iter");
@@ -460,6 +461,7 @@ void register_data_write(py::module_ &m) {
         check_exact_str(fn, "fn");
         check_exact_list(chunked_names, "chunked_names");
         check_exact_str(log_key, "log_key");
+        RunFileTurn turn(fn, true);  // a whole chunk, never half of it, for a reader in this process
         py::module_ self = self_module();
         py::object np = self.attr("np");
         py::object asarray = np.attr("asarray");

@@ -30,8 +30,11 @@ std::string quoted(py::handle name) {
 }
 
 // A sweep value as its index list shows it; values that cannot be written in
-// exponent notation (texts) are shown as str() gives them.
+// exponent notation are shown as str() gives them, texts (stored as their
+// UTF-8 bytes, read back as bytes) as the texts they are.
 py::object value_text(py::handle v) {
+    if (PyBytes_Check(v.ptr()))  // numpy's bytes scalars too
+        return py::reinterpret_borrow<py::object>(v).attr("decode")("utf-8", "backslashreplace");
     try {
         return py::str("{:.5e}").attr("format")(v);
     } catch (py::error_already_set &e) {

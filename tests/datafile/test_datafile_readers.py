@@ -150,8 +150,9 @@ def test_load_argument_types(worked):
 
 def test_load_skips_run_groups_without_sweep_values(worked):
     """A run start cut short left LOG_1 empty and LOG_2 with rows but no
-    sweep values: load skips each with one warning naming it and the file,
-    and reads the complete runs around them as they are."""
+    sweep values, an earlier release's failed start LOG_4 with rows and an
+    empty VOLS: load skips each with one warning naming it and the file, and
+    reads the complete runs around them as they are."""
     fn, traces = worked
     alone = df.load(fn)
     with h5py.File(fn, "a") as f:
@@ -159,11 +160,14 @@ def test_load_skips_run_groups_without_sweep_values(worked):
     df.data_write(fn, [[np.float64(7.5)], [traces[0]]], ["v", "tr"], "LOG_2")
     df.vol_write(fn, {"x": [0.5, 1.5], "y": [1, 2, 3]}, "LOG_3")
     df.data_write(fn, [[np.float64(11.0)], [traces[3]]], ["v", "tr"], "LOG_3")
+    with h5py.File(fn, "a") as f:
+        f.create_group("LOG_4/VOLS")
+    df.data_write(fn, [[np.float64(3.0)], [traces[1]]], ["v", "tr"], "LOG_4")
     with pytest.warns(RuntimeWarning) as caught:
         run = df.load(fn)
     assert [str(w.message) for w in caught] == [
         'the run group "%s" of the run file "%s" lacks its sweep values (VOLS): a run start that was cut '
-        'short left it; it is skipped' % (key, fn) for key in ("LOG_1", "LOG_2")]
+        'short left it; it is skipped' % (key, fn) for key in ("LOG_1", "LOG_2", "LOG_4")]
     assert list(run) == ["CHANNEL_NAMES", "VOL_NAMES", "LOG_0", "LOG_3", "LOGS"]
     assert run["LOGS"] == ["LOG_0", "LOG_3"]
     assert nan_equal(run["LOG_0"]["DATA_dim"]["v"], alone["LOG_0"]["DATA_dim"]["v"])

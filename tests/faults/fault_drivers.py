@@ -2,7 +2,8 @@
 
 `Dev` is a simulated instrument: writing "x" stores the value and logs it,
 reading "v" answers 2 * x + 1 (or the text "SUCCESS" once "reply_text" has
-been set true), "trace" a short array that depends on x.
+been set true), "trace" a short array that depends on x; reading "die" kills the server
+process, "hang" leaves the query unanswered for a minute.
 "log" and "count" read back every x written so far, so a test can compare a
 run file with what the instrument really saw. An optional per-write delay
 ("slow", in seconds) and a write count at which the process kills itself
@@ -55,6 +56,9 @@ class Dev(INSTR):
         "log": lambda self, key: list(STATE["log"]),
         "count": lambda self, key: len(STATE["log"]),
         "gets": lambda self, key: STATE["gets"],
+        # the server lost (killed outright) or silent while a query waits for it
+        "die": lambda self, key: os.kill(os.getpid(), signal.SIGKILL),
+        "hang": lambda self, key: time.sleep(60),
     }
 
 

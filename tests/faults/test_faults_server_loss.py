@@ -8,6 +8,7 @@ import threading
 import time
 
 import pytest
+import zmq
 
 from Vesk.Base.exproot import Root
 from fault_support import SWEEP, build_root, expected_v, recorded, sweep_values, wait_until
@@ -90,6 +91,25 @@ def test_killed_server_ends_run_with_connection_error_and_keeps_measured_points(
     data = recorded(root)
     assert data[SWEEP] == points and data["v"] == expected_v(points)
     assert restarted.query("dev-log")[-len(points):] == points
+
+
+@pytest.mark.parametrize("query, error", [("&dev-die", ConnectionError), ("&dev-hang", zmq.error.Again)])
+def test_a_server_lost_or_silent_during_a_channel_query_reaches_the_script_as_its_own_class(servers, tmp_path,
+                                                                                          query, error):
+    """Most requests of a point are channel queries: the script catches the
+    loss (or the time-out) by its class there too, the channel's expression
+    named and the request's error chained."""
+    server = servers()
+    root = build_root(server.addr, tmp_path, sweep_values(3), timeout=TIMEOUT_MS,
+                      run={"POINT": {"v": "&dev-v", "gone": query}})
+    try:
+        root.run("N", True, "N")
+    except error as caught:
+        err = caught
+    assert type(err) is type(err.__cause__) and isinstance(err, error)
+    assert str(err) == 'eval_str - "q_method("%s")"\n%s' % (query[1:], err.__cause__)
+    assert error is zmq.error.Again or is_lost(err)
+    assert recorded(root)[SWEEP] == []
 
 
 def test_server_killed_from_outside_at_a_random_moment(servers, tmp_path):

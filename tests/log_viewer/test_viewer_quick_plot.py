@@ -112,6 +112,14 @@ def test_index_lists_follow_the_x_variable(tab1, tmp_path):
     assert [t.VOL_LIST_LIST[i].count() for i in range(4)] == [2, 3, 0, 0]
 
 
+def test_index_lists_show_sweep_texts_as_texts(tab1, tmp_path):
+    t = tab1
+    feed(t, tmp_path, {"T": ["25 \u00b0C", "4 K"], "B": [1, 2]})
+    t.VOL_LIST.setCurrentRow(1)
+    assert labels(t) == ["T", "", "", ""]
+    assert texts(t.VOL_LIST_LIST[0]) == ["25 \u00b0C", "4 K"]
+
+
 def test_more_than_five_sweep_variables(tab1, capsys):
     t = tab1
     t.set_logs(["LOG_0"])

@@ -181,6 +181,27 @@ bool cache_usable(TextCache &cache) {
     return true;
 }
 
+// Raises the error `err` of an evaluation again with the context line
+// `context` before its text, chained to it: as a plain Exception, except a
+// lost or silent instrument server (ConnectionError, pyzmq's errors such as
+// the time-out's zmq.error.Again), which keeps its class, so that a script
+// catches it by that class whichever request of a point met it.
+[[noreturn]] void raise_evaluation_error(py::error_already_set &err, const std::string &context) {
+    if (err.matches(PyExc_ConnectionError)) raise_annotated(err, context);
+    PyObject *zmq = PyImport_GetModule(py::str("zmq").ptr());  // a pyzmq error needs pyzmq loaded
+    if (!zmq && PyErr_Occurred()) throw py::error_already_set();
+    if (zmq) {
+        py::object zmq_error = py::reinterpret_steal<py::object>(zmq).attr("ZMQError");
+        if (err.matches(zmq_error)) {
+            py::object text = py::str(context) + py::str(err.value());
+            py::object made = err.type()(py::getattr(err.value(), "errno", py::none()), text);
+            made.attr("strerror") = text;  // its text (Again takes none of its arguments)
+            raise_from(made, err);
+        }
+    }
+    raise_wrapped(err, context);
+}
+
 py::object eval_with(py::handle self, py::handle s_, int which) {
     static const char *const templates[2] = {"self.vb[\"{}\"]", "self.Temp[\"{}\"]"};
     // names read at every evaluation
@@ -200,37 +221,39 @@ py::object eval_with(py::handle self, py::handle s_, int which) {
         }
     }
     if (!text) text = rewrite(s_, templates[which]);
-    return with_context_fn([&] { return format("eval_str - \"{}\"\n", {to_str(text)}); },
-                           [&] {
-                               py::object builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
-                               if (!code && entries) {
-                                   // eval() drops leading blanks and tabs of a source text; compile() does not
-                                   code = builtins["compile"](text.attr("lstrip")(" \t"), "<string>", "eval");
-                                   // kept only when nothing the rewrite read changed meanwhile
-                                   if (cache_usable(cache) && cache.generation == generation) {
-                                       if (PyDict_Size(entries) >= kCacheLimit) PyDict_Clear(entries);
-                                       if (PyDict_SetItem(entries, s_.ptr(), py::make_tuple(text, code).ptr()) < 0)
-                                           throw py::error_already_set();
-                                   }
-                               }
-                               py::object g = self.attr(globals_name);
-                               if (code && PyDict_CheckExact(g.ptr())) {
-                                   // what eval(code, g) does, without its argument handling: the
-                                   // namespace gets __builtins__ when it lacks them, the audit
-                                   // hooks see the code, globals serve as locals
-                                   PyObject *gd = g.ptr();
-                                   int has = PyDict_Contains(gd, builtins_name);
-                                   if (has < 0) throw py::error_already_set();
-                                   if (!has && PyDict_SetItem(gd, builtins_name, builtins.ptr()) < 0)
-                                       throw py::error_already_set();
-                                   if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
-                                   PyObject *v = PyEval_EvalCode(code.ptr(), gd, gd);
-                                   if (!v) throw py::error_already_set();
-                                   return py::reinterpret_steal<py::object>(v);
-                               }
-                               // the interpreter's eval (adds __builtins__ to the namespace when absent)
-                               return builtins["eval"](code ? code : text, g);
-                           });
+    return with_context_by(
+        [&] { return format("eval_str - \"{}\"\n", {to_str(text)}); },
+        [&] {
+            py::object builtins = py::reinterpret_borrow<py::dict>(PyEval_GetBuiltins());
+            if (!code && entries) {
+                // eval() drops leading blanks and tabs of a source text; compile() does not
+                code = builtins["compile"](text.attr("lstrip")(" \t"), "<string>", "eval");
+                // kept only when nothing the rewrite read changed meanwhile
+                if (cache_usable(cache) && cache.generation == generation) {
+                    if (PyDict_Size(entries) >= kCacheLimit) PyDict_Clear(entries);
+                    if (PyDict_SetItem(entries, s_.ptr(), py::make_tuple(text, code).ptr()) < 0)
+                        throw py::error_already_set();
+                }
+            }
+            py::object g = self.attr(globals_name);
+            if (code && PyDict_CheckExact(g.ptr())) {
+                // what eval(code, g) does, without its argument handling: the
+                // namespace gets __builtins__ when it lacks them, the audit
+                // hooks see the code, globals serve as locals
+                PyObject *gd = g.ptr();
+                int has = PyDict_Contains(gd, builtins_name);
+                if (has < 0) throw py::error_already_set();
+                if (!has && PyDict_SetItem(gd, builtins_name, builtins.ptr()) < 0)
+                    throw py::error_already_set();
+                if (PySys_Audit("exec", "O", code.ptr()) < 0) throw py::error_already_set();
+                PyObject *v = PyEval_EvalCode(code.ptr(), gd, gd);
+                if (!v) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(v);
+            }
+            // the interpreter's eval (adds __builtins__ to the namespace when absent)
+            return builtins["eval"](code ? code : text, g);
+        },
+        raise_evaluation_error);
 }
 
 py::object eval_hier(py::handle self, py::handle w) {

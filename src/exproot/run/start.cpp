@@ -107,20 +107,6 @@ void refuse_one_use_sweeps(py::handle vols) {
     }
 }
 
-// A run key of the run file `file` becomes this run's: the run group is
-// made there, in one opening of the file, only when nothing has that name
-// yet. False when another run took the key since it was chosen.
-bool claim_run_key(py::handle file, py::handle key) {
-    py::object f = run_detail::datafile_module().attr("h5py").attr("File")(file, "r+");
-    bool claimed = false;
-    closing(f, [&] {
-        if (f.contains(key)) return;
-        f.attr("create_group")(key);
-        claimed = true;
-    });
-    return claimed;
-}
-
 // Runs `step`, a short opening of the run file `file` at the run's start,
 // waiting out for a few seconds a file that another program (or a reader in
 // this one) holds busy at that moment, as the run's writes do; the wait is
@@ -156,9 +142,9 @@ void when_run_file_free(py::handle file, Step step) {
 }
 
 // Removes the run group `key` that this run made in the run file `file`,
-// when the run's start fails before the group holds its sweep values. A
-// file that stays busy keeps the group: readers skip a run group without
-// its sweep values. Never raises.
+// when the start failed or was interrupted and the opening that made the
+// group could not remove it. A file that stays busy keeps the group: readers
+// skip a run group without its sweep values. Never raises.
 void undo_run_group(py::handle file, py::handle key) noexcept {
     try {
         when_run_file_free(file, [&] {
@@ -174,24 +160,55 @@ void undo_run_group(py::handle file, py::handle key) noexcept {
 }
 
 // Makes the run group `key` of the run file `file` this run's and writes the
-// sweep values `vols` into it, as one step that a Ctrl-C does not cut in two:
-// the interrupt is held meanwhile. False when another run took the key. A
-// failure, or a Ctrl-C that came meanwhile, removes the group again before
-// it passes on, so that the file never keeps a run group without its sweep
-// values.
+// sweep values `vols` into it, in one opening of the file, so that a reader
+// never finds the run group without them: the group is made only when
+// nothing has that name yet, and vol_write's own opening of the file, made
+// while this one is open, shares it. A failure, or a Ctrl-C noted by `hold`
+// meanwhile, removes the group again before the file is closed. False when
+// another run took the key. `made` is set once the group is made, `removed`
+// once a group this start made was removed again.
+bool claim_with_sweeps(py::handle file, py::handle key, py::handle vols, const run_detail::InterruptHold &hold,
+                       bool &made, bool &removed) {
+    py::object df = run_detail::datafile_module();
+    py::object f = df.attr("h5py").attr("File")(file, "r+");
+    bool claimed = false;
+    closing(f, [&] {
+        if (f.contains(key)) return;
+        claimed = made = true;
+        auto remove = [&] {
+            if (f.contains(key)) f.attr("__delitem__")(key);
+            removed = true;
+        };
+        try {
+            df.attr("vol_write")(file, vols, key);
+        } catch (py::error_already_set &) {
+            try {
+                remove();
+            } catch (py::error_already_set &) {  // the error of the start passes on
+            }
+            throw;
+        }
+        if (hold.interrupted()) remove();
+    });
+    return claimed;
+}
+
+// Makes the run group `key` of the run file `file` this run's with its sweep
+// values `vols` (claim_with_sweeps), as one step that a Ctrl-C does not cut
+// in two: the interrupt is held meanwhile. False when another run took the
+// key. A failure, or a Ctrl-C that came meanwhile, leaves no run group of
+// this start in the file.
 bool start_run_group(py::handle file, py::handle key, py::handle vols) {
     run_detail::InterruptHold hold;
-    bool claimed = false;
+    bool claimed = false, made = false, removed = false;
     try {
-        when_run_file_free(file, [&] { claimed = claim_run_key(file, key); });
-        if (claimed)
-            when_run_file_free(file, [&] { run_detail::datafile_module().attr("vol_write")(file, vols, key); });
+        when_run_file_free(file, [&] { claimed = claim_with_sweeps(file, key, vols, hold, made, removed); });
     } catch (py::error_already_set &) {
-        if (claimed) undo_run_group(file, key);
+        if (made && !removed) undo_run_group(file, key);
         hold.release();  // a Ctrl-C that came ends the start in place of the error
         throw;
     }
-    if (claimed && hold.interrupted()) undo_run_group(file, key);
+    if (claimed && hold.interrupted() && !removed) undo_run_group(file, key);
     hold.release();
     return claimed;
 }

@@ -7,6 +7,7 @@
 
 #include <initializer_list>
 #include <iterator>
+#include <stdexcept>
 #include <typeindex>
 #include <unordered_set>
 #include <string>
@@ -299,19 +300,28 @@ auto with_context(const std::string &context, F &&f) -> decltype(f()) {
     }
 }
 
-// Lazily built context: the text is only formatted when an error happens.
-template <typename Ctx, typename F>
-auto with_context_fn(Ctx &&ctx, F &&f) -> decltype(f()) {
+// Runs f(); an Exception raised inside is handed to `wrap(err, ctx())`, which
+// raises it again with the context (the context is only formatted then).
+template <typename Ctx, typename F, typename Wrap>
+auto with_context_by(Ctx &&ctx, F &&f, Wrap &&wrap) -> decltype(f()) {
     try {
         return f();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        raise_wrapped(e, ctx());
+        wrap(e, ctx());
     } catch (py::builtin_exception &e) {
         e.set_error();
         py::error_already_set err;
-        raise_wrapped(err, ctx());
+        wrap(err, ctx());
     }
+    throw std::logic_error("with_context_by: the wrapper returned");  // never reached: wrap raises
+}
+
+// Lazily built context: the text is only formatted when an error happens.
+template <typename Ctx, typename F>
+auto with_context_fn(Ctx &&ctx, F &&f) -> decltype(f()) {
+    return with_context_by(std::forward<Ctx>(ctx), std::forward<F>(f),
+                           [](py::error_already_set &e, auto &&context) { raise_wrapped(e, context); });
 }
 
 // Raises `exc_type(message)` as a Python error (throws error_already_set).
