@@ -718,16 +718,10 @@ def grid_paint_turns(w, step, rounds):
     return buffer_turns.side_by_side([pw.plots[g] for pw in w.pws for g in pw.plots], step, rounds)
 
 
-def shown_grid(items, traces=False):
-    app()
-    from Vesk.Utils.multigrapher.multiview import MainWindow
-    with contextlib.redirect_stdout(io.StringIO()):  # the colour-table lines
-        w = MainWindow(4)
-    w.timer.stop()
-    w.resize(*WINDOW_SIZE)
-    w.show()
-    fifo = Fifo()
-    w.init_boxes(fifo)
+def filled_grid(items, traces=False):
+    """A shown multi-plot window of four columns, ticked until it has taken
+    `items` and made its 16 plots, its views following the data: (window, fifo)."""
+    w, fifo = shown_grid(4)
     for item in items:
         fifo.put(item)
     if traces:
@@ -750,7 +744,7 @@ def grid_paint(reps=5, points=10_000):
     x = np.sort(rng.uniform(0.0, 1.0, points))
     scan += [("TD", [x] + [np.sin(7.0 * x + k) + 0.1 * rng.standard_normal(points) for k in range(16)])
              for _ in range(6)]
-    w, _ = shown_grid(scan, traces=True)
+    w, _ = filled_grid(scan, traces=True)
 
     def full():
         w.ab.generateXYFM()  # the forms read again: every generation is redrawn
@@ -763,7 +757,7 @@ def grid_paint(reps=5, points=10_000):
                 + grid_paint_turns(w, full, 3 * reps))
     with contextlib.redirect_stdout(io.StringIO()):
         w.close()
-    w, fifo = shown_grid([("PN", names), ("PXY", "(t,{})".format(";".join(names[1:])))])
+    w, fifo = filled_grid([("PN", names), ("PXY", "(t,{})".format(";".join(names[1:])))])
     added = [("PD", [np.float64(k)] + [np.float64(math.sin(0.01 * k + c)) for c in range(16)])
              for k in range(1025)]
     for item in added[:1000]:  # a sweep under way
