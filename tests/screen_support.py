@@ -5,8 +5,6 @@ import time
 
 import numpy as np
 from PyQt5 import QtWidgets  # noqa: F401  (PyQt5 before pyqtgraph)
-from pyqtgraph.graphicsItems.PlotCurveItem import LineSegments
-from pyqtgraph.graphicsItems.ScatterPlotItem import PixmapFragments
 
 N = 60_000
 K = np.arange(N)
@@ -64,14 +62,6 @@ def assert_same_at_screen_resolution(thinned, full):
     assert np.count_nonzero(b) > 0.002 * b.size
     assert beyond_a_pixel(a, b) == 0 and beyond_a_pixel(b, a) == 0
 
-
-def pyqtgraph_paint_buffers(curves):
-    """Gives each curve pyqtgraph's own paint buffers, so that a paint costs
-    what the curve hands Qt, whatever buffers the window keeps."""
-    for c in curves:
-        c.curve._lineSegments = LineSegments()
-        if hasattr(c.scatter, "_pixmapFragments"):
-            c.scatter._pixmapFragments = PixmapFragments()
 
 
 def paint_seconds(redraw, widget, qapp, reps=3):

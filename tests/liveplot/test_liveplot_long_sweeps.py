@@ -12,7 +12,7 @@ import pytest
 from PyQt5 import QtGui  # noqa: F401  (PyQt5 before pyqtgraph)
 
 from screen_support import (N, WAVE, assert_same_at_screen_resolution, paint_seconds, picture,
-                            pyqtgraph_paint_buffers, sweeps)
+                            sweeps)
 from Vesk.Utils import liveplot as lp
 
 
@@ -22,7 +22,6 @@ def shown(qapp):
     w.initGui()
     w.resize(900, 600)
     w.show()
-    pyqtgraph_paint_buffers(w.plots.values())  # what is drawn, apart from the window's kept buffers
     w.fifo = queue.Queue()
     yield w
     w.close()
@@ -66,7 +65,6 @@ def test_a_long_uneven_sweep_paints_within_a_few_times_an_even_one(qapp, shape):
         w.initGui()
         w.resize(900, 600)
         w.show()
-        pyqtgraph_paint_buffers(w.plots.values())
         w.P.setCN(["x", "y"])
         for a, b in zip(x[name], y):
             w.P.up([np.float64(a), np.float64(b)])  # what the Points messages of the sweep store

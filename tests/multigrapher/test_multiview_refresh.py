@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from multiview_support import Clock, Costly, Fifo, quiet_window
-from screen_support import WAVE, assert_same_at_screen_resolution, paint_seconds, picture, pyqtgraph_paint_buffers
+from screen_support import WAVE, assert_same_at_screen_resolution, paint_seconds, picture
 
 from Vesk.Utils.multigrapher import grapher
 from Vesk.Utils.multigrapher import multiview as mv
@@ -655,7 +655,6 @@ def test_a_thinned_sweep_looks_as_drawn_in_full(win, qapp, x, form):
         win.p.ap([np.float64(a), np.float64(b)])
     tick(win, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
     pw = win.pws[0]
-    pyqtgraph_paint_buffers(pw.plots.values())
     curve = pw.plots[0]
     assert len(curve.xData) == len(x) and len(curve.getData()[0]) < len(x) / 4
     thinned = picture(pw, qapp)
@@ -686,7 +685,6 @@ def test_a_long_uneven_sweep_paints_within_a_few_times_an_even_one(qapp, shape):
             w.p.ap([np.float64(a), np.float64(b)])  # as the server's decoder hands them
         tick(w, ("PN", ["x", "y"]), ("PXY", "(x,y)"))
         pw = w.pws[0]
-        pyqtgraph_paint_buffers(pw.plots.values())
         assert len(pw.plots[0].xData) == n
 
         def redraw():
